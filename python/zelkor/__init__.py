@@ -1,0 +1,1 @@
+"""The zelkor network test-automation framework."""

@@ -1,0 +1,3 @@
+from zelkor.cli.main import main
+
+raise SystemExit(main())

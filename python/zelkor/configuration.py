@@ -1,0 +1,61 @@
+"""The framework configuration: a YAML mapping read with dotted keys.
+
+It is read from the file named by the environment variable ZELKOR_CONFIGURATION,
+when set, on first use.
+"""
+
+import os
+
+import yaml
+
+ENVIRONMENT_VARIABLE = "ZELKOR_CONFIGURATION"
+
+
+class Configuration(dict):
+    def __init__(self):
+        super().__init__()
+        self._loaded = False
+
+    def load(self, path):
+        with open(path, encoding="utf-8") as stream:
+            data = yaml.safe_load(stream) or {}
+        if not isinstance(data, dict):
+            raise ValueError(f"configuration file {path} does not hold a mapping")
+        self.update(data)
+        self._loaded = True
+
+    def _ensure_loaded(self):
+        if not self._loaded:
+            self._loaded = True
+            path = os.environ.get(ENVIRONMENT_VARIABLE)
+            if path:
+                self.load(path)
+
+    def get(self, key, default=None):
+        self._ensure_loaded()
+        node = self
+        for part in key.split("."):
+            if not isinstance(node, dict) or part not in node:
+                return default
+            node = dict.__getitem__(node, part)
+        return node
+
+    def set(self, key, value):
+        self._ensure_loaded()
+        *parents, last = key.split(".")
+        node = self
+        for part in parents:
+            node = node.setdefault(part, {})
+        node[last] = value
+
+    def unset(self, key):
+        *parents, last = key.split(".")
+        node = self
+        for part in parents:
+            node = node.get(part)
+            if not isinstance(node, dict):
+                return
+        node.pop(last, None)
+
+
+configuration = Configuration()

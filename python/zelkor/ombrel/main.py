@@ -1,0 +1,40 @@
+"""The runtime: the one per-process run context that runner components hang on."""
+
+import argparse
+
+
+class OmbrelRuntime:
+    """Everything a run needs, reached by each component as ``self.runtime``.
+
+    The entry point fills it in order (args, parser, synchro, plugins, tasks,
+    reporter, mail_report, job) before it runs the job. ``tasks`` is made on
+    first use so that a bare runtime already offers ``Task`` and ``run``.
+    """
+
+    def __init__(self):
+        self.args = argparse.Namespace(test_suite=None, suite_name=None)
+        self.parser = None
+        self.synchro = None
+        self.plugins = None
+        self._tasks = None
+        self.reporter = None
+        self.mail_report = None
+        self.job = None
+        self.directory = None
+        self.sabrin = None
+        self.testbed = None
+        self.archive = None
+        self.configuration = None
+        self.env = None
+
+    @property
+    def tasks(self):
+        if self._tasks is None:
+            from zelkor.ombrel.tasks import TaskManager
+
+            self._tasks = TaskManager(self)
+        return self._tasks
+
+    @tasks.setter
+    def tasks(self, manager):
+        self._tasks = manager

@@ -1,0 +1,94 @@
+"""Test results.
+
+A result is one of seven codes, optionally with a reason and data. Results add up
+to the worst of them, so a task's result is the sum of its sections' results;
+``0 + result`` is the result itself, so ``sum()`` works from its default start.
+"""
+
+_SEVERITY = ("skipped", "passed", "passx", "failed", "blocked", "aborted", "errored")
+
+
+class TestResult:
+    __slots__ = ("name", "reason", "data")
+
+    def __init__(self, name, reason=None, data=None):
+        if name not in _SEVERITY:
+            raise ValueError(f"unknown result {name!r}")
+        self.name = name
+        self.reason = reason
+        self.data = data
+
+    @property
+    def code(self):
+        return _SEVERITY.index(self.name)
+
+    def clone(self, reason=None, data=None):
+        return TestResult(self.name, reason=reason, data=data)
+
+    def __add__(self, other):
+        if isinstance(other, int) and other == 0:
+            return self
+        if not isinstance(other, TestResult):
+            return NotImplemented
+        return self if self.code >= other.code else other
+
+    __radd__ = __add__
+
+    def __eq__(self, other):
+        if isinstance(other, TestResult):
+            return self.name == other.name
+        if isinstance(other, str):
+            return self.name == other.lower()
+        return NotImplemented
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __str__(self):
+        return self.name
+
+    def __repr__(self):
+        return f"TestResult({self.name!r}, reason={self.reason!r})"
+
+    @classmethod
+    def from_str(cls, text):
+        return cls(str(text).lower())
+
+
+Skipped = TestResult("skipped")
+Passed = TestResult("passed")
+Passx = TestResult("passx")
+Failed = TestResult("failed")
+Blocked = TestResult("blocked")
+Aborted = TestResult("aborted")
+Errored = TestResult("errored")
+
+RESULT_NAMES = _SEVERITY
+
+
+class ResultCounter(dict):
+    """Counts by result name, with the total and the success rate derived."""
+
+    def __init__(self):
+        super().__init__((name, 0) for name in _SEVERITY)
+
+    def update(self, counts=(), **kwargs):
+        for name, value in dict(counts, **kwargs).items():
+            if name in _SEVERITY:
+                self[name] = int(value)
+
+    def __getitem__(self, key):
+        if key == "total":
+            return sum(dict.__getitem__(self, name) for name in _SEVERITY)
+        if key == "success_rate":
+            total = self["total"]
+            passed = dict.__getitem__(self, "passed") + dict.__getitem__(self, "passx")
+            return round(passed * 100 / total, 2) if total else 0
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        try:
+            return self[key]
+        except KeyError:
+            return default
+

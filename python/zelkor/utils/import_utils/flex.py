@@ -1,0 +1,28 @@
+"""Importing Python files by path."""
+
+import importlib.util
+import pathlib
+import re
+import sys
+
+
+class FlexImporter:
+    """Imports a file as a module named after it, under a fixed prefix."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+
+    def load(self, path):
+        path = pathlib.Path(path)
+        name = self.prefix + re.sub(r"\W", "_", path.stem)
+        spec = importlib.util.spec_from_file_location(name, path)
+        if spec is None:
+            raise ImportError(f"cannot import {path}")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        try:
+            spec.loader.exec_module(module)
+        except BaseException:
+            sys.modules.pop(name, None)
+            raise
+        return module

@@ -1,0 +1,6 @@
+from datetime import datetime
+
+
+def get_time():
+    """The current local time."""
+    return datetime.now()

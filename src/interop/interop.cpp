@@ -1,0 +1,108 @@
+#include "interop/interop.hpp"
+
+#include <cstring>
+
+namespace interop {
+
+py::object make_class(const char* module, const char* name, py::tuple bases,
+                      py::handle metaclass, const char* doc) {
+    py::handle meta = metaclass ? metaclass : py::handle(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::dict namespace_;
+    namespace_["__module__"] = module;
+    namespace_["__qualname__"] = name;
+    if (doc) {
+        namespace_["__doc__"] = doc;
+    }
+    return meta(name, bases, namespace_);
+}
+
+std::string signature_doc(const char* name, const char* params, const char* doc) {
+    std::string text(name);
+    text += params;
+    text += "\n--\n\n";
+    text += doc;
+    return text;
+}
+
+const char* internal_name(const char* name) {
+    if (std::strcmp(name, "__init__") == 0) {
+        return "_init";
+    }
+    if (std::strcmp(name, "__setstate__") == 0) {
+        return "_setstate";
+    }
+    return name;
+}
+
+py::object def_property(py::handle cls, const char* name, py::object getter, py::object setter) {
+    py::object property = py::module_::import("builtins").attr("property");
+    py::object value = setter ? property(getter, setter) : property(getter);
+    py::setattr(cls, name, value);
+    return value;
+}
+
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    throw py::error_already_set();
+}
+
+bool has_attribute(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+    PyErr_SetString(exc_type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+py::object builtin(const char* name) {
+    return py::module_::import("builtins").attr(name);
+}
+
+py::tuple exc_info(const py::error_already_set& error) {
+    py::object traceback = error.trace() ? py::reinterpret_borrow<py::object>(error.trace())
+                                         : py::none();
+    return py::make_tuple(error.type(), error.value(), traceback);
+}
+
+bool matches(const py::error_already_set& error, py::handle exc_type) {
+    return PyErr_GivenExceptionMatches(error.type().ptr(), exc_type.ptr()) != 0;
+}
+
+py::object get_logger(const char* name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+void log_with_traceback(py::handle logger, const char* level, const std::string& message,
+                        const py::error_already_set& error) {
+    logger.attr(level)(message, py::arg("exc_info") = exc_info(error));
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace interop
