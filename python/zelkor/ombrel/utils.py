@@ -1,8 +1,34 @@
 """Helpers shared by the runner's modules."""
 
+import os
 import traceback
 
 
 def filter_exception(exc_type, exc, tb):
     """The printable traceback text of an exception."""
     return "".join(traceback.format_exception(exc_type, exc, tb)).rstrip("\n")
+
+
+REQUEST_ITEM_MARKER = "_REQUEST_ITEM_ID"
+
+
+def get_request_id():
+    """The run's request item identifier and the name of its backend.
+
+    Both come from the first environment variable whose name contains
+    ``_REQUEST_ITEM_ID``: its value, and its name without that text, in lower case
+    (``ALPHA_REQUEST_ITEM_ID`` gives the backend ``alpha``). Each is None when empty
+    or when there is no such variable.
+    """
+    for name, value in os.environ.items():
+        if REQUEST_ITEM_MARKER in name:
+            backend = name.replace(REQUEST_ITEM_MARKER, "").lower()
+            return value or None, backend or None
+    return None, None
+
+
+def get_suite_id(jobfile, runtime):
+    """The run's suite identifier: the suite name given for the run, else the
+    jobfile's name without its extension."""
+    suite_name = getattr(runtime.args, "suite_name", None)
+    return suite_name or os.path.splitext(os.path.basename(jobfile))[0]

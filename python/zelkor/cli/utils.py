@@ -1,0 +1,72 @@
+"""Helpers for the framework's command lines."""
+
+import base64
+import binascii
+import json
+import os
+import urllib.request
+
+import yaml
+
+URL_TIMEOUT_SECONDS = 30
+
+
+def load_dict_from_cli(values):
+    """One mapping from the values of a repeatable dictionary option.
+
+    `values` is a list of texts, or a list of lists of texts (an option taking
+    several values that can be given several times). Each text is a JSON object,
+    a Base64-encoded JSON or YAML mapping, an http(s) address or a file path of a
+    JSON or YAML mapping, or a single ``key=value`` pair. Later texts override
+    earlier keys.
+    """
+    result = {}
+    for value in values or ():
+        for text in [value] if isinstance(value, str) else value:
+            result.update(_load_one(text))
+    return result
+
+
+def _load_one(text):
+    loaders = (_from_json, _from_url, _from_file, _from_base64, _from_pair)
+    for loader in loaders:
+        loaded = loader(text)
+        if isinstance(loaded, dict):
+            return loaded
+    raise ValueError(f"Cannot read a dictionary from {text!r}")
+
+
+def _from_json(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+def _from_url(text):
+    if not text.startswith(("http://", "https://")):
+        return None
+    with urllib.request.urlopen(text, timeout=URL_TIMEOUT_SECONDS) as response:
+        return yaml.safe_load(response.read())
+
+
+def _from_file(text):
+    if not os.path.isfile(text):
+        return None
+    with open(text, encoding="utf-8") as stream:
+        return yaml.safe_load(stream)
+
+
+def _from_base64(text):
+    try:
+        decoded = base64.b64decode(text, validate=True).decode("utf-8")
+        return yaml.safe_load(decoded)
+    except (binascii.Error, UnicodeDecodeError, yaml.YAMLError):
+        return None
+
+
+def _from_pair(text):
+    key, separator, value = text.partition("=")
+    if not separator or not key:
+        return None
+    return {key: value}
