@@ -66,6 +66,14 @@ bool has_attribute(py::handle obj, const char* name) {
     throw py::error_already_set();
 }
 
+bool is_true(py::handle obj) {
+    int truth = PyObject_IsTrue(obj.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
 void raise(py::handle exc_type, const std::string& message) {
     PyErr_SetString(exc_type.ptr(), message.c_str());
     throw py::error_already_set();

@@ -114,6 +114,9 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 // hasattr with the same rule.
 bool has_attribute(py::handle obj, const char* name);
 
+// bool(obj): the object's truth value; an exception raised while testing it propagates.
+bool is_true(py::handle obj);
+
 // ---------------------------------------------------------------- exceptions
 
 // Raises exc_type(message) and unwinds C++ with the Python error set.

@@ -32,3 +32,20 @@ def get_suite_id(jobfile, runtime):
     jobfile's name without its extension."""
     suite_name = getattr(runtime.args, "suite_name", None)
     return suite_name or os.path.splitext(os.path.basename(jobfile))[0]
+
+
+class VerbatimText(str):
+    """Text that is shown exactly as written.
+
+    Report texts are templates that get formatted with the runtime; text taken from
+    outside (tracebacks, task errors) must not be. Formatting a ``VerbatimText`` gives
+    its text back unchanged, braces and all, while it still compares equal to it.
+    """
+
+    __slots__ = ()
+
+    def format(self, *args, **kwargs):
+        return str(self)
+
+    def format_map(self, mapping):
+        return str(self)

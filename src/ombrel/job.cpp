@@ -1,0 +1,372 @@
+// zelkor.ombrel.job: the Job, the one object that stands for the run's job file.
+//
+// The job checks and names its job file, imports it and calls its main() between the
+// pre_job and post_job plugin stages, records what went wrong as sections at the top
+// of the e-mail report and rolls the run's results up from the report details.
+// Module-level names (os, cfg, get_time, FlexImporter, ...) are read through the
+// module at call time, so code that replaces one of them is heard.
+#include <optional>
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* MODULE_NAME = "zelkor.ombrel.job";
+const std::string SEPARATOR(80, '-');
+
+py::object module_attr(const char* name) {
+    return py::module_::import(MODULE_NAME).attr(name);
+}
+
+py::object logger() {
+    return module_attr("logger");
+}
+
+// "".join(str(part) for part in parts)
+py::str join_text(std::initializer_list<py::object> parts) {
+    py::list texts;
+    for (const py::object& part : parts) {
+        texts.append(py::str(part));
+    }
+    return py::str("").attr("join")(texts);
+}
+
+// template % (value,)
+py::str percent(const char* text_template, py::handle value) {
+    return py::str(text_template).attr("__mod__")(py::make_tuple(value));
+}
+
+// Section texts carry outside text (tracebacks, task errors): the e-mail report must
+// show them as written, never format them with the runtime.
+py::object verbatim(py::handle text) {
+    return module_attr("utils").attr("VerbatimText")(text);
+}
+
+void insert_section(py::handle self, py::handle title, py::handle text) {
+    self.attr("runtime").attr("mail_report").attr("contents").attr("insert")(
+        title, verbatim(text), 0);
+}
+
+// ---------------------------------------------------------------- options
+
+py::object configure_parser(py::object /*cls*/, py::object parser, py::object legacy_cli) {
+    const bool legacy = interop::is_true(legacy_cli);
+    auto form = [legacy](const char* legacy_form, const char* new_form) {
+        return legacy ? legacy_form : new_form;
+    };
+    py::object argparse = module_attr("argparse");
+
+    py::object info = parser.attr("add_argument_group")("Job Information");
+    info.attr("add_argument")("jobfile", py::arg("nargs") = "?", py::arg("metavar") = "JOBFILE",
+                              py::arg("action") = "store", py::arg("default") = py::none(),
+                              py::arg("help") = "target jobfile to be launched");
+    info.attr("add_argument")(form("-job_uid", "--job-uid"), py::arg("dest") = "job_uid",
+                              py::arg("type") = interop::builtin("str"),
+                              py::arg("metavar") = "", py::arg("default") = py::none(),
+                              py::arg("help") = "Unique ID identifiying this job run");
+    info.attr("add_argument")(form("-zelkor_configuration", "--zelkor-configuration"),
+                              py::arg("dest") = "zelkor_configuration",
+                              py::arg("type") = interop::builtin("str"),
+                              py::arg("metavar") = "", py::arg("default") = py::none(),
+                              py::arg("help") = "zelkor configuration override file");
+
+    py::object suite = parser.attr("add_argument_group")("Suite Info");
+    suite.attr("add_argument")(form("-test_suite", "--test-suite"), py::arg("dest") = "test_suite",
+                               py::arg("action") = "store", py::arg("default") = py::none(),
+                               py::arg("help") = argparse.attr("SUPPRESS"));
+    suite.attr("add_argument")(form("-suite_name", "--suite-name"), py::arg("dest") = "suite_name",
+                               py::arg("action") = "store", py::arg("default") = py::none(),
+                               py::arg("help") = "the suite name of the script.");
+
+    py::object tasks = parser.attr("add_argument_group")("Tasks");
+    tasks.attr("add_argument")(
+        form("-task_uids", "--task-uids"), py::arg("dest") = "task_uids",
+        py::arg("type") = module_attr("logic_str"), py::arg("metavar") = "LOGIC",
+        py::arg("default") = argparse.attr("SUPPRESS"),
+        py::arg("help") = "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\"");
+    return parser;
+}
+
+// ---------------------------------------------------------------- construction
+
+// Reports an unusable job file through the runner's parser, whose error() ends the
+// process. Should a parser's error() return all the same, the job is not built.
+[[noreturn]] void refuse_jobfile(py::handle runtime, py::handle message) {
+    runtime.attr("parser").attr("error")(message);
+    interop::raise_object(interop::builtin("ValueError")(message));
+}
+
+void check_jobfile(py::handle runtime, py::handle jobfile) {
+    py::object os = module_attr("os");
+    if (!interop::is_true(jobfile)) {
+        refuse_jobfile(runtime, py::str("Did you forget to provide a jobfile?"));
+    }
+    if (!interop::is_true(os.attr("path").attr("isfile")(jobfile))) {
+        refuse_jobfile(runtime, percent("The provided jobfile '%s' does not exist.", jobfile));
+    }
+    if (!interop::is_true(os.attr("access")(jobfile, os.attr("R_OK")))) {
+        refuse_jobfile(runtime,
+                       percent("Jobfile '%s' cannot be read: invalid permissions", jobfile));
+    }
+}
+
+void init_job(py::object self, py::object runtime, py::object jobfile, py::object job_uid) {
+    if (!interop::is_true(jobfile)) {
+        jobfile = runtime.attr("args").attr("jobfile");
+    }
+    if (!interop::is_true(job_uid)) {
+        job_uid = runtime.attr("args").attr("job_uid");
+    }
+    check_jobfile(runtime, jobfile);
+
+    py::object args = runtime.attr("args");
+    if (interop::is_true(args.attr("test_suite"))) {
+        logger().attr("warning")(
+            "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead");
+        args.attr("suite_name") = args.attr("test_suite");
+    }
+
+    py::object job_class = module_attr("Job");
+    interop::builtin("super")(job_class, self).attr("__init__")(runtime);
+
+    py::object path = module_attr("os").attr("path");
+    self.attr("job_type") = "ombrel";
+    self.attr("uid") = interop::is_true(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
+    self.attr("name") = path.attr("splitext")(path.attr("basename")(jobfile))[py::int_(0)];
+    py::object suite_name = self.attr("runtime").attr("args").attr("suite_name");
+    self.attr("suite_name") = interop::is_true(suite_name) ? suite_name : self.attr("name");
+    self.attr("file") = path.attr("abspath")(jobfile);
+    self.attr("rerun_dict") = py::none();
+    self.attr("rerun_condition") = py::list();
+    self.attr("results") = module_attr("ResultCounter")();
+    self.attr("section_results") = module_attr("ResultCounter")();
+    for (const char* field : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file",
+                              "image", "release", "branch", "meta", "job_result"}) {
+        self.attr(field) = py::none();
+    }
+}
+
+py::object generate_uid(py::object jobfile) {
+    py::object now = module_attr("get_time")();
+    py::object stem = module_attr("pathlib").attr("Path")(jobfile).attr("stem");
+    return join_text({stem, py::str("_"), now.attr("strftime")("%Y%b%d_%H_%M_%S_%f")});
+}
+
+// ---------------------------------------------------------------- results roll-up
+
+py::list section_type_filter() {
+    py::list names;
+    py::object cfg = module_attr("cfg");
+    if (interop::is_true(cfg.attr("get")("report.sections"))) {
+        for (py::handle name : cfg.attr("get")("report.sections").attr("split")()) {
+            names.append(name.attr("lower")());
+        }
+    }
+    return names;
+}
+
+void update_job(py::object self) {
+    py::object details = self.attr("details")();
+    if (!interop::is_true(details)) {
+        return;
+    }
+    self.attr("results").attr("update")(details.attr("summary"));
+    self.attr("starttime") = details.attr("starttime");
+    self.attr("stoptime") = details.attr("stoptime");
+    self.attr("elapsedtime") = details.attr("runtime");
+
+    py::object seconds = interop::builtin("float")(self.attr("elapsedtime"));
+    seconds = module_attr("ceil")(seconds);
+    self.attr("formatted_elapsedtime") =
+        py::str(module_attr("timedelta")(py::arg("seconds") = seconds));
+
+    py::object total = py::int_(0);
+    for (py::handle task : details.attr("tasks")) {
+        py::object result = task.attr("result");
+        if (!result.is_none()) {
+            total = total + result;
+        }
+    }
+    self.attr("job_result") = py::str(total).attr("upper")();
+
+    py::list names = section_type_filter();
+    logger().attr("debug")(join_text({py::str("Reporting section names: "), names}));
+
+    py::dict counts;
+    for (py::handle task : details.attr("tasks")) {
+        for (py::handle task_section : task.attr("sections")) {
+            for (py::handle section : task_section.attr("sections")) {
+                py::object result = section.attr("result");
+                logger().attr("debug")(join_text(
+                    {py::str("Section type: "), interop::getattr_or(section, "type", py::none()),
+                     py::str(", section result: "), result}));
+                if (names.empty() ||
+                    names.contains(section.attr("type").attr("lower")())) {
+                    py::str key(result);
+                    py::object count = counts.attr("get")(key, 0);
+                    counts[key] = count + py::int_(1);
+                }
+            }
+        }
+    }
+    self.attr("section_results").attr("update")(counts);
+}
+
+// ---------------------------------------------------------------- run
+
+void call_main(py::object self) {
+    py::object module = module_attr("FlexImporter")(module_attr("MODULE_PREFIX"))
+                            .attr("load")(self.attr("file"));
+    if (!interop::has_attribute(module, "main")) {
+        interop::raise_object(interop::builtin("RuntimeError")(
+            percent("Jobfile '%s' did not define main().\n"
+                    "Each jobfile must define a main() function as entry point",
+                    self.attr("name"))));
+    }
+    py::object spec = module_attr("inspect").attr("getfullargspec")(module.attr("main"));
+    py::object names = spec.attr("args") + spec.attr("kwonlyargs");
+    if (names.contains("runtime")) {
+        module.attr("main")(py::arg("runtime") = self.attr("runtime"));
+    } else {
+        module.attr("main")();
+    }
+}
+
+void on_interrupt(py::handle self) {
+    logger().attr("warning")("Ctrl+C keyboard interrupt detected...");
+    logger().attr("warning")("Aborting run & cleaning up as fast as possible...");
+    insert_section(self, py::str("Execution Interrupted"),
+                   py::str("Jobfile aborted due to Ctrl+C input"));
+}
+
+void on_exception(py::handle self, const py::error_already_set& error) {
+    py::object traceback = module_attr("utils").attr("filter_exception")(*interop::exc_info(error));
+    py::str text = join_text({py::str("Caught error in jobfile '"), self.attr("file"),
+                              py::str("':\n\n"), traceback});
+    logger().attr("error")(text);
+    insert_section(self, py::str("!!! Exception Occurred !!!"), text);
+}
+
+void clean_up_tasks(py::handle self) {
+    if (interop::is_true(self.attr("runtime").attr("tasks").attr("active"))) {
+        py::list lines;
+        lines.append("The following dangling tasks have been found:\n");
+        for (py::handle task : self.attr("runtime").attr("tasks").attr("active")) {
+            lines.append(join_text({py::str("    - "), task.attr("taskid"), py::str(": "),
+                                    task.attr("testscript"), py::str("\n")}));
+        }
+        lines.append("\nThese tasks have been forcifully terminated. "
+                     "Did you forget to call task.wait()?");
+        py::str text = py::str("").attr("join")(lines);
+        self.attr("runtime").attr("tasks").attr("terminate")();
+        logger().attr("error")(text);
+        insert_section(self, py::str("!!! Dangling Tasks Detected !!!"), text);
+    }
+    py::object errored = self.attr("runtime").attr("tasks").attr("errors");
+    for (py::handle task : interop::builtin("reversed")(errored)) {
+        insert_section(self, percent("!!! Exception in Task - %s !!!", task.attr("name")),
+                       task.attr("error"));
+    }
+}
+
+// Imports the job file and calls its main(). An interrupt and an Exception become
+// e-mail sections and end here; anything else (an exit request) leaves after the
+// dangling tasks are cleaned up.
+void run_jobfile(py::object self) {
+    std::optional<py::error_already_set> pending;
+    try {
+        call_main(self);
+    } catch (py::error_already_set& error) {
+        try {
+            if (error.matches(PyExc_KeyboardInterrupt)) {
+                on_interrupt(self);
+            } else if (error.matches(PyExc_Exception)) {
+                on_exception(self, error);
+            } else {
+                pending.emplace(error);
+            }
+        } catch (py::error_already_set& handler_error) {
+            pending.emplace(handler_error);
+        }
+    }
+    clean_up_tasks(self);
+    if (pending) {
+        throw *pending;
+    }
+}
+
+void run(py::object self) {
+    logger().attr("info")("Starting job run: %s", self.attr("name"));
+    logger().attr("info")("Sabrin directory: %s", self.attr("runtime").attr("directory"));
+    logger().attr("info")(SEPARATOR);
+
+    py::object stages = module_attr("PluginStage");
+    self.attr("runtime").attr("plugins").attr("run")(self, py::arg("stage") = stages.attr("pre_job"));
+
+    py::object reporter = self.attr("runtime").attr("reporter").attr("child")();
+    reporter.attr("start")(self);
+
+    bool pre_job_failed = interop::is_true(self.attr("runtime").attr("plugins").attr("has_errors")(
+        py::arg("stage") = stages.attr("pre_job")));
+    if (pre_job_failed) {
+        reporter.attr("stop")();
+        self.attr("update_job")();
+    } else {
+        run_jobfile(self);
+        reporter.attr("stop")();
+        self.attr("update_job")();
+        self.attr("runtime").attr("plugins").attr("run")(
+            self, py::arg("stage") = stages.attr("post_job"));
+    }
+
+    logger().attr("info")(SEPARATOR);
+    logger().attr("info")("Job finished. Wrapping up...");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(job, m) {
+    for (const char* name : {"os", "sys", "logging", "inspect", "pathlib", "argparse"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
+    m.attr("ceil") = py::module_::import("math").attr("ceil");
+    m.attr("cfg") = py::module_::import("zelkor.configuration").attr("configuration");
+    m.attr("ResultCounter") = py::module_::import("zelkor.results").attr("ResultCounter");
+    py::object metaclass = py::module_::import("zelkor.datastructures").attr("MetaClassFactory");
+    m.attr("MetaClassFactory") = metaclass;
+    m.attr("FlexImporter") =
+        py::module_::import("zelkor.utils.import_utils.flex").attr("FlexImporter");
+    m.attr("get_time") = py::module_::import("zelkor.utils.utils").attr("get_time");
+    m.attr("logic_str") = py::module_::import("zelkor.datastructures.logic").attr("logic_str");
+    m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("PluginStage") = py::module_::import("zelkor.ombrel.plugins.stages").attr("PluginStage");
+    py::object component = py::module_::import("zelkor.ombrel.base").attr("Component");
+    m.attr("Component") = component;
+
+    m.attr("__ombrel_infra__") = true;
+    m.attr("logger") = interop::get_logger(MODULE_NAME);
+    m.attr("MODULE_PREFIX") = "zelkor.ombrel.jobs.";
+
+    py::object job = interop::make_class(MODULE_NAME, "Job", py::make_tuple(component), metaclass,
+                                         "The run's job file: its identity, run and results.");
+    interop::def_readonly_property(job, "report", [](py::object self) {
+        return self.attr("runtime").attr("mail_report");
+    });
+    interop::def_classmethod(job, "configure_parser", "(cls, parser, legacy_cli=True)",
+                             &configure_parser, py::arg("cls"), py::arg("parser"),
+                             py::arg("legacy_cli") = true);
+    interop::def_method(job, "__init__", "(self, runtime, jobfile=None, job_uid=None)", &init_job,
+                        py::arg("runtime"), py::arg("jobfile") = py::none(),
+                        py::arg("job_uid") = py::none());
+    interop::def_staticmethod(job, "generate_uid", "(jobfile)", &generate_uid, py::arg("jobfile"));
+    interop::def_method(job, "details", "(self)", [](py::object self) {
+        return self.attr("runtime").attr("details")();
+    });
+    interop::def_method(job, "update_job", "(self)", &update_job);
+    interop::def_method(job, "run", "(self)", &run);
+    m.attr("Job") = job;
+}

@@ -1,0 +1,225 @@
+"""Job.run: the fixed order of a run, job-file failures and the e-mail sections."""
+
+import logging
+import types
+
+import pytest
+
+from zelkor.ombrel.job import Job
+from zelkor.ombrel.plugins.stages import PluginStage
+
+from job_fakes import FakeTask, make_run_runtime, write_jobfile
+
+SEPARATOR = "-" * 80
+EXCEPTION_TITLE = "!!! Exception Occurred !!!"
+DANGLING_TITLE = "!!! Dangling Tasks Detected !!!"
+
+
+def run_job(tmp_path, body, name="sample.py", **runtime_options):
+    """Runs a job whose job file is `body`; gives the job and the recorded events."""
+    events = []
+    runtime = make_run_runtime(events, **runtime_options)
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, body, name)))
+    assert job.run() is None
+    return job, events
+
+
+def sections(job):
+    return dict(job.runtime.mail_report.contents)
+
+
+def test_a_clean_run_keeps_the_fixed_order(tmp_path, caplog):
+    body = "def main(runtime):\n    runtime.events.append('main')\n"
+    with caplog.at_level(logging.INFO, logger="zelkor.ombrel.job"):
+        job, events = run_job(tmp_path, body)
+    assert events == [
+        "pre_job", "report start", "has_errors pre_job", "main",
+        "report stop", "details", "post_job",
+    ]
+    assert [record.getMessage() for record in caplog.records] == [
+        "Starting job run: sample",
+        "Sabrin directory: /runs/sample",
+        SEPARATOR,
+        SEPARATOR,
+        "Job finished. Wrapping up...",
+    ]
+    assert sections(job) == {"Ombrel Report": "summary"}
+
+
+@pytest.mark.parametrize(
+    "signature, gets_runtime",
+    [
+        ("runtime", True),
+        ("runtime=None", True),
+        ("*, runtime", True),
+        ("*args, runtime=None", True),
+        ("", False),
+        ("*args, **kwargs", False),
+        ("other=None", False),
+    ],
+)
+def test_main_gets_the_runtime_when_it_names_it(tmp_path, signature, gets_runtime):
+    body = (
+        "import zelkor.ombrel.job\n"
+        f"def main({signature}):\n"
+        "    zelkor.ombrel.job.seen = locals()\n"
+    )
+    job, _ = run_job(tmp_path, body)
+    import zelkor.ombrel.job as job_module
+
+    seen = job_module.__dict__.pop("seen")
+    assert (seen.get("runtime") is job.runtime) is gets_runtime
+    assert EXCEPTION_TITLE not in sections(job)
+
+
+@pytest.mark.parametrize(
+    "body, error_text",
+    [
+        ("x = 1\n", "RuntimeError: Jobfile 'sample.job' did not define main().\n"
+                    "Each jobfile must define a main() function as entry point"),
+        ("def main(other):\n    pass\n", "TypeError"),
+        ("def main(:\n", "SyntaxError"),
+        ("import no_such_module_here\n", "ModuleNotFoundError"),
+        ("def main():\n    raise ValueError('bad {runtime.nosuch} value')\n",
+         "ValueError: bad {runtime.nosuch} value"),
+    ],
+)
+def test_jobfile_errors_become_a_section_and_the_run_goes_on(tmp_path, caplog, body, error_text):
+    with caplog.at_level(logging.ERROR, logger="zelkor.ombrel.job"):
+        job, events = run_job(tmp_path, body, name="sample.job.py")
+    text = sections(job)[EXCEPTION_TITLE]
+    assert text.startswith(f"Caught error in jobfile '{job.file}':\n\n")
+    assert error_text in text
+    assert [record.getMessage() for record in caplog.records] == [text]
+    assert list(sections(job)) == [EXCEPTION_TITLE, "Ombrel Report"]
+    assert events[-3:] == ["report stop", "details", "post_job"]
+
+
+def test_ctrl_c_in_main_is_recorded_and_post_job_runs(tmp_path, caplog):
+    with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.job"):
+        job, events = run_job(tmp_path, "def main():\n    raise KeyboardInterrupt\n")
+    assert [record.getMessage() for record in caplog.records] == [
+        "Ctrl+C keyboard interrupt detected...",
+        "Aborting run & cleaning up as fast as possible...",
+    ]
+    assert list(sections(job).items())[0] == (
+        "Execution Interrupted", "Jobfile aborted due to Ctrl+C input"
+    )
+    assert events[-3:] == ["report stop", "details", "post_job"]
+
+
+def test_exit_request_passes_on_after_the_task_clean_up(tmp_path, caplog):
+    events = []
+    runtime = make_run_runtime(events, active=[FakeTask(1)], errors=[FakeTask(2, "boom")])
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "import sys\ndef main():\n    sys.exit(3)\n")))
+    with caplog.at_level(logging.INFO, logger="zelkor.ombrel.job"):
+        with pytest.raises(SystemExit) as leaving:
+            job.run()
+    assert leaving.value.code == 3
+    assert events == ["pre_job", "report start", "has_errors pre_job", "terminate"]
+    assert list(sections(job)) == [
+        "!!! Exception in Task - Task-2 !!!", DANGLING_TITLE, "Ombrel Report"
+    ]
+    assert "Job finished. Wrapping up..." not in caplog.messages
+
+
+def test_failed_pre_job_skips_the_jobfile_and_post_job(tmp_path, caplog):
+    body = "def main(runtime):\n    runtime.events.append('main')\n"
+    with caplog.at_level(logging.INFO, logger="zelkor.ombrel.job"):
+        job, events = run_job(tmp_path, body, failing=True, active=[FakeTask(1)])
+    assert events == ["pre_job", "report start", "has_errors pre_job", "report stop", "details"]
+    assert sections(job) == {"Ombrel Report": "summary"}
+    assert caplog.messages[-2:] == [SEPARATOR, "Job finished. Wrapping up..."]
+
+
+def test_interrupt_in_pre_job_is_not_absorbed(tmp_path):
+    events = []
+    runtime = make_run_runtime(events)
+
+    def interrupted(obj, stage):
+        raise KeyboardInterrupt
+
+    runtime.plugins.run = interrupted
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
+    with pytest.raises(KeyboardInterrupt):
+        job.run()
+    assert events == [] and sections(job) == {"Ombrel Report": "summary"}
+
+
+def test_sections_come_in_order_tasks_dangling_then_jobfile(tmp_path, caplog):
+    tasks = [FakeTask(1, "error one"), FakeTask(2), FakeTask(3, "error three")]
+    with caplog.at_level(logging.ERROR, logger="zelkor.ombrel.job"):
+        job, events = run_job(
+            tmp_path,
+            "def main():\n    raise ValueError('x')\n",
+            active=[tasks[1]],
+            errors=[tasks[0], tasks[2]],
+        )
+    dangling = (
+        "The following dangling tasks have been found:\n"
+        "    - Task-2: /scripts/script2.py\n"
+        "\n"
+        "These tasks have been forcifully terminated. Did you forget to call task.wait()?"
+    )
+    assert list(sections(job).items())[:3] == [
+        ("!!! Exception in Task - Task-1 !!!", "error one"),
+        ("!!! Exception in Task - Task-3 !!!", "error three"),
+        (DANGLING_TITLE, dangling),
+    ]
+    assert list(sections(job))[3:] == [EXCEPTION_TITLE, "Ombrel Report"]
+    assert events.count("terminate") == 1
+    assert caplog.messages[1:] == [dangling]
+
+
+def test_two_dangling_tasks_are_listed_once(tmp_path, caplog):
+    with caplog.at_level(logging.ERROR, logger="zelkor.ombrel.job"):
+        job, events = run_job(tmp_path, "def main():\n    pass\n", active=[FakeTask(1), FakeTask(2)])
+    text = sections(job)[DANGLING_TITLE]
+    assert text.split("\n") == [
+        "The following dangling tasks have been found:",
+        "    - Task-1: /scripts/script1.py",
+        "    - Task-2: /scripts/script2.py",
+        "",
+        "These tasks have been forcifully terminated. Did you forget to call task.wait()?",
+    ]
+    assert events.count("terminate") == 1 and caplog.messages == [text]
+
+
+def test_section_texts_survive_the_mail_formatting_unchanged(tmp_path):
+    error = "task failed: {runtime.args} {runtime.nosuch} {0} {"
+    job, _ = run_job(
+        tmp_path,
+        "def main():\n    raise ValueError('{runtime.nosuch}')\n",
+        errors=[FakeTask(1, error)],
+    )
+    runtime = types.SimpleNamespace(args="ARGS")
+    texts = sections(job)
+    assert texts["!!! Exception in Task - Task-1 !!!"] == error
+    for title in ("!!! Exception in Task - Task-1 !!!", EXCEPTION_TITLE):
+        assert texts[title].format(runtime=runtime) == texts[title]
+    assert "{runtime.nosuch}" in texts[EXCEPTION_TITLE]
+
+
+def test_a_failing_handler_still_cleans_up_and_passes_on(tmp_path):
+    events = []
+    runtime = make_run_runtime(events, active=[FakeTask(1)])
+
+    class BrokenContents:
+        def insert(self, title, text, position):
+            raise OSError("mail report gone")
+
+    runtime.mail_report.contents = BrokenContents()
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    raise ValueError\n")))
+    with pytest.raises(OSError, match="mail report gone"):
+        job.run()
+    assert events[-1] == "terminate"
+
+
+def test_stages_are_passed_as_members(tmp_path):
+    seen = []
+    events = []
+    runtime = make_run_runtime(events)
+    runtime.plugins.run = lambda obj, stage: seen.append((obj, stage))
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
+    job.run()
+    assert seen == [(job, PluginStage.pre_job), (job, PluginStage.post_job)]
