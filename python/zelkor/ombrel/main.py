@@ -2,6 +2,8 @@
 
 import argparse
 
+from zelkor.ombrel.environment import run_environment
+
 
 class OmbrelRuntime:
     """Everything a run needs, reached by each component as ``self.runtime``.
@@ -25,7 +27,13 @@ class OmbrelRuntime:
         self.testbed = None
         self.archive = None
         self.configuration = None
-        self.env = None
+        self.env = run_environment()
+
+    def details(self):
+        """The run's report details, or None while there is no report."""
+        if self.reporter is None:
+            return None
+        return self.reporter.details()
 
     @property
     def tasks(self):

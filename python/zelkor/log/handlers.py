@@ -1,0 +1,114 @@
+"""Log handlers that append to files.
+
+Each record is written with one ``write`` on a descriptor opened with O_APPEND,
+so records of several processes writing one file interleave whole and never
+tear a line.
+"""
+
+import logging
+import os
+import sys
+
+LOG_FORMAT = "%(asctime)s: %(levelname)s: %(name)s: %(message)s"
+FILE_MODE = 0o644
+
+
+def _open_append(path):
+    return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, FILE_MODE)
+
+
+class AppendFileHandler(logging.Handler):
+    """Appends every record it handles to one file; drops records while it has none."""
+
+    def __init__(self, path=None):
+        super().__init__()
+        self.setFormatter(logging.Formatter(LOG_FORMAT))
+        self._path = None
+        self._fd = None
+        if path is not None:
+            self._switch(path)
+
+    def _switch(self, path):
+        fd = _open_append(path)
+        self.acquire()
+        try:
+            old, self._fd, self._path = self._fd, fd, os.fspath(path)
+        finally:
+            self.release()
+        if old is not None:
+            os.close(old)
+
+    def emit(self, record):
+        if self._fd is None:
+            return
+        try:
+            data = (self.format(record) + "\n").encode("utf-8", "backslashreplace")
+            view = memoryview(data)
+            while view:
+                view = view[os.write(self._fd, view):]
+        except Exception:
+            self.handleError(record)
+
+    def close(self):
+        self.acquire()
+        try:
+            fd, self._fd = self._fd, None
+        finally:
+            self.release()
+        if fd is not None:
+            os.close(fd)
+        super().close()
+
+
+class TaskLogHandler(AppendFileHandler):
+    """Appends every record to the file at `path`; opening it never truncates it."""
+
+    def __init__(self, path):
+        super().__init__(path)
+
+
+class ManagedTaskLog(AppendFileHandler):
+    """The process's task-log handler: one per process, inherited by forks.
+
+    In fork mode a process forked from this one writes a task log of its own,
+    named after the current file and the new process's id.
+    """
+
+    def __init__(self):
+        super().__init__()
+        self._forked_mode = False
+        os.register_at_fork(after_in_child=self._after_fork)
+
+    @property
+    def logfile(self):
+        return self._path
+
+    def changeFile(self, path):
+        self._switch(path)
+
+    def enableForked(self):
+        self._forked_mode = True
+
+    def disableForked(self):
+        self._forked_mode = False
+
+    def _after_fork(self):
+        if self._forked_mode and self._path is not None:
+            # The inherited descriptor is this process's own copy; the parent's stays open.
+            self._switch(f"{self._path}.{os.getpid()}")
+
+
+class ScreenHandler(logging.StreamHandler):
+    """Writes records to the process's current standard output."""
+
+    def __init__(self):
+        super().__init__(sys.stdout)
+        self.setFormatter(logging.Formatter(LOG_FORMAT))
+
+    @property
+    def stream(self):
+        return sys.stdout
+
+    @stream.setter
+    def stream(self, value):
+        pass

@@ -1,0 +1,21 @@
+"""Loading datafiles: a YAML file, or a mapping, checked against a schema."""
+
+import os
+
+import yaml
+
+
+class DatafileLoader:
+    def __init__(self, schema):
+        self.schema = schema
+
+    def load(self, source):
+        """The checked content of `source`: a mapping, or the path of a YAML file."""
+        if isinstance(source, (str, os.PathLike)):
+            with open(source, encoding="utf-8") as stream:
+                content = yaml.safe_load(stream)
+            where = os.fspath(source)
+            content = {} if content is None else content
+        else:
+            content, where = source, "datafile"
+        return self.schema.validate(content, where)

@@ -1,0 +1,85 @@
+"""Schemas of the engine's datafiles and retry settings.
+
+A schema checks a mapping key by key, fills in defaults and refuses keys it does
+not know, so a typo in a datafile is an error rather than a silent no-op.
+"""
+
+import copy
+
+from zelkor.results import RESULT_NAMES
+
+REQUIRED = object()
+
+
+class SchemaError(ValueError):
+    """A mapping that does not fit its schema."""
+
+
+class Field:
+    """One key: the types its value may have, its default and what its items must be."""
+
+    def __init__(self, types, default=REQUIRED, items=None, values=None, check=None, explain=None):
+        self.types = types if isinstance(types, tuple) else (types,)
+        self.default = default
+        self.items = items
+        self.values = values
+        self.check = check
+        self.explain = explain
+
+    def validate(self, value, where):
+        if isinstance(value, bool) and bool not in self.types or not isinstance(value, self.types):
+            names = " or ".join(kind.__name__ for kind in self.types)
+            raise SchemaError(f"{where}: expected {names}, got {type(value).__name__}")
+        if self.items is not None:
+            for index, item in enumerate(value):
+                if not isinstance(item, self.items):
+                    raise SchemaError(f"{where}[{index}]: expected {self.items.__name__}, "
+                                      f"got {type(item).__name__}")
+        if self.values is not None:
+            value = {key: self.values.validate(item, f"{where}.{key}") for key, item in value.items()}
+        if self.check is not None and not self.check(value):
+            raise SchemaError(f"{where}: {self.explain}, got {value!r}")
+        return value
+
+
+class Schema:
+    def __init__(self, fields):
+        self.fields = fields
+
+    def validate(self, mapping, where="datafile"):
+        if not isinstance(mapping, dict):
+            raise SchemaError(f"{where}: expected a mapping, got {type(mapping).__name__}")
+        unknown = sorted(set(mapping) - set(self.fields), key=str)
+        if unknown:
+            raise SchemaError(f"{where}: unknown key(s): {', '.join(map(str, unknown))}")
+        result = {}
+        for key, field in self.fields.items():
+            if key in mapping:
+                result[key] = field.validate(mapping[key], f"{where}.{key}")
+            elif field.default is REQUIRED:
+                raise SchemaError(f"{where}: missing key {key}")
+            else:
+                result[key] = copy.deepcopy(field.default)
+        return result
+
+
+testcase_schema = Schema({
+    "groups": Field(list, default=None, items=str),
+    "parameters": Field(dict, default={}),
+})
+
+datafile_schema = Schema({
+    "parameters": Field(dict, default={}),
+    "testcases": Field(dict, default={}, values=testcase_schema),
+})
+
+retry_datafile_schema = Schema({
+    "retries": Field(int, default=3, check=lambda value: value >= 0,
+                     explain="expected a number of retries of 0 or more"),
+    "retry_wait": Field((int, float), default=10, check=lambda value: value >= 0,
+                        explain="expected a wait of 0 seconds or more"),
+    "sections": Field(list, default=None, items=str),
+    "section_results": Field(list, default=["failed", "errored"], items=str,
+                             check=lambda names: all(name.lower() in RESULT_NAMES for name in names),
+                             explain="expected result names"),
+})

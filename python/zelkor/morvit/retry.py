@@ -1,0 +1,32 @@
+"""Retrying testcases whose result asks for it, as the run's retry settings say."""
+
+import re
+import time
+
+# The suffix a retried testcase's id carries: the id of its first attempt, then
+# this suffix with the number of the retry.
+RETRY_SUFFIX = "__retry{}"
+RETRY_PATTERN = re.compile(r"__retry\d+$")
+
+
+class RetryPolicy:
+    """Validated retry settings (see ``retry_datafile_schema``)."""
+
+    def __init__(self, settings):
+        self.retries = settings["retries"]
+        self.retry_wait = settings["retry_wait"]
+        self.sections = settings["sections"]
+        self.section_results = {name.lower() for name in settings["section_results"]}
+
+    def applies_to(self, section_type, uid):
+        return self.sections is None or section_type in self.sections or uid in self.sections
+
+    def wants_retry(self, result):
+        return result is not None and str(result) in self.section_results
+
+    def wait(self):
+        time.sleep(self.retry_wait)
+
+    @staticmethod
+    def retry_uid(uid, attempt):
+        return uid + RETRY_SUFFIX.format(attempt)

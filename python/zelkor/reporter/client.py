@@ -1,0 +1,177 @@
+"""The report client: opens and closes report contexts on the report server.
+
+The client keeps the stack of contexts it has open, so a section opens inside
+the current plugin, task or section context of its own process. After
+``enable_forked()``, a process forked from the client's process gets a
+connection of its own on first use and starts from the stack it inherited.
+"""
+
+import os
+import socket
+
+from zelkor.reporter import protocol
+from zelkor.reporter.store import ReportError
+
+
+class ReportClient:
+    def __init__(self, socketpath):
+        self.socketpath = socketpath
+        self.report_path = None
+        self._sock = None
+        self._pid = None
+        self._forked = False
+        self._stack = []  # [(reference, kind, id)], innermost last
+        self._last_task = None
+
+    # -- connection -----------------------------------------------------------
+
+    def connect(self):
+        if self._sock is not None and self._pid == os.getpid():
+            return
+        self._open()
+
+    def _open(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(self.socketpath)
+        except OSError as error:
+            sock.close()
+            raise ReportError(f"cannot reach the report server at {self.socketpath}: {error}") from None
+        self._sock = sock
+        self._pid = os.getpid()
+
+    def close(self):
+        sock, self._sock = self._sock, None
+        if sock is not None:
+            sock.close()
+
+    def enable_forked(self):
+        self._forked = True
+
+    def disable_forked(self):
+        self._forked = False
+
+    def _connection(self):
+        if self._sock is None:
+            raise ReportError("the report client is not connected")
+        if self._pid != os.getpid():
+            if not self._forked:
+                raise ReportError("the report client was made in another process; "
+                                  "enable_forked() lets forked processes use it")
+            # The inherited socket is the parent's conversation: leave it alone.
+            self._sock.close()
+            self._open()
+        return self._sock
+
+    def _call(self, op, **args):
+        sock = self._connection()
+        try:
+            protocol.send(sock, {"op": op, "args": args})
+            reply = protocol.recv(sock)
+        except OSError as error:
+            reply = None
+            reason = str(error)
+        else:
+            reason = "connection closed"
+        if reply is None:
+            raise ReportError(f"the report server is not running ({reason})")
+        if not reply.get("ok"):
+            raise ReportError(reply.get("error"))
+        return reply.get("value")
+
+    # -- contexts -------------------------------------------------------------
+
+    def _start(self, kind, fields):
+        parent = self._stack[-1][0] if self._stack else None
+        ref = self._call("start", kind=kind, parent=parent, fields=fields)
+        self._stack.append((ref, kind, fields.get("id")))
+        if kind == "task":
+            self._last_task = ref
+        return ref
+
+    def _pop(self, kind, context_id=None):
+        """Takes the innermost open context of `kind` (and `context_id`) off the
+        stack, with whatever was opened inside it."""
+        for index in range(len(self._stack) - 1, -1, -1):
+            ref, found_kind, found_id = self._stack[index]
+            if found_kind == kind and (context_id is None or found_id == context_id):
+                del self._stack[index:]
+                return ref
+        wanted = f"{kind} {context_id!r}" if context_id is not None else kind
+        raise ReportError(f"no open {wanted} context to stop")
+
+    def _stop(self, kind, fields, context_id=None):
+        self._call("stop", ref=self._pop(kind, context_id), fields=fields)
+
+    def start_testsuite(self, **fields):
+        self._start("testsuite", fields)
+
+    def stop_testsuite(self, **fields):
+        self._stop("testsuite", fields)
+
+    def add_testsuite_extra(self, **fields):
+        self._call("add_testsuite_extra", fields=fields)
+
+    def stop_open_contexts(self):
+        self._call("stop_open_contexts")
+        self._stack.clear()
+
+    def start_plugin(self, *, id, name, type, **fields):
+        self._start("plugin", dict(id=id, name=name, type=type, **fields))
+
+    def stop_plugin(self, **fields):
+        self._stop("plugin", fields)
+
+    def start_task(self, *, id, **fields):
+        self._start("task", dict(id=id, **fields))
+
+    def stop_task(self, **fields):
+        self._stop("task", fields)
+
+    def start_section(self, *, id, type, **fields):
+        self._start("section", dict(id=id, type=type, **fields))
+
+    def stop_section(self, *, id=None, **fields):
+        self._stop("section", fields, id)
+
+    def get_section(self):
+        """The current section as a mapping; empty when none is open."""
+        for ref, kind, _ in reversed(self._stack):
+            if kind == "section":
+                return self._call("get", ref=ref)
+        return {}
+
+    def add_extra(self, **fields):
+        if not self._stack:
+            raise ReportError("no open report context to add extra fields to")
+        self._call("add_extra", ref=self._stack[-1][0], fields=fields)
+
+    def add_detail(self, *, detail):
+        """Adds a text to the current task (or the one this process ran last),
+        else to the current context, else to the testsuite."""
+        tasks = [ref for ref, kind, _ in self._stack if kind == "task"]
+        ref = tasks[-1] if tasks else self._last_task
+        if ref is None and self._stack:
+            ref = self._stack[-1][0]
+        self._call("add_detail", ref=ref, detail=detail)
+
+    def finalize_task(self, *, id, result, detail=None):
+        """Closes the task `id`, whatever process opened it, with `result`."""
+        self._call("finalize_task", id=id, result=result, detail=detail)
+
+    # -- the whole report -----------------------------------------------------
+
+    def details(self):
+        """The report as a mapping; from the results file once the client is closed."""
+        if self._sock is None and self.report_path:
+            from zelkor.reporter.output import read_results
+
+            return read_results(self.report_path)
+        return self._call("details")
+
+    def generate_report(self):
+        self.report_path = self._call("generate_report")
+        return self.report_path
+
+    def generate_xml(self):
+        return self._call("generate_xml")

@@ -1,0 +1,265 @@
+"""The report: a tree of contexts kept by the report server.
+
+Top level: plugin contexts of the job's pre stage, the job's testsuite, plugin
+contexts of its post stage. Inside the testsuite: tasks; inside a task: its
+sections (nested to any depth) and the plugin contexts of its task stages.
+Every context gets a number, its reference, by which clients stop it or add to it.
+"""
+
+import datetime
+
+from zelkor.results import RESULT_NAMES
+
+KINDS = ("testsuite", "plugin", "task", "section")
+# Result counters of the summary, in the order the summary file lists them.
+SUMMARY_COUNTERS = ("passed", "aborted", "passx", "failed", "blocked", "skipped",
+                    "errored", "unknown", "never_ran")
+
+
+class ReportError(Exception):
+    """A request the report cannot honour."""
+
+
+def _now():
+    return datetime.datetime.now()
+
+
+class Context:
+    __slots__ = ("ref", "kind", "parent", "fields", "children", "starttime", "stoptime",
+                 "extra", "details", "started")
+
+    def __init__(self, ref, kind, parent, fields, started=True):
+        self.ref = ref
+        self.kind = kind
+        self.parent = parent
+        self.fields = dict(fields)
+        self.children = []
+        self.starttime = _now() if started else None
+        self.stoptime = None
+        self.extra = {}
+        self.details = []
+        self.started = started
+
+    @property
+    def is_open(self):
+        return self.stoptime is None
+
+    @property
+    def fullid(self):
+        own = str(self.fields.get("id"))
+        if self.parent is None or self.parent.kind == "testsuite":
+            return own
+        return f"{self.parent.fullid}.{own}"
+
+    def runtime(self):
+        if self.starttime is None or self.stoptime is None:
+            return None
+        return round((self.stoptime - self.starttime).total_seconds(), 3)
+
+
+class Report:
+    def __init__(self):
+        self.top = []
+        self._contexts = {}
+        self._next_ref = 1
+
+    # -- building -------------------------------------------------------------
+
+    def _new(self, kind, parent, fields, started=True):
+        context = Context(self._next_ref, kind, parent, fields, started)
+        self._next_ref += 1
+        self._contexts[context.ref] = context
+        (parent.children if parent is not None else self.top).append(context)
+        return context
+
+    def get(self, ref):
+        try:
+            return self._contexts[ref]
+        except (KeyError, TypeError):
+            raise ReportError(f"no report context with reference {ref!r}") from None
+
+    def _parent(self, ref):
+        return None if ref is None else self.get(ref)
+
+    def testsuite(self):
+        """The latest testsuite, or None."""
+        for context in reversed(self.top):
+            if context.kind == "testsuite":
+                return context
+        return None
+
+    def _open_testsuite(self):
+        suite = self.testsuite()
+        return suite if suite is not None and suite.is_open else None
+
+    def tasks(self):
+        found = []
+
+        def walk(contexts):
+            for context in contexts:
+                if context.kind == "task":
+                    found.append(context)
+                elif context.kind == "testsuite":
+                    walk(context.children)
+
+        walk(self.top)
+        return found
+
+    def _find_task(self, task_id):
+        for task in reversed(self.tasks()):
+            if task.fields.get("id") == task_id:
+                return task
+        return None
+
+    def start(self, kind, parent, fields):
+        if kind not in KINDS:
+            raise ReportError(f"unknown context kind {kind!r}")
+        if "id" not in fields and kind != "testsuite":
+            raise ReportError(f"a {kind} context needs an id")
+        parent = self._parent(parent)
+        if kind == "testsuite":
+            return self._new(kind, None, fields).ref
+        if kind == "task":
+            return self._start_task(parent, fields).ref
+        if kind == "plugin" and fields.get("task_id") and (parent is None or parent.kind == "testsuite"):
+            # A task's plugin context belongs to that task, which its plugins may
+            # open before the test-script engine does.
+            task = self._find_task(fields["task_id"])
+            if task is None:
+                task = self._new("task", parent or self._open_testsuite(),
+                                 {"id": fields["task_id"]}, started=False)
+            return self._new(kind, task, fields).ref
+        if kind == "section" and parent is None:
+            raise ReportError("a section must be opened inside a plugin, task or section")
+        return self._new(kind, parent, fields).ref
+
+    def _start_task(self, parent, fields):
+        placeholder = self._find_task(fields["id"])
+        if placeholder is not None and not placeholder.started:
+            placeholder.fields.update(fields)
+            placeholder.started = True
+            placeholder.starttime = _now()
+            return placeholder
+        # Tasks do not nest: each belongs to the testsuite.
+        suite = parent if parent is not None and parent.kind == "testsuite" else self._open_testsuite()
+        return self._new("task", suite, fields)
+
+    def stop(self, ref, fields):
+        context = self.get(ref)
+        for child in context.children:
+            if child.is_open:
+                self.stop(child.ref, {})
+        context.fields.update(fields)
+        if context.stoptime is None:
+            context.stoptime = _now()
+            if context.starttime is None:
+                context.starttime = context.stoptime
+        if context.kind == "testsuite" and "result" not in context.fields:
+            context.fields["result"] = _sum(task_result(t) for t in self.tasks())
+
+    def add_extra(self, ref, fields):
+        self.get(ref).extra.update(fields)
+
+    def add_testsuite_extra(self, fields):
+        suite = self.testsuite()
+        if suite is None:
+            raise ReportError("no testsuite to add extra fields to")
+        suite.extra.update(fields)
+
+    def add_detail(self, ref, detail):
+        context = self._parent(ref) or self._open_testsuite()
+        if context is None:
+            raise ReportError("no report context to add a detail to")
+        context.details.append(detail)
+
+    def finalize_task(self, task_id, result, detail):
+        task = self._find_task(task_id)
+        if task is None:
+            raise ReportError(f"no task {task_id!r} in the report")
+        if detail:
+            task.details.append(detail)
+        self.stop(task.ref, {"result": result})
+
+    def stop_open_contexts(self):
+        for context in self.top:
+            if context.is_open:
+                self.stop(context.ref, {})
+
+    # -- reading --------------------------------------------------------------
+
+    def section_view(self, context):
+        view = _common_view(context)
+        view.update(type=context.fields.get("type"), fullid=context.fullid,
+                    sections=[self.section_view(c) for c in context.children if c.kind == "section"],
+                    plugins=[_plugin_view(c) for c in context.children if c.kind == "plugin"])
+        return view
+
+    def task_view(self, task):
+        view = _common_view(task)
+        view.update(result=task_result(task),
+                    sections=[self.section_view(c) for c in task.children if c.kind == "section"],
+                    plugins=[_plugin_view(c) for c in task.children if c.kind == "plugin"])
+        return view
+
+    def details(self):
+        """The report as one mapping: the testsuite's fields, summary and tasks."""
+        suite = self.testsuite()
+        tasks = [self.task_view(task) for task in self.tasks()]
+        view = _common_view(suite) if suite is not None else {
+            "id": None, "name": None, "result": None, "starttime": None, "stoptime": None,
+            "runtime": None, "extra": {}, "details": []}
+        view.update(summary=summary(tasks), tasks=tasks,
+                    plugins=[_plugin_view(c) for c in self.top if c.kind == "plugin"])
+        return view
+
+
+def _common_view(context):
+    view = dict(context.fields)
+    view.update(starttime=context.starttime, stoptime=context.stoptime,
+                runtime=context.runtime(), extra=dict(context.extra),
+                details=list(context.details))
+    view.setdefault("name", None)
+    view.setdefault("result", None)
+    return view
+
+
+def _plugin_view(context):
+    view = _common_view(context)
+    view["sections"] = [_plugin_view(c) for c in context.children]
+    return view
+
+
+def _sum(results):
+    total = None
+    for result in results:
+        if result is not None:
+            total = result if total is None else total + result
+    return total
+
+
+def task_result(task):
+    """The task's own result, else that of its failed plugins (a task blocked by
+    its plugins never reaches the engine), else None."""
+    if task.fields.get("result") is not None:
+        return task.fields["result"]
+    return _sum(c.fields.get("result") for c in task.children if c.kind == "plugin")
+
+
+def summary(tasks):
+    """Counts by result over the tasks' sections; a task without sections counts
+    once with its own result, or as never run when it has none."""
+    counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
+    for task in tasks:
+        if task["sections"]:
+            for section in task["sections"]:
+                result = section["result"]
+                counts[result.name if result is not None else "unknown"] += 1
+        elif task["result"] is not None:
+            counts[task["result"].name] += 1
+        else:
+            counts["never_ran"] += 1
+    total = sum(counts[name] for name in RESULT_NAMES)
+    counts["total"] = total
+    passing = counts["passed"] + counts["passx"]
+    counts["success_rate"] = round(passing * 100 / total, 2) if total else 0
+    return counts

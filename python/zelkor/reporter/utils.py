@@ -1,0 +1,51 @@
+"""File hashes and git information for the report."""
+
+import hashlib
+import os
+import subprocess
+
+GIT_TIMEOUT = 10
+
+
+def source_hash(path):
+    """The SHA-256 hex digest of the file's content."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as stream:
+        for chunk in iter(lambda: stream.read(1 << 16), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _git(directory, *args):
+    completed = subprocess.run(["git", "-C", directory, *args], capture_output=True,
+                               text=True, timeout=GIT_TIMEOUT, check=False)
+    if completed.returncode != 0:
+        return None
+    return completed.stdout.strip()
+
+
+def get_git_info(path, hash):
+    """The git information of the file at `path`: repository, commit, branch,
+    its path in the repository and whether it differs from the commit; None when
+    it is not in a git work tree or git is not there."""
+    path = os.path.abspath(path)
+    directory = os.path.dirname(path)
+    try:
+        toplevel = _git(directory, "rev-parse", "--show-toplevel")
+        if not toplevel:
+            return None
+        commit = _git(directory, "rev-parse", "HEAD")
+        branch = _git(directory, "rev-parse", "--abbrev-ref", "HEAD")
+        remote = _git(directory, "config", "--get", "remote.origin.url")
+        status = _git(directory, "status", "--porcelain", "--", path)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return {
+        "file": os.path.relpath(path, toplevel),
+        "repository": toplevel,
+        "remote": remote or None,
+        "commit": commit or None,
+        "branch": branch or None,
+        "modified": bool(status),
+        "hash": hash,
+    }
