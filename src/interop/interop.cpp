@@ -53,6 +53,18 @@ py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     throw py::error_already_set();
 }
 
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    throw py::error_already_set();
+}
+
 bool has_attribute(py::handle obj, const char* name) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (value) {
@@ -72,6 +84,23 @@ bool is_true(py::handle obj) {
         throw py::error_already_set();
     }
     return truth != 0;
+}
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+    std::vector<py::object> items;
+    for (py::handle item : py::iter(value)) {
+        if (items.size() == count) {
+            raise(builtin("ValueError"),
+                  "too many values to unpack (expected " + std::to_string(count) + ")");
+        }
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (items.size() < count) {
+        raise(builtin("ValueError"), "not enough values to unpack (expected " +
+                                         std::to_string(count) + ", got " +
+                                         std::to_string(items.size()) + ")");
+    }
+    return items;
 }
 
 void raise(py::handle exc_type, const std::string& message) {
@@ -96,6 +125,19 @@ py::tuple exc_info(const py::error_already_set& error) {
 
 bool matches(const py::error_already_set& error, py::handle exc_type) {
     return PyErr_GivenExceptionMatches(error.type().ptr(), exc_type.ptr()) != 0;
+}
+
+HandlingScope::HandlingScope(const py::error_already_set& error)
+    : previous_(PyErr_GetHandledException()) {
+    if (error.trace() && PyException_SetTraceback(error.value().ptr(), error.trace().ptr()) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetHandledException(error.value().ptr());
+}
+
+HandlingScope::~HandlingScope() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
 }
 
 py::object get_logger(const char* name) {

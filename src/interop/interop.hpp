@@ -10,6 +10,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace interop {
 
@@ -111,11 +112,18 @@ py::object def_readonly_property(py::handle cls, const char* name, G&& getter) {
 // exception propagates (py::getattr with a default swallows them all).
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 
+// The same with the attribute name given as a Python object (getattr(obj, name, fallback)).
+py::object getattr_or(py::handle obj, py::handle name, py::handle fallback);
+
 // hasattr with the same rule.
 bool has_attribute(py::handle obj, const char* name);
 
 // bool(obj): the object's truth value; an exception raised while testing it propagates.
 bool is_true(py::handle obj);
+
+// Python's `a, b, ... = value` for exactly `count` targets: the items of `value`, or
+// ValueError with the interpreter's own message when it holds fewer or more.
+std::vector<py::object> unpack(py::handle value, size_t count);
 
 // ---------------------------------------------------------------- exceptions
 
@@ -133,6 +141,21 @@ py::tuple exc_info(const py::error_already_set& error);
 
 // True when the caught error is an instance of exc_type.
 bool matches(const py::error_already_set& error, py::handle exc_type);
+
+// For its lifetime, makes the caught error the exception being handled, as inside a
+// Python `except` block: sys.exc_info() returns it (with its traceback) to code called
+// meanwhile, and an exception raised meanwhile gets it as __context__. Inside a C++
+// catch neither holds otherwise.
+class HandlingScope {
+public:
+    explicit HandlingScope(const py::error_already_set& error);
+    ~HandlingScope();
+    HandlingScope(const HandlingScope&) = delete;
+    HandlingScope& operator=(const HandlingScope&) = delete;
+
+private:
+    PyObject* previous_;
+};
 
 // ---------------------------------------------------------------- logging
 

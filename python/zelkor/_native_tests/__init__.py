@@ -1,0 +1,1 @@
+"""Extension modules built from tests/native/ for the test suite only."""

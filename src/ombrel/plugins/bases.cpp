@@ -1,0 +1,201 @@
+// BasePlugin: the base class of every plugin of the runner.
+//
+// A plugin has its 1-based place among the loaded plugins, an on/off switch and an
+// error record served by the shared-state manager, so that the job process and every
+// forked task process see the same entries. `run` dispatches one stage to the plugin's
+// method named after it and records an Exception raised there instead of passing it on.
+#include "interop/interop.hpp"
+#include "ombrel/plugins/legacy_args.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const MODULE = "zelkor.ombrel.plugins.bases";
+
+using interop::is_true;
+
+// Names the module holds (logger, utils, inspect, ...) are looked up at call time, so a
+// replaced module attribute takes effect at once.
+struct Globals {
+    py::dict names;
+    py::object operator[](const char* name) const { return names[name]; }
+};
+
+std::string stage_message(const char* text, py::handle plugin, py::handle stage) {
+    return py::str(text).format(py::arg("plugin") = py::repr(plugin),
+                                py::arg("stage") = stage.attr("name"));
+}
+
+// Calls the stage method with as many of (obj, reporter) as it declares positional
+// parameters after self.
+void call_stage_method(const Globals& g, py::handle method, py::handle obj, py::handle reporter) {
+    py::object getfullargspec = g["inspect"].attr("getfullargspec");
+    if (py::len(getfullargspec(method).attr("args")) > 2) {
+        method(obj, reporter);
+    } else if (py::len(getfullargspec(method).attr("args")) > 1) {
+        method(obj);
+    } else {
+        method();
+    }
+}
+
+void stop_if_started(py::handle reporter) {
+    if (is_true(reporter.attr("started"))) {
+        reporter.attr("stop")();
+    }
+}
+
+void define_base_plugin(py::module_& m, const Globals& g) {
+    py::object cls = interop::make_class(MODULE, "BasePlugin", py::make_tuple(g["Component"]));
+
+    interop::def_method(
+        cls, "__init__", "(self, runtime)",
+        [cls](py::object self, py::object runtime) {
+            py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(runtime);
+            py::setattr(self, "index", py::int_(py::len(runtime.attr("plugins")) + 1));
+            py::setattr(self, "enabled", py::bool_(true));
+            py::setattr(self, "errors", self.attr("runtime").attr("synchro").attr("dict")());
+        },
+        py::arg("runtime"));
+
+    interop::def_readonly_property(cls, "name", [](py::object self) -> py::object {
+        return py::type::of(self).attr("__name__");
+    });
+
+    interop::def_staticmethod(
+        cls, "fmt_stage_name", "(stage)",
+        [g](py::object stage) -> py::object {
+            if (stage.attr("scope").is(g["Scope"].attr("task"))) {
+                return py::str("{pid}-{stage}").format(py::arg("pid") = g["os"].attr("getpid")(),
+                                                      py::arg("stage") = stage.attr("value"));
+            }
+            return stage.attr("value");
+        },
+        py::arg("stage"));
+
+    interop::def_method(
+        cls, "error_handler", "(self, stage, e)",
+        [g](py::object self, py::object stage, py::object /*e*/) {
+            py::object stage_name = self.attr("fmt_stage_name")(stage);
+            py::object errors = self.attr("errors");
+            py::tuple info = g["sys"].attr("exc_info")();
+            errors[stage_name] = g["utils"].attr("filter_exception")(*info);
+            py::object head = py::str("Caught error in plugin '{name}':\n\n")
+                                  .format(py::arg("name") = self.attr("name"));
+            g["logger"].attr("error")(head + py::object(self.attr("errors")[stage_name]));
+        },
+        py::arg("stage"), py::arg("e"));
+
+    interop::def_method(
+        cls, "has_errors", "(self, stage=None)",
+        [](py::object self, py::object stage) -> bool {
+            if (stage.is_none()) {
+                return is_true(self.attr("errors"));
+            }
+            py::object key = self.attr("fmt_stage_name")(stage);
+            return is_true(self.attr("errors").attr("get")(key, py::none()));
+        },
+        py::arg("stage") = py::none());
+
+    interop::def_method(
+        cls, "get_errors", "(self, stage=None)",
+        [](py::object self, py::object stage) -> py::object {
+            if (!is_true(self.attr("errors"))) {
+                return py::none();
+            }
+            if (stage.is_none()) {
+                return py::str(self.attr("errors"));
+            }
+            py::object key = self.attr("fmt_stage_name")(stage);
+            py::str text(self.attr("errors").attr("get")(key, py::str("")));
+            return is_true(text) ? py::object(text) : py::object(py::none());
+        },
+        py::arg("stage") = py::none());
+
+    interop::def_method(cls, "parse_args", "(self)", [g](py::object self) {
+        if (is_true(self.attr("parser"))) {
+            ombrel_plugins::parse_legacy_args(self, g["sys"]);
+        }
+    });
+
+    interop::def_method(
+        cls, "run", "(self, obj, stage, reporter)",
+        [g](py::object self, py::object obj, py::object stage, py::object reporter) {
+            py::object logger = g["logger"];
+            if (!is_true(self.attr("enabled"))) {
+                logger.attr("debug")(
+                    stage_message("Plugin {plugin} disabled - skipping {stage}", self, stage));
+                return;
+            }
+            stage = g["PluginStage"](stage);
+
+            py::str context_type = py::str("{stage}{scope}Plugin")
+                .format(py::arg("stage") = is_true(stage.attr("is_pre")) ? "Pre" : "Post",
+                        py::arg("scope") = stage.attr("scope").attr("value").attr("capitalize")());
+            py::setattr(self, "context_type", context_type);
+            py::object id = py::str("{type}-{index}")
+                                .format(py::arg("type") = self.attr("context_type"),
+                                        py::arg("index") = self.attr("index"));
+            if (py::object(stage.attr("scope").attr("value")).equal(py::str("task"))) {
+                py::setattr(self, "uid", g["TestableId"](id, py::arg("parent") = obj));
+            } else {
+                py::setattr(self, "uid", g["TestableId"](id));
+            }
+
+            py::object method = interop::getattr_or(self, py::object(stage.attr("value")), py::none());
+            if (!is_true(method)) {
+                return;
+            }
+            logger.attr("debug")(stage_message("Running plugin {plugin}: {stage}", self, stage));
+
+            try {
+                try {
+                    call_stage_method(g, method, obj, reporter);
+                } catch (py::error_already_set& error) {
+                    if (!error.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                    // the failure reaches the report even when the stage method never
+                    // opened its plugin context
+                    interop::HandlingScope handling(error);
+                    if (!is_true(reporter.attr("started"))) {
+                        reporter.attr("start")();
+                    }
+                    self.attr("error_handler")(stage, error.value());
+                }
+            } catch (py::error_already_set& error) {
+                interop::HandlingScope handling(error);
+                stop_if_started(reporter);
+                throw;
+            } catch (...) {
+                stop_if_started(reporter);
+                throw;
+            }
+            stop_if_started(reporter);
+            logger.attr("debug")(
+                stage_message("Finished running plugin {plugin}: {stage}", self, stage));
+        },
+        py::arg("obj"), py::arg("stage"), py::arg("reporter"));
+
+    m.attr("BasePlugin") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(bases, m) {
+    m.attr("__ombrel_infra__") = true;
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("os") = py::module_::import("os");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("Component") = py::module_::import("zelkor.ombrel.base").attr("Component");
+    py::module_ stages = py::module_::import("zelkor.ombrel.plugins.stages");
+    m.attr("PluginStage") = stages.attr("PluginStage");
+    m.attr("Scope") = stages.attr("Scope");
+    m.attr("TestableId") = py::module_::import("zelkor.results.context").attr("TestableId");
+    m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("logger") = interop::get_logger(MODULE);
+
+    Globals g{m.attr("__dict__")};
+    define_base_plugin(m, g);
+}

@@ -1,0 +1,232 @@
+// PluginManager: the one object per process that owns the run's plugins.
+//
+// It builds the plugins of the plugin configuration in their order, lets them be found
+// by position or by class name, and drives them through a stage: pre stages in load
+// order, post stages in reverse. When a plugin fails a pre stage, the plugins after it
+// are left out and the counterpart post stage runs at once on it and every plugin
+// before it, nearest first, so that what already ran cleans up.
+#include "interop/interop.hpp"
+#include "ombrel/plugins/legacy_args.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const MODULE = "zelkor.ombrel.plugins.manager";
+
+using interop::is_true;
+
+// Names the module holds are looked up at call time, so a replaced module attribute
+// (logger, sys, warnings) takes effect at once.
+struct Globals {
+    py::dict names;
+    py::object operator[](const char* name) const { return names[name]; }
+};
+
+std::string legacy_banner_head() {
+    const std::string rule(80, '#');
+    return "\n" + rule + "\n" + "#" + std::string(26, ' ') + "LEGACY OMBREL PLUGIN DETECTED" +
+           std::string(23, ' ') + "#\n" + rule + "\n" + "Warning:\n" + "\n" +
+           "  You are using a legacy zelkor Ombrel plugin design that defines Plugin.parser.\n" +
+           "The latest design since v5.1 switched to Plugin.configure_parser() api instead.\n" +
+           "Please contact the plugin owners to upgrade the following plugins:\n";
+}
+
+std::string legacy_banner_foot() {
+    return "\n" + std::string(80, '#') + "\n" + std::string(12, ' ');
+}
+
+// format % (value,): the log and error texts are formatted before they are used.
+py::str percent_format(const char* format, py::handle value) {
+    return py::str(format).attr("__mod__")(py::make_tuple(value));
+}
+
+py::list plugins_of(py::handle self) {
+    return py::list(self.attr("_plugins"));
+}
+
+// Runs `stage` on `plugin` with a new plugin reporter from the top reporter.
+void run_plugin(py::handle top_reporter, py::handle plugin, py::handle obj, py::handle stage) {
+    py::object reporter = top_reporter.attr("plugin")(py::arg("plugin") = plugin,
+                                                      py::arg("obj") = obj);
+    plugin.attr("run")(py::arg("obj") = obj, py::arg("stage") = stage,
+                       py::arg("reporter") = reporter);
+}
+
+void define_plugin_manager(py::module_& m, const Globals& g) {
+    py::object cls =
+        interop::make_class(MODULE, "PluginManager", py::make_tuple(g["Component"]));
+
+    interop::def_method(cls, "__init__", "(self, *args, **kwargs)",
+                        [cls](py::object self, py::args args, py::kwargs kwargs) {
+                            py::module_::import("builtins")
+                                .attr("super")(cls, self)
+                                .attr("__init__")(*args, **kwargs);
+                            py::setattr(self, "_plugins", py::list());
+                        });
+
+    interop::def_method(cls, "__iter__", "(self)", [](py::object self) -> py::object {
+        return py::iter(self.attr("_plugins"));
+    });
+
+    interop::def_method(cls, "__len__", "(self)", [](py::object self) -> py::ssize_t {
+        return static_cast<py::ssize_t>(py::len(self.attr("_plugins")));
+    });
+
+    interop::def_method(
+        cls, "__getitem__", "(self, key)",
+        [](py::object self, py::object key) -> py::object {
+            if (py::isinstance<py::int_>(key) || py::isinstance<py::slice>(key)) {
+                return self.attr("_plugins")[key];
+            }
+            for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+                if (py::object(plugin.attr("name")).equal(key)) {
+                    return py::reinterpret_borrow<py::object>(plugin);
+                }
+            }
+            interop::raise(interop::builtin("ValueError"),
+                           percent_format("No such plugin known: %s", key));
+        },
+        py::arg("key"));
+
+    interop::def_method(
+        cls, "run", "(self, obj, stage)",
+        [g](py::object self, py::object obj, py::object stage) {
+            stage = g["PluginStage"](stage);
+            py::list plugins = plugins_of(self);
+            py::list pass = plugins;
+            if (!is_true(stage.attr("is_pre"))) {
+                pass = py::list(py::module_::import("builtins").attr("reversed")(plugins));
+            }
+            py::object top_reporter = self.attr("runtime").attr("reporter");
+
+            const py::ssize_t count = static_cast<py::ssize_t>(py::len(pass));
+            for (py::ssize_t position = 0; position < count; ++position) {
+                py::object plugin = pass[position];
+                py::setattr(self, "current", plugin);
+                run_plugin(top_reporter, plugin, obj, stage);
+                if (is_true(stage.attr("is_pre")) && is_true(plugin.attr("has_errors")(stage))) {
+                    // undo what ran: the failing plugin first, then every earlier one
+                    py::object post_stage = stage.attr("counterpart");
+                    for (py::ssize_t back = position; back >= 0; --back) {
+                        run_plugin(top_reporter, pass[back], obj, post_stage);
+                    }
+                    break;
+                }
+            }
+        },
+        py::arg("obj"), py::arg("stage"));
+
+    interop::def_method(
+        cls, "errored_plugins", "(self, stage=None)",
+        [](py::object self, py::object stage) -> py::tuple {
+            py::list errored;
+            for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+                if (is_true(plugin.attr("has_errors")(stage))) {
+                    errored.append(plugin);
+                }
+            }
+            return py::tuple(errored);
+        },
+        py::arg("stage") = py::none());
+
+    interop::def_method(
+        cls, "has_errors", "(self, stage=None)",
+        [](py::object self, py::object stage) -> bool {
+            for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+                if (is_true(plugin.attr("has_errors")(stage))) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        py::arg("stage") = py::none());
+
+    interop::def_method(cls, "parse_plugin_args", "(self)", [g](py::object self) {
+        py::list legacy;
+        for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+            if (interop::has_attribute(plugin, "parser") && is_true(plugin.attr("parser"))) {
+                legacy.append(plugin);
+                ombrel_plugins::parse_legacy_args(plugin, g["sys"]);
+            }
+        }
+        if (py::len(legacy) == 0) {
+            return;
+        }
+        py::str text(legacy_banner_head());
+        for (py::handle plugin : legacy) {
+            py::handle plugin_class = py::type::handle_of(plugin);
+            text = text + py::str("\n    - ") + plugin_class.attr("__module__") + py::str(".") +
+                   plugin_class.attr("__qualname__");
+        }
+        text = text + py::str(legacy_banner_foot());
+        g["warnings"].attr("warn")(text, py::arg("category") = interop::builtin("DeprecationWarning"));
+    });
+
+    interop::def_method(
+        cls, "load", "(self, data)",
+        [g](py::object self, py::object data) {
+            py::list enabled;
+            for (py::handle item : py::iter(data.attr("items")())) {
+                std::vector<py::object> pair = interop::unpack(item, 2);
+                if (is_true(pair[1]["enabled"])) {
+                    enabled.append(py::make_tuple(pair[0], pair[1]));
+                }
+            }
+            // a stable sort on the entries' orders, all read before anything is built
+            py::list orders;
+            for (py::handle pair : enabled) {
+                orders.append(pair[py::int_(1)]["order"]);
+            }
+            py::object builtins = py::module_::import("builtins");
+            py::object positions = builtins.attr("sorted")(
+                builtins.attr("range")(py::len(enabled)), py::arg("key") = orders.attr("__getitem__"));
+            py::list ordered;
+            for (py::handle position : positions) {
+                ordered.append(enabled[position]);
+            }
+
+            for (py::handle pair : ordered) {
+                py::object name = pair[py::int_(0)];
+                py::object entry = pair[py::int_(1)];
+                py::object plugin_class = entry["class"];
+                // a copy: the entry's own mapping is never changed
+                py::dict kwargs = builtins.attr("dict")(entry["kwargs"]);
+                if (!kwargs.contains("runtime")) {
+                    kwargs["runtime"] = self.attr("runtime");
+                }
+                py::object plugin;
+                try {
+                    plugin = plugin_class(**kwargs);
+                } catch (py::error_already_set& error) {
+                    if (error.matches(PyExc_Exception)) {
+                        interop::HandlingScope handling(error);
+                        g["logger"].attr("error")(percent_format("Caught exception while instanciating %s", name));
+                    }
+                    throw;
+                }
+                self.attr("_plugins").attr("append")(plugin);
+            }
+            g["logger"].attr("debug")(percent_format("Instantiated the following plugins: %s", ordered));
+        },
+        py::arg("data"));
+
+    m.attr("PluginManager") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(manager, m) {
+    m.attr("__ombrel_infra__") = true;
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("Component") = py::module_::import("zelkor.ombrel.base").attr("Component");
+    m.attr("PluginStage") =
+        py::module_::import("zelkor.ombrel.plugins.stages").attr("PluginStage");
+    m.attr("logger") = interop::get_logger(MODULE);
+
+    Globals g{m.attr("__dict__")};
+    define_plugin_manager(m, g);
+}
