@@ -41,6 +41,31 @@ py::object def_property(py::handle cls, const char* name, py::object getter, py:
     return value;
 }
 
+py::object abstract_method(py::object function) {
+    py::object cls = make_class("interop", "abstractmethod", py::make_tuple(py::object(builtin("object"))));
+    cls.attr("__isabstractmethod__") = true;
+    def_method(cls, "__get__", "(self, instance, owner=None)",
+               [](py::object self, py::object instance, py::object owner) -> py::object {
+                   if (instance.is_none()) {
+                       return self;
+                   }
+                   py::object wrapped = self.attr("__wrapped__");
+                   return wrapped.attr("__get__")(instance, owner);
+               },
+               py::arg("instance"), py::arg("owner") = py::none());
+    def_method(cls, "__call__", "(self, /, *args, **kwargs)",
+               [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+                   return self.attr("__wrapped__")(*args, **kwargs);
+               });
+    py::object descriptor = cls();
+    descriptor.attr("__wrapped__") = function;
+    return descriptor;
+}
+
+void update_abstract_methods(py::handle cls) {
+    py::module_::import("abc").attr("update_abstractmethods")(cls);
+}
+
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
     PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
     if (value) {

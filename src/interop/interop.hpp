@@ -86,6 +86,27 @@ py::object def_function(py::module_& module, const char* name, const char* param
     return function;
 }
 
+// The descriptor def_abstractmethod attaches: bound to an instance it gives the method,
+// read from the class it gives itself, so abc sees the mark on subclasses too.
+py::object abstract_method(py::object function);
+
+// abc.update_abstractmethods(cls): recomputes __abstractmethods__ once methods were
+// attached to (or overridden on) a class made before them.
+void update_abstract_methods(py::handle cls);
+
+// Attaches `f` as an abstract instance method of an abc.ABCMeta class. Builtin functions
+// take no attributes, so abc.abstractmethod cannot mark them: the method is wrapped in a
+// descriptor that carries __isabstractmethod__ and binds like a function. After the
+// class's methods are attached, call update_abstract_methods on it.
+template <typename F, typename... Extra>
+py::object def_abstractmethod(py::handle cls, const char* name, const char* params, F&& f,
+                              const Extra&... extra) {
+    py::object function = def_method(cls, name, params, std::forward<F>(f), extra...);
+    py::object descriptor = abstract_method(function);
+    py::setattr(cls, name, descriptor);
+    return descriptor;
+}
+
 // Wraps a callable in a plain (unbound) function with a text signature, for use as a
 // property accessor or a callback.
 template <typename F, typename... Extra>

@@ -1,0 +1,111 @@
+"""The framework's e-mail message: a MIME message sent through an SMTP server.
+
+Framework configuration read when a message is sent or addressed:
+
+- ``email.smtp.host``: the SMTP server (default ``localhost``);
+- ``email.smtp.port``: its port (default 25);
+- ``email.sender``: the envelope sender, and the From address of a message built
+  without one; without it the From address is also the envelope sender;
+- ``email.default_domain``: the domain given to bare user names when the message
+  is built without ``default_domain``.
+"""
+
+import mimetypes
+import os
+import re
+import smtplib
+from email.message import EmailMessage
+
+from zelkor.configuration import configuration
+
+DEFAULT_SMTP_HOST = "localhost"
+DEFAULT_SMTP_PORT = 25
+SMTP_TIMEOUT = 30  # seconds
+
+_ADDRESS_SEPARATORS = re.compile(r"[\s,;]+")
+
+
+class EmailMsg:
+    """One e-mail: text body, optional HTML alternative and attached files."""
+
+    def __init__(self, from_email=None, to_email=None, subject="", body="",
+                 attachments=None, html_email=False, html_body="", default_domain=None):
+        self.from_email = from_email
+        self.to_email = to_email
+        self.subject = subject
+        self.body = body
+        self.attachments = attachments
+        self.html_email = html_email
+        self.html_body = html_body
+        self.default_domain = default_domain
+
+    def _qualify(self, name):
+        """A bare user name becomes an address in the default domain."""
+        domain = self.default_domain or configuration.get("email.default_domain")
+        if "@" in name or not domain:
+            return name
+        return f"{name}@{domain}"
+
+    @property
+    def sender(self):
+        if self.from_email:
+            return self._qualify(str(self.from_email))
+        return configuration.get("email.sender")
+
+    @property
+    def recipients(self):
+        """The recipients as a list: a text value may hold several, separated by
+        commas, semicolons or white space."""
+        if not self.to_email:
+            return []
+        if isinstance(self.to_email, str):
+            names = _ADDRESS_SEPARATORS.split(self.to_email)
+        else:
+            names = [str(name) for name in self.to_email]
+        return [self._qualify(name) for name in names if name]
+
+    def _attachment_paths(self):
+        if not self.attachments:
+            return []
+        if isinstance(self.attachments, (str, os.PathLike)):
+            return [self.attachments]
+        return list(self.attachments)
+
+    def get_content(self):
+        """The message as text: its From, To and Subject lines and the text body."""
+        return (f"From: {self.sender}\n"
+                f"To: {', '.join(self.recipients)}\n"
+                f"Subject: {self.subject}\n\n"
+                f"{self.body}")
+
+    def mime(self):
+        """The MIME message: the text body, the HTML body as its alternative when
+        HTML mail is on, and each attachment."""
+        message = EmailMessage()
+        message["From"] = self.sender
+        message["To"] = ", ".join(self.recipients)
+        message["Subject"] = self.subject
+        message.set_content(self.body)
+        if self.html_email:
+            message.add_alternative(self.html_body, subtype="html")
+        for path in self._attachment_paths():
+            mime_type, _ = mimetypes.guess_type(os.fspath(path))
+            maintype, subtype = (mime_type or "application/octet-stream").split("/", 1)
+            with open(path, "rb") as stream:
+                message.add_attachment(stream.read(), maintype=maintype, subtype=subtype,
+                                       filename=os.path.basename(path))
+        return message
+
+    def send(self, host=None, port=None):
+        """Sends the message; raises when the server cannot be reached or refuses it."""
+        recipients = self.recipients
+        if not recipients:
+            raise ValueError("the e-mail has no recipients")
+        if not self.sender:
+            raise ValueError("the e-mail has no sender")
+        message = self.mime()
+        host = host or configuration.get("email.smtp.host") or DEFAULT_SMTP_HOST
+        port = int(port or configuration.get("email.smtp.port") or DEFAULT_SMTP_PORT)
+        envelope_sender = configuration.get("email.sender") or self.sender
+        with smtplib.SMTP(host, port, timeout=SMTP_TIMEOUT) as server:
+            return server.send_message(message, from_addr=envelope_sender, to_addrs=recipients)

@@ -1,0 +1,43 @@
+// Shared declarations of the e-mail report module's sources.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace ombrel::email {
+
+namespace py = pybind11;
+
+inline constexpr const char* MODULE_NAME = "zelkor.ombrel.email";
+
+// A name of the e-mail module, read at the moment of the call, so rebinding a module
+// constant or an imported name takes effect at once.
+py::object module_attr(const char* name);
+
+// The truth value of a Python object, as `if value:` tests it.
+inline bool is_true(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
+// The text templates: subjects, the crash body and the run summary section.
+extern const char* const TEST_RESULT_ROW;
+extern const char* const ERROR_SUBJECT;
+extern const char* const PLUGIN_ERROR_SUBJECT;
+extern const char* const ERROR_BODY;
+extern const char* const DEFAULT_SUBJECT;
+extern const char* const SUMMARY_TITLE;
+extern const char* const SUMMARY_BODY;
+
+// The HTML body of a report's message, rendered from the page template with the
+// report's extra sections inserted after the page's marker.
+py::object render_html_body(py::handle report);
+
+py::object define_mail_bot(py::module_& module);
+py::object define_abstract_report();
+py::object define_exception_report(py::handle base);
+py::object define_text_report(py::handle base);
+
+}  // namespace ombrel::email
