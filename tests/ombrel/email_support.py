@@ -66,7 +66,8 @@ class SmtpSink:
 
     @property
     def messages(self):
-        return [email.message_from_bytes(envelope.content, policy=email.policy.default)
+        return [email.message_from_bytes(envelope.content.replace(b"\r\n", b"\n"),
+                                         policy=email.policy.default)
                 for envelope in self.envelopes]
 
 
@@ -76,6 +77,7 @@ def smtp_server(config):
     sink = SmtpSink()
     controller = Controller(sink, hostname=LOOPBACK, port=free_port())
     controller.start()
+    sink.port = controller.port
     config.set("email.smtp.host", LOOPBACK)
     config.set("email.smtp.port", controller.port)
     yield sink
