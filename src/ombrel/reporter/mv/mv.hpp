@@ -1,0 +1,37 @@
+// Shared pieces of the module zelkor.ombrel.reporter.mv: the top reporter, the job
+// reporter, the plugin reporter, the plugin section reporter and the plugin section
+// context, each defined by its own source file.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace mv {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "zelkor.ombrel.reporter.mv";
+
+// A module attribute read at call time: the classes, the imported helpers (report
+// server and client, results, configuration, log services ...) and the logger.
+py::object attr(const char* name);
+
+// The interpreter's truth test (a handle's own bool only says it is not null).
+inline bool is_true(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+// obj.<name> when present and true, else None; only AttributeError means absent.
+py::object true_attr(py::handle obj, const char* name);
+
+// Calls base.__init__(self, *args, **kwargs).
+void init_base(py::handle base, py::handle self, const py::args& args, const py::kwargs& kwargs);
+
+void define_top_reporter(py::module_& m);
+void define_job_reporter(py::module_& m);
+void define_plugin_reporter(py::module_& m);
+void define_section_reporter(py::module_& m);
+void define_plugin_context(py::module_& m);
+
+}  // namespace mv

@@ -1,0 +1,91 @@
+// MVPluginContext: a named block of a plugin's work, reported as a section with the
+// result the block sets, the one an escaping exception implies, or Passed.
+#include "ombrel/reporter/mv/mv.hpp"
+
+#include <string>
+
+namespace mv {
+
+namespace {
+
+void init(py::object self, py::object name, py::object client, py::object suppress,
+          py::object passx_on_fail, py::object type_) {
+    self.attr("name") = name;
+    self.attr("client") = client;
+    self.attr("suppress") = suppress;
+    self.attr("type") = type_;
+    self.attr("result") = py::none();
+    self.attr("passx_on_fail") = passx_on_fail;
+}
+
+py::object enter(py::object self) {
+    self.attr("client").attr("start_section")(
+        py::arg("id") = self.attr("name"), py::arg("type") = self.attr("type"),
+        py::arg("logfile") = attr("managed_handlers").attr("tasklog").attr("logfile"));
+    return self;
+}
+
+py::object leave(py::object self, py::object exc_type, py::object exc_value, py::object) {
+    py::object client = self.attr("client");
+    if (is_true(exc_type)) {
+        std::string reason = py::str(exc_type.attr("__name__"));
+        if (is_true(exc_value)) reason += ": " + std::string(py::str(exc_value));
+        self.attr("result") = attr("Errored").attr("clone")(reason);
+    } else if (self.attr("result").is_none()) {
+        py::object open_section = client.attr("get_section")();
+        if (open_section.attr("get")("result").is_none()) {
+            self.attr("result") = attr("Passed");
+        }
+    }
+    py::dict fields;
+    py::object result = self.attr("result");
+    if (!result.is_none()) {
+        if (is_true(self.attr("passx_on_fail")) && result.not_equal(attr("Passed")) &&
+            result.not_equal(attr("Skipped"))) {
+            result = attr("Passx");
+            self.attr("result") = result;
+        }
+        fields["result"] = result;
+    }
+    client.attr("stop_section")(**fields);
+    return self.attr("suppress");
+}
+
+// errored / failed / skipped: one operation for the three result kinds.
+void set_result(py::object self, const char* kind, py::object reason, py::object data) {
+    if (!data.is_none() && !py::isinstance<py::dict>(data)) {
+        py::dict wrapped;
+        wrapped["value"] = data;
+        data = wrapped;
+    }
+    self.attr("result") = attr(kind).attr("clone")(reason, py::arg("data") = data);
+}
+
+void def_result_setter(py::handle cls, const char* name, const char* kind) {
+    interop::def_method(cls, name, "(self, reason=None, data=None)",
+                        [kind](py::object self, py::object reason, py::object data) {
+                            set_result(self, kind, reason, data);
+                        },
+                        py::arg("reason") = py::none(), py::arg("data") = py::none());
+}
+
+}  // namespace
+
+void define_plugin_context(py::module_& m) {
+    py::object cls = interop::make_class(kModule, "MVPluginContext",
+                                         py::make_tuple(interop::builtin("object")));
+    interop::def_method(cls, "__init__",
+                        "(self, name, client, suppress=False, passx_on_fail=False, "
+                        "type_='PluginSection')",
+                        &init, py::arg("name"), py::arg("client"), py::arg("suppress") = false,
+                        py::arg("passx_on_fail") = false, py::arg("type_") = "PluginSection");
+    interop::def_method(cls, "__enter__", "(self)", &enter);
+    interop::def_method(cls, "__exit__", "(self, exc_type, exc_value, exc_tb)", &leave,
+                        py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"));
+    def_result_setter(cls, "errored", "Errored");
+    def_result_setter(cls, "failed", "Failed");
+    def_result_setter(cls, "skipped", "Skipped");
+    m.attr("MVPluginContext") = cls;
+}
+
+}  // namespace mv

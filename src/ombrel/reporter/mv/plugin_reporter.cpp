@@ -1,0 +1,122 @@
+// MVPluginReporter: the reporter of one run of one plugin at one stage. It reaches the
+// report only when started (by the stage method or by a failing stage) and closes the
+// plugin's context with the plugin's errors as an Errored result.
+#include "ombrel/reporter/mv/mv.hpp"
+
+#include <string>
+#include <vector>
+
+namespace mv {
+
+namespace {
+
+constexpr const char* kPassxOnFail = "reporter.plugin.passx_on_fail";
+
+// The interpreter's TypeError for keyword-only arguments left out of a call.
+[[noreturn]] void missing_keywords(const std::vector<std::string>& missing) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+        names += "'" + missing[i] + "'";
+    }
+    std::string count = std::to_string(missing.size());
+    std::string noun = missing.size() == 1 ? "argument" : "arguments";
+    interop::raise(PyExc_TypeError, "MVPluginReporter.__init__() missing " + count +
+                                        " required keyword-only " + noun + ": " + names);
+}
+
+void init(py::object self, py::args args, py::kwargs kwargs) {
+    std::vector<std::string> missing;
+    for (const char* name : {"plugin", "obj"}) {
+        if (!kwargs.contains(name)) missing.emplace_back(name);
+    }
+    if (!missing.empty()) missing_keywords(missing);
+    py::object plugin = kwargs["plugin"];
+    py::object obj = kwargs["obj"];
+    PyDict_DelItemString(kwargs.ptr(), "plugin");
+    PyDict_DelItemString(kwargs.ptr(), "obj");
+
+    init_base(attr("ContextReporter"), self, args, kwargs);
+    self.attr("plugin") = plugin;
+    self.attr("obj") = obj;
+    self.attr("passx_on_fail") = attr("configuration").attr("get")(kPassxOnFail);
+    self.attr("started") = false;
+}
+
+void start(py::object self) {
+    py::object plugin = self.attr("plugin");
+    py::object obj = self.attr("obj");
+    py::dict fields;
+    fields["id"] = py::str(plugin.attr("uid"));
+    fields["name"] = plugin.attr("name");
+    fields["type"] = plugin.attr("context_type");
+    py::object task_id = true_attr(obj, "taskid");
+    if (!task_id.is_none()) fields["task_id"] = task_id;
+    py::object job_id = true_attr(obj, "uid");
+    if (!job_id.is_none()) fields["job_id"] = job_id;
+    py::object logfile = true_attr(plugin, "logfile");
+    fields["logfile"] = logfile.is_none()
+                            ? attr("managed_handlers").attr("tasklog").attr("logfile")
+                            : logfile;
+    py::object client = self.attr("client");
+    if (is_true(client)) {
+        client.attr("start_plugin")(**fields);
+    }
+    self.attr("started") = true;
+}
+
+void stop(py::object self) {
+    py::object plugin = self.attr("plugin");
+    py::dict fields;
+    py::object logfile = true_attr(plugin, "logfile");
+    if (!logfile.is_none()) fields["logfile"] = logfile;
+    py::object errors = plugin.attr("get_errors")();
+    if (is_true(errors)) {
+        fields["result"] = attr("Errored").attr("clone")(py::arg("reason") = "Caught error in Plugin",
+                                                         py::arg("data") = errors);
+    }
+    py::object client = self.attr("client");
+    if (is_true(client)) {
+        client.attr("stop_plugin")(**fields);
+    }
+    self.attr("started") = false;
+}
+
+py::object report(py::object self, py::object name, py::args, py::kwargs kwargs) {
+    for (const char* key : {"name", "client", "passx_on_fail"}) {
+        if (kwargs.contains(key)) {
+            interop::raise(PyExc_TypeError,
+                           std::string("zelkor.ombrel.reporter.mv.MVPluginContext() got multiple "
+                                       "values for keyword argument '") + key + "'");
+        }
+    }
+    return attr("MVPluginContext")(py::arg("name") = name, py::arg("client") = self.attr("client"),
+                                   py::arg("passx_on_fail") = self.attr("passx_on_fail"),
+                                   **kwargs);
+}
+
+}  // namespace
+
+void define_plugin_reporter(py::module_& m) {
+    py::object cls = interop::make_class(kModule, "MVPluginReporter",
+                                         py::make_tuple(m.attr("ContextReporter")));
+    interop::def_method(cls, "__init__", "(self, *args, plugin, obj, **kwargs)", &init);
+    interop::def_classmethod(
+        cls, "report_func", "(cls, name, suppress=None, type_=None)",
+        [](py::object, py::object name, py::object suppress, py::object type_) {
+            return attr("report_func")(name, suppress, type_);
+        },
+        py::arg("cls"), py::arg("name"), py::arg("suppress") = py::none(),
+        py::arg("type_") = py::none());
+    interop::def_method(cls, "start", "(self)", &start);
+    interop::def_method(cls, "stop", "(self)", &stop);
+    interop::def_method(cls, "report", "(self, name, *args, **kwargs)", &report, py::arg("name"));
+    interop::def_method(cls, "child", "(self, section)",
+                        [](py::object self, py::object section) {
+                            return attr("MVPluginSectionReporter")(section, py::arg("parent") = self);
+                        },
+                        py::arg("section"));
+    m.attr("MVPluginReporter") = cls;
+}
+
+}  // namespace mv

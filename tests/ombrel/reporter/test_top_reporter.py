@@ -1,0 +1,208 @@
+import argparse
+import logging
+
+import pytest
+
+from reporter_fakes import RecordingClient, make_args
+
+HELP = {
+    "image": "Specify the image under test",
+    "release": "Specify the release being tested",
+    "branch": "Specify the branch being tested",
+    "product": "Specify the product being tested",
+    "component": "Specify the component being tested",
+    "feature": "Specify the feature being tested",
+    "owner": "Specify the owner of the test being executed",
+    "label": "Specify the label being tested",
+    "meta": "Specify some meta information as a dict. Supports a JSON string, a base64 "
+            "encoded string, a URL, a file path, or an individual (\"=\" separated) key=value "
+            "pair. Multiple values may be provided after one flag, and the flag can be used "
+            "multiple times.",
+    "no_xml_report": "Disable generation of the XML Report",
+}
+
+
+def options_of(mv, legacy):
+    parser = argparse.ArgumentParser()
+    group = mv.MVReporter.configure_parser(parser, legacy_cli=legacy)
+    return parser, group, {action.dest: action for action in group._group_actions}
+
+
+@pytest.mark.parametrize(
+    "legacy, flags",
+    [
+        (True, ["-submitter", "-image", "-release", "-branch", "-product", "-component",
+                "-feature", "-owner", "-label", "-meta", "-source_id", "-no_xml_report"]),
+        (False, ["--submitter", "--image", "--release", "--branch", "--product", "--component",
+                 "--feature", "--owner", "--label", "--meta", "--source-id", "--no-xml-report"]),
+    ],
+)
+def test_metadata_options(mv, legacy, flags):
+    parser, group, actions = options_of(mv, legacy)
+    assert [a.option_strings for a in group._group_actions] == [[flag] for flag in flags]
+    for dest, text in HELP.items():
+        assert actions[dest].help == text
+    assert actions["source_id"].help.startswith("QUENDAL source - eg. ")
+    for dest in ("image", "meta", "source_id"):
+        assert (actions[dest].type, actions[dest].metavar, actions[dest].default) == (str, "", None)
+    parser.format_help()
+
+    meta, xml = flags[9], flags[11]
+    args = parser.parse_args([flags[1], "img", meta, "a=1", "b=2", meta, "c=3", xml])
+    assert (args.image, args.meta, args.no_xml_report) == ("img", [["a=1", "b=2"], ["c=3"]], True)
+    args = parser.parse_args([])
+    assert (args.image, args.meta, args.source_id, args.no_xml_report) == (None, None, None, False)
+
+
+@pytest.mark.parametrize(
+    "keywords, cli, expected",
+    [
+        # an empty keyword falls back to the command line
+        ({"image": ""}, {"image": "cli-img"}, {"image": "cli-img"}),
+        ({"image": "kw-img", "owner": "kw"}, {"image": "cli-img", "owner": "cli"},
+         {"image": "kw-img", "owner": "kw"}),
+        # nothing anywhere: every value none
+        ({}, {}, {name: None for name in ("image", "release", "branch", "product", "component",
+                                          "feature", "owner", "label", "meta", "source_id")}),
+        # the command line's meta goes through the loader and never fills product
+        ({}, {"meta": [["a=1"], ["b=2", "product=p"]]},
+         {"meta": {"a": "1", "b": "2", "product": "p"}, "product": None}),
+        ({}, {"meta": [["product=p"]], "product": "cli-p"}, {"product": "cli-p"}),
+        # a meta keyword stays as given and fills what is still empty
+        ({"meta": {"product": "m-p", "owner": "m-o"}}, {"meta": [["x=1"]]},
+         {"meta": {"product": "m-p", "owner": "m-o"}, "product": "m-p", "owner": "m-o"}),
+        ({"meta": {"product": "m-p"}}, {"product": "cli-p"}, {"product": "cli-p"}),
+        ({"meta": {"product": "m-p"}, "product": "kw-p"}, {}, {"product": "kw-p"}),
+    ],
+)
+def test_metadata_resolution(mv, runtime, keywords, cli, expected):
+    runtime.args = make_args(**cli)
+    reporter = mv.MVReporter(runtime, **keywords)
+    for name, value in expected.items():
+        assert getattr(reporter, name) == value, name
+    if "meta" in keywords:
+        assert reporter.meta is keywords["meta"]
+
+
+@pytest.mark.parametrize(
+    "configured, no_xml_report, generate_xml",
+    [(None, False, True), (False, False, False), (False, True, False), (True, True, False)],
+)
+def test_xml_switch(mv, runtime, config, configured, no_xml_report, generate_xml):
+    if configured is not None:
+        config.set("report.xml", configured)
+    runtime.args.no_xml_report = no_xml_report
+    assert mv.MVReporter(runtime).generate_xml is generate_xml
+
+
+def test_construction_order_and_base_members(mv, runtime):
+    reporter = mv.MVReporter(runtime=runtime)
+    assert list(vars(reporter)) == [
+        "runtime", "submitter", "children", "image", "release", "branch", "label", "meta",
+        "source_id", "product", "component", "feature", "owner", "generate_xml", "server",
+        "client",
+    ]
+    assert (reporter.submitter, reporter.server, reporter.client) == ("alice", None, None)
+    assert reporter.details() is None
+
+
+def test_children(mv, runtime):
+    reporter = mv.MVReporter(runtime)
+    first, second = reporter.child(), reporter.child()
+    plugin = reporter.plugin(plugin="p", obj="o")
+    assert (type(first), type(plugin)) == (mv.MVJobReporter, mv.MVPluginReporter)
+    assert reporter.children == [first, second, plugin]
+    assert first is not second and first.child() is None
+    assert (plugin.plugin, plugin.obj, plugin.parent) == ("p", "o", reporter)
+    assert first.runtime is runtime and first.submitter == "alice"
+
+
+class FakeServer:
+    def __init__(self, log, runtimedir):
+        self.log = log
+        log.append(("server", runtimedir))
+        self._socketpath = runtimedir + "/report.sock"
+
+    def start_server(self):
+        self.log.append("start_server")
+
+    def stop_server(self):
+        self.log.append("stop_server")
+
+
+class LoggingClient(RecordingClient):
+    def __init__(self, log, failures):
+        super().__init__()
+        self.log, self.failures = log, failures
+
+    def __getattr__(self, name):
+        def call(**kwargs):
+            self.log.append(name)
+            if name in self.failures:
+                raise self.failures[name]
+
+        return call
+
+
+@pytest.fixture
+def started(mv, runtime, monkeypatch):
+    """A started top reporter on a fake server and client; `failures` makes calls fail."""
+    log, failures = [], {}
+    monkeypatch.setattr(mv, "ReportServer", lambda runtimedir: FakeServer(log, runtimedir))
+
+    def make_client(socketpath):
+        log.append(("client", socketpath))
+        return LoggingClient(log, failures)
+
+    monkeypatch.setattr(mv, "ReportClient", make_client)
+    monkeypatch.setattr(mv, "Explorer", lambda client: ("explorer", client))
+    reporter = mv.MVReporter(runtime)
+    reporter.start()
+    return reporter, log, failures
+
+
+def test_start_and_stop(started, runtime):
+    reporter, log, _ = started
+    socket = runtime.directory + "/report.sock"
+    assert reporter.socketpath == socket
+    assert reporter.details() == ("explorer", reporter.client)
+    reporter.stop()
+    assert log == [("server", runtime.directory), "start_server", ("client", socket), "connect",
+                   "enable_forked", "generate_report", "generate_xml", "disable_forked", "close",
+                   "stop_server"]
+
+
+def test_failing_xml_is_logged_and_the_stop_completes(started, caplog):
+    reporter, log, failures = started
+    failures["generate_xml"] = RuntimeError("no xml")
+    with caplog.at_level(logging.ERROR, logger="zelkor.ombrel.reporter.mv"):
+        reporter.stop()
+    assert log[-4:] == ["generate_xml", "disable_forked", "close", "stop_server"]
+    (record,) = caplog.records
+    assert record.getMessage() == "Error when generating XML:"
+    assert record.exc_info[1] is failures["generate_xml"]
+
+
+def test_no_xml_when_switched_off(started):
+    reporter, log, _ = started
+    reporter.generate_xml = False
+    reporter.stop()
+    assert "generate_xml" not in log
+
+
+@pytest.mark.parametrize("failing", ["generate_report", "disable_forked", "close"])
+def test_a_failing_stop_still_stops_the_server(started, failing):
+    reporter, log, failures = started
+    failures[failing] = OSError(failing)
+    with pytest.raises(OSError, match=failing):
+        reporter.stop()
+    assert log[-1] == "stop_server" and log.count("stop_server") == 1
+    assert failing in log
+
+
+def test_an_interrupt_in_the_xml_step_passes_after_the_server_stops(started):
+    reporter, log, failures = started
+    failures["generate_xml"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        reporter.stop()
+    assert log[-2:] == ["generate_xml", "stop_server"]
