@@ -10,6 +10,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from zelkor.ombrel.main import OmbrelRuntime
+from zelkor.ombrel.pelrith import get_results_summary
 from zelkor.reporter import Explorer, ReportClient, ReportError, ReportServer, protocol
 from zelkor.reporter.utils import get_git_info, source_hash
 from zelkor.results import Errored, Failed, Passed, Skipped
@@ -281,9 +282,7 @@ def test_report_files(report, tmp_path):
     assert json.loads((tmp_path / "results.json").read_text())["tasks"][0]["id"] == "Task-1"
 
     details_path, summary_path = client.generate_xml()
-    summary = ET.parse(summary_path).getroot()
-    counts = {child.tag: int(child.text) for child in summary}
-    assert counts == {"passed": 1, "aborted": 0, "passx": 0, "failed": 1, "blocked": 0,
+    assert get_results_summary(summary_path) == {"passed": 1, "aborted": 0, "passx": 0, "failed": 1, "blocked": 0,
                       "skipped": 1, "errored": 0, "unknown": 0, "never_ran": 0}
     task = ET.parse(details_path).getroot().find("task")
     assert task.get("result") == "failed" and task.get("testscript") == "/s/t.py"

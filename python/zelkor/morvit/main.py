@@ -33,20 +33,22 @@ class _Runner:
             log.info(banner(f"Starting {title}"))
         self._frames.append((title, uid, []))
 
-    def close_section(self, own):
+    def close_section(self, own, counted=True):
+        """Closes the innermost section; its result counts into its parent's
+        unless it is only the consequence of an earlier result (`counted` false)."""
         title, uid, children = self._frames.pop()
         result = combine(own, children)
         log.info("The result of %s is => %s", title, str(result).upper())
         self.reporter.stop_section(id=uid, result=result)
-        if self._frames:
+        if self._frames and counted:
             self._frames[-1][2].append(result)
         return result
 
-    def not_run(self, uid, type_, result, name=None):
+    def not_run(self, uid, type_, result, name=None, counted=True):
         """Reports a section that does not run, with why."""
         self.open_section(uid, type_, name=name)
         log.info("Section %s is %s: %s", uid, result, result.reason)
-        return self.close_section(result)
+        return self.close_section(result, counted)
 
     def run_method(self, container, kind, method):
         uid = method.__name__
@@ -80,7 +82,7 @@ class _Runner:
         for kind, method in container.sections():
             runs_anyway = kind == "CleanupSection" and unrun is not None and unrun.name == "blocked"
             if unrun is not None and not runs_anyway:
-                self.not_run(method.__name__, kind, unrun)
+                self.not_run(method.__name__, kind, unrun, counted=False)
                 continue
             result = self.run_method(container, kind, method)
             if kind == "SetupSection" and result.name == "skipped":

@@ -21,7 +21,7 @@ def _write(path, data):
 
 def write_results(directory, details):
     path = os.path.join(directory, RESULTS_FILE)
-    _write(path, protocol.dumps(details, indent=2))
+    _write(path, protocol.dumps(details))
     return path
 
 

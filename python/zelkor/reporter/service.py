@@ -20,6 +20,7 @@ from zelkor.reporter.store import Report, ReportError
 log = logging.getLogger(__name__)
 
 LISTEN_BACKLOG = 128
+RECV_SIZE = 65536
 _PEERCRED = struct.Struct("3i")
 
 
@@ -149,7 +150,7 @@ def serve(service, listener, control):
 
 def _serve_connection(service, connection, buffers, selector):
     try:
-        data = connection.recv(1 << 20)
+        data = connection.recv(RECV_SIZE)
     except OSError:
         data = b""
     try:
