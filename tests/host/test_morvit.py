@@ -88,6 +88,29 @@ def test_section_log_slices_hold_exactly_their_own_records(engine):
     assert test.logs.file == f"TaskLog.{task.id}"
 
 
+def test_slices_read_as_text_match_with_non_ascii_records(engine):
+    _, task = engine("""
+        import logging
+        from zelkor import morvit
+
+        class Caf\u00e9(morvit.Testcase):
+            @morvit.test
+            def d\u00e9j\u00e0_vu(self):
+                logging.getLogger("script").info("r\u00e9sum\u00e9 \u2713")
+
+            @morvit.test
+            def after(self):
+                logging.getLogger("script").info("after")
+    """)
+    first, second = task.sections[0].sections
+    with open(task.logfile) as stream:
+        stream.seek(second.logs.begin)
+        text = stream.read(second.logs.size)
+    assert text == _slice(task, second)
+    assert text.endswith("The result of section after is => PASSED\n")
+    assert "r\\xe9sum\\xe9 \\u2713" in _slice(task, first)
+
+
 def test_script_with_syntax_error_gives_errored_task(engine):
     result, task = engine("def broken(:\n")
     assert str(result) == "errored" == str(task.result)

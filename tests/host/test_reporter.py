@@ -138,7 +138,7 @@ def _raw_request(socketpath, payload):
     (b"[1, 2]", "must be a JSON object"),
     (b'{"op": "explode"}', "unknown operation 'explode'"),
     (b'{"op": "stop", "args": {"ref": 999, "fields": {}}}', "no report context with reference 999"),
-    (b'{"op": "start", "args": {"kind": "section", "fields": {"id": "x", "type": "T"}}}', "must be opened inside"),
+    (b'{"op": "start", "args": {"kind": "step", "fields": {"id": "x"}}}', "unknown context kind 'step'"),
     (b'{"op": "stop", "args": {"bogus": 1}}', "bad arguments for stop"),
 ])
 def test_malformed_request_is_rejected_and_report_kept(capfd, tmp_path, payload, error):

@@ -2,7 +2,9 @@
 
 Each record is written with one ``write`` on a descriptor opened with O_APPEND,
 so records of several processes writing one file interleave whole and never
-tear a line.
+tear a line. Files are written in ASCII (other characters as backslash escapes),
+so that a byte offset and length in a log name the same text as a character
+offset and count: readers take a section's slice either way.
 """
 
 import logging
@@ -42,7 +44,7 @@ class AppendFileHandler(logging.Handler):
         if self._fd is None:
             return
         try:
-            data = (self.format(record) + "\n").encode("utf-8", "backslashreplace")
+            data = (self.format(record) + "\n").encode("ascii", "backslashreplace")
             view = memoryview(data)
             while view:
                 view = view[os.write(self._fd, view):]

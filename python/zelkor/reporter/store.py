@@ -129,8 +129,6 @@ class Report:
                 task = self._new("task", parent or self._open_testsuite(),
                                  {"id": fields["task_id"]}, started=False)
             return self._new(kind, task, fields).ref
-        if kind == "section" and parent is None:
-            raise ReportError("a section must be opened inside a plugin, task or section")
         return self._new(kind, parent, fields).ref
 
     def _start_task(self, parent, fields):
