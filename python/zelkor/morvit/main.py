@@ -17,6 +17,7 @@ from zelkor.results import Aborted, Blocked, Errored, Skipped
 
 log = logging.getLogger("zelkor.morvit")
 
+
 class _Runner:
     """Opens and closes sections through the reporter, each with its log slice."""
 
