@@ -11,7 +11,7 @@ py::object attr(const char* name) {
 
 py::object true_attr(py::handle obj, const char* name) {
     py::object value = interop::getattr_or(obj, name, py::none());
-    return is_true(value) ? value : py::none();
+    return interop::is_true(value) ? value : py::none();
 }
 
 void init_base(py::handle base, py::handle self, const py::args& args, const py::kwargs& kwargs) {

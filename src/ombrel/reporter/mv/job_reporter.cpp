@@ -5,8 +5,6 @@
 #include "ombrel/reporter/mv/mv.hpp"
 
 #include <array>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace mv {
@@ -17,7 +15,7 @@ constexpr std::array<const char*, 9> kJobMetadata = {
     "image", "release", "branch", "product", "component", "feature", "owner", "label", "meta"};
 
 void add_if_true(py::dict& fields, const char* key, py::handle value) {
-    if (is_true(value)) {
+    if (interop::is_true(value)) {
         fields[key] = value;
     }
 }
@@ -30,7 +28,7 @@ py::dict start_fields(py::object self, py::object job) {
     fields["name"] = job.attr("name");
     fields["id"] = job.attr("uid");
     py::object suite_name = job.attr("suite_name");
-    fields["suite_name"] = is_true(suite_name) ? suite_name : job.attr("name");
+    fields["suite_name"] = interop::is_true(suite_name) ? suite_name : job.attr("name");
     fields["cli"] = env.attr("argv").attr("all");
     fields["jobfile"] = job.attr("file");
     fields["jobfile_hash"] = job.attr("file_hash");
@@ -58,7 +56,7 @@ void start(py::object self, py::object job) {
     }
     job.attr("file_hash") = attr("source_hash")(job.attr("file"));
     py::dict testsuite_args = start_fields(self, job);
-    if (is_true(attr("configuration").attr("get")(attr("REPORT_GIT_INFO"), true))) {
+    if (interop::is_true(attr("configuration").attr("get")(attr("REPORT_GIT_INFO"), true))) {
         py::object git_info = attr("get_git_info")(job.attr("file"), job.attr("file_hash"));
         add_if_true(testsuite_args, "xref", git_info);
     }
@@ -73,38 +71,16 @@ py::dict stop_fields(py::object self, py::object job) {
         add_if_true(fields, name, job.attr(name));
     }
     py::object testbed = job.attr("testbed");
-    if (is_true(testbed) && is_true(testbed.attr("name"))) {
+    if (interop::is_true(testbed) && interop::is_true(testbed.attr("name"))) {
         fields["testbed"] = testbed.attr("name");
     }
     return fields;
 }
 
-// `first, second = value`, failing as the interpreter's unpacking does.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (!iterator) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        std::string type_name = py::str(py::type::of(value).attr("__name__"));
-        interop::raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name + " object");
-    }
-    py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
-    std::vector<py::object> values;
-    for (py::handle item : items) {
-        values.push_back(py::reinterpret_borrow<py::object>(item));
-        if (values.size() > 2) interop::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (values.size() < 2) {
-        interop::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                             std::to_string(values.size()) + ")");
-    }
-    return {values[0], values[1]};
-}
-
 void add_identifiers(py::object self, py::object job, py::object client) {
-    auto [request_id, backend] = unpack_pair(attr("get_request_id")());
-    client.attr("add_testsuite_extra")(py::arg("request_id") = request_id,
-                                       py::arg("backend") = backend);
+    std::vector<py::object> pair = interop::unpack(attr("get_request_id")(), 2);
+    client.attr("add_testsuite_extra")(py::arg("request_id") = pair[0],
+                                       py::arg("backend") = pair[1]);
     py::object suite_id = attr("get_suite_id")(py::arg("jobfile") = job.attr("file"),
                                                py::arg("runtime") = self.attr("runtime"));
     client.attr("add_testsuite_extra")(py::arg("suite_id") = suite_id);

@@ -15,13 +15,6 @@ inline constexpr const char* kModule = "zelkor.ombrel.reporter.mv";
 // server and client, results, configuration, log services ...) and the logger.
 py::object attr(const char* name);
 
-// The interpreter's truth test (a handle's own bool only says it is not null).
-inline bool is_true(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
 // obj.<name> when present and true, else None; only AttributeError means absent.
 py::object true_attr(py::handle obj, const char* name);
 

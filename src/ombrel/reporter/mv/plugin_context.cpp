@@ -27,9 +27,9 @@ py::object enter(py::object self) {
 
 py::object leave(py::object self, py::object exc_type, py::object exc_value, py::object) {
     py::object client = self.attr("client");
-    if (is_true(exc_type)) {
+    if (interop::is_true(exc_type)) {
         std::string reason = py::str(exc_type.attr("__name__"));
-        if (is_true(exc_value)) reason += ": " + std::string(py::str(exc_value));
+        if (interop::is_true(exc_value)) reason += ": " + std::string(py::str(exc_value));
         self.attr("result") = attr("Errored").attr("clone")(reason);
     } else if (self.attr("result").is_none()) {
         py::object open_section = client.attr("get_section")();
@@ -40,7 +40,7 @@ py::object leave(py::object self, py::object exc_type, py::object exc_value, py:
     py::dict fields;
     py::object result = self.attr("result");
     if (!result.is_none()) {
-        if (is_true(self.attr("passx_on_fail")) && result.not_equal(attr("Passed")) &&
+        if (interop::is_true(self.attr("passx_on_fail")) && result.not_equal(attr("Passed")) &&
             result.not_equal(attr("Skipped"))) {
             result = attr("Passx");
             self.attr("result") = result;

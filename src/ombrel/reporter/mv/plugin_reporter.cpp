@@ -59,7 +59,7 @@ void start(py::object self) {
                             ? attr("managed_handlers").attr("tasklog").attr("logfile")
                             : logfile;
     py::object client = self.attr("client");
-    if (is_true(client)) {
+    if (interop::is_true(client)) {
         client.attr("start_plugin")(**fields);
     }
     self.attr("started") = true;
@@ -71,12 +71,12 @@ void stop(py::object self) {
     py::object logfile = true_attr(plugin, "logfile");
     if (!logfile.is_none()) fields["logfile"] = logfile;
     py::object errors = plugin.attr("get_errors")();
-    if (is_true(errors)) {
+    if (interop::is_true(errors)) {
         fields["result"] = attr("Errored").attr("clone")(py::arg("reason") = "Caught error in Plugin",
                                                          py::arg("data") = errors);
     }
     py::object client = self.attr("client");
-    if (is_true(client)) {
+    if (interop::is_true(client)) {
         client.attr("stop_plugin")(**fields);
     }
     self.attr("started") = false;

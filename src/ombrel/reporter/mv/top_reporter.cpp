@@ -80,7 +80,7 @@ py::object pop_keyword(py::kwargs& kwargs, const char* name) {
 
 py::object keyword_or_cli(py::dict& keywords, py::handle cli, const char* name) {
     py::object value = keywords[name];
-    return is_true(value) ? value : cli.attr(name);
+    return interop::is_true(value) ? value : cli.attr(name);
 }
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
@@ -96,22 +96,22 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     }
     py::object meta_keyword = keywords["meta"];
     py::object cli_meta = cli.attr("meta");
-    if (!is_true(meta_keyword) && is_true(cli_meta)) {
+    if (!interop::is_true(meta_keyword) && interop::is_true(cli_meta)) {
         self.attr("meta") = attr("load_dict_from_cli")(cli_meta);
     }
     for (const char* name : kMetaFilled) {
         self.attr(name) = keyword_or_cli(keywords, cli, name);
     }
-    if (is_true(meta_keyword)) {
+    if (interop::is_true(meta_keyword)) {
         for (const char* name : kMetaFilled) {
-            if (!is_true(self.attr(name))) {
+            if (!interop::is_true(self.attr(name))) {
                 self.attr(name) = meta_keyword.attr("get")(name);
             }
         }
     }
 
     py::object generate_xml = attr("configuration").attr("get")(attr("XML_CONFIG"), true);
-    if (is_true(cli.attr("no_xml_report"))) {
+    if (interop::is_true(cli.attr("no_xml_report"))) {
         generate_xml = py::bool_(false);
     }
     self.attr("generate_xml") = generate_xml;
@@ -134,7 +134,7 @@ void start(py::object self) {
 
 void finish_report(py::object self, py::object client) {
     client.attr("generate_report")();
-    if (is_true(self.attr("generate_xml"))) {
+    if (interop::is_true(self.attr("generate_xml"))) {
         try {
             client.attr("generate_xml")();
         } catch (py::error_already_set& error) {
