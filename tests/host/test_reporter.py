@@ -109,6 +109,24 @@ def test_socket_is_private_and_removed(tmp_path):
     server.stop_server()  # stopping twice is harmless
 
 
+def test_run_directory_too_deep_for_a_socket_path(tmp_path):
+    deep = tmp_path / ("d" * 60) / ("e" * 60)
+    deep.mkdir(parents=True)
+    server = ReportServer(runtimedir=deep)
+    server.start_server()
+    try:
+        client = ReportClient(socketpath=server._socketpath)
+        client.connect()
+        client.start_testsuite(name="deep", id="job-1")
+        client.stop_testsuite(name="deep")
+        client.close()
+        socketdir = os.path.dirname(server._socketpath)
+        assert stat.S_IMODE(os.stat(socketdir).st_mode) == 0o700
+    finally:
+        server.stop_server()
+    assert not os.path.exists(socketdir)
+
+
 def test_call_after_stop_server_raises(report):
     server, client = report
     client.start_testsuite(name="job")

@@ -2,8 +2,10 @@
 
 import os
 import select
+import shutil
 import subprocess
 import sys
+import tempfile
 
 from zelkor.reporter.store import ReportError
 
@@ -21,13 +23,15 @@ MAX_SOCKET_PATH = 107
 class ReportServer:
     """The report server of one run, in a process of its own.
 
-    Its socket lies in the run-information directory and only the run's user
+    Its socket lies in the run-information directory, or, when that path is too
+    long for a Unix socket, in a private temporary directory; only the run's user
     may open it.
     """
 
     def __init__(self, runtimedir):
         self.runtimedir = os.fspath(runtimedir)
         self._socketpath = None
+        self._socketdir = None
         self._process = None
 
     def start_server(self):
@@ -35,7 +39,8 @@ class ReportServer:
             raise ReportError("the report server is already started")
         socketpath = os.path.join(os.path.abspath(self.runtimedir), SOCKET_NAME)
         if len(os.fsencode(socketpath)) > MAX_SOCKET_PATH:
-            raise ReportError(f"socket path too long for a Unix socket: {socketpath}")
+            self._socketdir = tempfile.mkdtemp(prefix="zelkor-report-")
+            socketpath = os.path.join(self._socketdir, SOCKET_NAME)
         if os.path.lexists(socketpath):
             os.unlink(socketpath)
         process = subprocess.Popen(
@@ -46,6 +51,7 @@ class ReportServer:
         if line.strip() != b"ready":
             process.kill()
             process.wait()
+            self._remove_socket_dir()
             raise ReportError(f"the report server did not start (exit status {process.returncode})")
         process.stdout.close()
         self._process = process
@@ -68,3 +74,9 @@ class ReportServer:
                 process.wait()
         if self._socketpath and os.path.lexists(self._socketpath):
             os.unlink(self._socketpath)
+        self._remove_socket_dir()
+
+    def _remove_socket_dir(self):
+        if self._socketdir:
+            shutil.rmtree(self._socketdir, ignore_errors=True)
+            self._socketdir = None
