@@ -17,6 +17,7 @@ class Configuration(dict):
         self._loaded = False
 
     def load(self, path):
+        self._ensure_loaded()  # a file loaded explicitly overrides the environment's
         with open(path, encoding="utf-8") as stream:
             data = yaml.safe_load(stream) or {}
         if not isinstance(data, dict):

@@ -1,10 +1,12 @@
 """Job.run: the fixed order of a run, job-file failures and the e-mail sections."""
 
 import logging
-import types
 
 import pytest
 
+from zelkor.datastructures import OrderableDict
+from zelkor.log.utils import banner
+from zelkor.ombrel.email import TextEmailReport
 from zelkor.ombrel.job import Job
 from zelkor.ombrel.plugins.stages import PluginStage
 
@@ -185,19 +187,24 @@ def test_two_dangling_tasks_are_listed_once(tmp_path, caplog):
     assert events.count("terminate") == 1 and caplog.messages == [text]
 
 
-def test_section_texts_survive_the_mail_formatting_unchanged(tmp_path):
+def test_section_texts_reach_the_mail_as_written(tmp_path):
     error = "task failed: {runtime.args} {runtime.nosuch} {0} {"
-    job, _ = run_job(
-        tmp_path,
-        "def main():\n    raise ValueError('{runtime.nosuch}')\n",
-        errors=[FakeTask(1, error)],
+    events = []
+    runtime = make_run_runtime(events, errors=[FakeTask(1, error)])
+    runtime.suite = "nightly"
+    runtime.mail_report = TextEmailReport(
+        runtime, contents=OrderableDict({"Summary": "suite {runtime.suite}"})
     )
-    runtime = types.SimpleNamespace(args="ARGS")
+    body = "def main():\n    raise ValueError('{runtime.nosuch}')\n"
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, body)))
+    job.run()
+
     texts = sections(job)
     assert texts["!!! Exception in Task - Task-1 !!!"] == error
-    for title in ("!!! Exception in Task - Task-1 !!!", EXCEPTION_TITLE):
-        assert texts[title].format(runtime=runtime) == texts[title]
-    assert "{runtime.nosuch}" in texts[EXCEPTION_TITLE]
+    mail = runtime.mail_report.format_content()
+    assert banner("!!! Exception in Task - Task-1 !!!") + "\n" + error + "\n\n" in mail
+    assert "ValueError: {runtime.nosuch}" in mail
+    assert mail.endswith(banner("Summary") + "\nsuite nightly")
 
 
 def test_a_failing_handler_still_cleans_up_and_passes_on(tmp_path):

@@ -1,0 +1,193 @@
+"""``zelkor run job JOBFILE [options]``: one job run from the command line.
+
+The runtime is built in a fixed order: the options of every option-bearing class
+before the command line is parsed; the job (which refuses an unusable job file
+before anything is started); the shared-state manager; the plugin manager loaded
+from the plugin configuration; the run-information directory; the top reporter,
+started before any task is forked; the e-mail report. The job then runs inside the
+mail bot, the reporter is stopped, and the exit status says whether the job passed.
+"""
+
+import argparse
+import importlib
+import logging
+import os
+import sys
+
+import yaml
+
+import zelkor.ombrel
+import zelkor.ombrel.main  # noqa: F401  (the runtime class that the global reset builds)
+from zelkor.configuration import configuration
+from zelkor.datastructures import AttrDict
+from zelkor.log import managed_handlers
+from zelkor.ombrel import pelrith
+from zelkor.ombrel.email import MailBot, TextEmailReport
+from zelkor.ombrel.job import Job
+from zelkor.ombrel.plugins.manager import PluginManager
+from zelkor.ombrel.reporter.mv import MVReporter
+from zelkor.ombrel.sabrin.base import Sabrin
+from zelkor.ombrel.synchro import start_synchro
+
+PROG = "zelkor run job"
+DEFAULT_PLUGIN_CONFIGURATION = os.path.join(os.path.dirname(__file__), "plugin_configuration.yaml")
+OPTION_CLASSES = (Sabrin, Job, MVReporter, MailBot)
+PASSING_RESULTS = ("PASSED", "PASSX")
+
+
+# ---------------------------------------------------------------- plugin configuration
+
+
+def plugin_configuration_path(argv):
+    """The plugin configuration named on the command line, or the runner's own."""
+    early = argparse.ArgumentParser(add_help=False)
+    early.add_argument("--plugin-config", dest="plugin_config", default=None)
+    known, _ = early.parse_known_args(argv)
+    return known.plugin_config or DEFAULT_PLUGIN_CONFIGURATION
+
+
+def import_class(dotted_name):
+    module_name, _, class_name = dotted_name.rpartition(".")
+    if not module_name:
+        raise ValueError(f"plugin class {dotted_name!r} is not a dotted module path")
+    return getattr(importlib.import_module(module_name), class_name)
+
+
+def read_plugin_configuration(path):
+    """The plugin manager's configuration from a YAML file.
+
+    The file holds ``plugins``: plugin name -> ``enabled``, ``order``, ``class`` (the
+    dotted path of the plugin class) and ``kwargs``. Enabled entries get their class
+    imported; disabled ones are handed on as they are.
+    """
+    with open(path, encoding="utf-8") as stream:
+        data = yaml.safe_load(stream) or {}
+    plugins = data.get("plugins") or {}
+    if not isinstance(plugins, dict):
+        raise ValueError(f"{path}: 'plugins' must be a mapping of plugin entries")
+    loaded = {}
+    for name, entry in plugins.items():
+        entry = dict(entry)
+        if entry.get("enabled"):
+            entry["class"] = import_class(entry["class"])
+            entry["kwargs"] = dict(entry.get("kwargs") or {})
+        loaded[name] = entry
+    return loaded
+
+
+def option_classes(plugins):
+    """Every class whose options go on the command line: the runner's, then the
+    enabled plugins' that have any."""
+    classes = list(OPTION_CLASSES)
+    for entry in plugins.values():
+        plugin_class = entry.get("class")
+        if entry.get("enabled") and hasattr(plugin_class, "configure_parser"):
+            classes.append(plugin_class)
+    return classes
+
+
+# ---------------------------------------------------------------- command line
+
+
+def build_parser(classes):
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Run a job file: its tasks, plugins, report and e-mail."
+    )
+    group = parser.add_argument_group("Plugins")
+    group.add_argument(
+        "--plugin-config",
+        dest="plugin_config",
+        metavar="FILE",
+        default=None,
+        help="plugin configuration YAML (default: the runner's own)",
+    )
+    for option_class in classes:
+        option_class.configure_parser(parser, legacy_cli=False)
+    return parser
+
+
+def configure_logging():
+    """The run's progress goes to the console through the framework's screen handler."""
+    root = logging.getLogger()
+    root.setLevel(logging.INFO)
+    if managed_handlers.screen not in root.handlers:
+        root.addHandler(managed_handlers.screen)
+
+
+# ---------------------------------------------------------------- the run
+
+
+def failure_sections(contents, titles_before):
+    """Failure sections that the run added to the e-mail report."""
+    return [
+        title
+        for title in contents
+        if title not in titles_before
+        and (title.startswith("!!!") or title == "Execution Interrupted")
+    ]
+
+
+def job_passed(runtime, mailbot, titles_before):
+    return (
+        not mailbot.caught_exception
+        and not runtime.plugins.has_errors()
+        and not failure_sections(runtime.mail_report.contents, titles_before)
+        and runtime.job.job_result in PASSING_RESULTS
+    )
+
+
+def run_job(runtime):
+    """Runs the job inside the mail bot; gives whether it passed."""
+    runtime.reporter = MVReporter(runtime)
+    runtime.reporter.start()
+    try:
+        runtime.mail_report = TextEmailReport(runtime)
+        titles_before = set(runtime.mail_report.contents)
+        mailbot = MailBot(runtime)
+        with mailbot:
+            runtime.job.run()
+    finally:
+        runtime.reporter.stop()
+    return job_passed(runtime, mailbot, titles_before)
+
+
+def main(argv):
+    """Runs one job; returns the exit status: 0 when the job passed, else 1."""
+    configure_logging()
+    argv = list(argv)
+    plugins = read_plugin_configuration(plugin_configuration_path(argv))
+
+    pelrith.reset_global_ombrel()  # job files reach this runtime as zelkor.ombrel.runtime
+    runtime = zelkor.ombrel.runtime
+    runtime.parser = build_parser(option_classes(plugins))
+    runtime.args, unparsed = runtime.parser.parse_known_args(argv)
+    if runtime.args.zelkor_configuration:
+        configuration.load(runtime.args.zelkor_configuration)
+
+    runtime.job = Job(runtime)
+    runtime.configuration = AttrDict(
+        plugins=plugins,
+        components=AttrDict(
+            sabrin=Sabrin, job=Job, tasks=type(runtime.tasks), plugins=PluginManager,
+            reporter=MVReporter, mail_report=TextEmailReport, mailbot=MailBot,
+        ),
+    )
+    runtime.synchro = start_synchro()
+    try:
+        runtime.plugins = PluginManager(runtime)
+        runtime.plugins.load(plugins)
+        # plugins of the older design take their own arguments from what is left
+        sys.argv = sys.argv[:1] + unparsed
+        runtime.plugins.parse_plugin_args()
+        if sys.argv[1:]:
+            runtime.parser.error("unrecognized arguments: " + " ".join(sys.argv[1:]))
+        runtime.sabrin = Sabrin(runtime)
+        runtime.directory = runtime.sabrin.sabrin_dir
+        try:
+            passed = run_job(runtime)
+        finally:
+            runtime.sabrin.cleanup()
+            print(f"Run information directory: {runtime.directory}")
+    finally:
+        runtime.synchro.shutdown()
+    return 0 if passed else 1

@@ -1,0 +1,1 @@
+"""Run information: where a run's files go."""

@@ -1,0 +1,48 @@
+"""The run-information object: the directory that holds a run's files."""
+
+import os
+
+RUNS_DIRECTORY = "runs"
+
+
+class Sabrin:
+    """The run's run-information directory, held by the runtime as ``runtime.sabrin``.
+
+    ``sabrin_dir`` is the directory named on the command line (made when missing) or
+    a new one under ``./runs/`` named after the job and the time. This runner makes
+    no archive of the run: ``archive_file`` is None and ``no_archive`` is true.
+    """
+
+    @classmethod
+    def configure_parser(cls, parser, legacy_cli=True):
+        """Adds the run-information options to the group "Run Information"; returns it."""
+        group = parser.add_argument_group("Run Information")
+        group.add_argument(
+            "-sabrin_dir" if legacy_cli else "--sabrin-dir",
+            dest="sabrin_dir",
+            type=str,
+            metavar="DIR",
+            default=None,
+            help="directory for the run's files (default: a new directory under "
+            "./runs/ named after the job and the time)",
+        )
+        return group
+
+    def __init__(self, runtime, archive_dir=None, sabrin_dir=None):
+        self.runtime = runtime
+        self.archive_dir = archive_dir
+        self.archive_file = None
+        self.no_archive = True
+        directory = sabrin_dir or runtime.args.sabrin_dir
+        if directory:
+            self.sabrin_dir = os.path.abspath(directory)
+            os.makedirs(self.sabrin_dir, exist_ok=True)
+        else:
+            job = runtime.job
+            self.sabrin_dir = os.path.abspath(
+                os.path.join(RUNS_DIRECTORY, job.generate_uid(job.file))
+            )
+            os.makedirs(self.sabrin_dir)
+
+    def cleanup(self):
+        """Nothing to remove: the run's files stay where they were written."""
