@@ -1,0 +1,154 @@
+// Task: what a task does inside its own forked child process.
+#include "ombrel/tasks/tasks.hpp"
+
+namespace tasks {
+
+namespace {
+
+// Makes a caught error the exception being handled (what sys.exc_info() gives) for the
+// lifetime of the scope; a C++ catch block does not do that by itself.
+class HandledException {
+public:
+    explicit HandledException(const py::error_already_set& error) {
+        PyErr_GetExcInfo(&type_, &value_, &traceback_);
+        py::tuple info = interop::exc_info(error);
+        PyErr_SetExcInfo(py::object(info[0]).release().ptr(),
+                         py::object(info[1]).release().ptr(),
+                         py::object(info[2]).release().ptr());
+    }
+    ~HandledException() { PyErr_SetExcInfo(type_, value_, traceback_); }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+bool debugger_requested(py::handle self) {
+    if (py::bool_(self.attr("kwargs").attr("get")("pdb", false))) {
+        return true;
+    }
+    py::list argv = name("sys").attr("argv");
+    return argv.contains("-pdb") || argv.contains("--pdb");
+}
+
+// The debugger reads the terminal: standard input goes back to descriptor 0, which the
+// process base pointed elsewhere in the child.
+void attach_stdin_for_debugger() {
+    py::object sys = name("sys");
+    if (sys.attr("stdin").attr("fileno")().cast<long>() == 0) {
+        return;
+    }
+    try {
+        sys.attr("stdin") = interop::builtin("open")(0);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+        log("warning", "stdin could not be opened for pdb");
+    }
+}
+
+void run(py::object self) {
+    name("sig_handlers").attr("restore_sigint_handler")();
+    py::object taskid = self.attr("taskid");
+    log("info", percent("Starting task execution: %s", py::make_tuple(taskid)));
+    log("info", percent("    test harness = %s",
+                        py::make_tuple(self.attr("harness").attr("__name__"))));
+    log("info", percent("    testscript   = %s", py::make_tuple(self.attr("testscript"))));
+    self.attr("finalized") = false;
+
+    if (debugger_requested(self)) {
+        attach_stdin_for_debugger();
+    }
+
+    py::object plugins = self.attr("runtime").attr("plugins");
+    py::object stages = name("PluginStage");
+    plugins.attr("run")(self, py::arg("stage") = stages.attr("pre_task"));
+    if (py::bool_(plugins.attr("has_errors")(py::arg("stage") = stages.attr("pre_task")))) {
+        self.attr("result") = py::object(self.attr("result")) + name("Blocked");
+    } else {
+        try {
+            self.attr("result") = self.attr("_run")(**self.attr("kwargs"));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
+            HandledException handled(error);
+            self.attr("error_handler")(error.value());
+        }
+        plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
+    }
+
+    log("info", percent("Finished task execution: %s", py::make_tuple(taskid)));
+    self.attr("finalized") = true;
+}
+
+void error_handler(py::object self, py::object /*e*/) {
+    py::tuple info = name("sys").attr("exc_info")();
+    py::object error = name("utils").attr("filter_exception")(info[0], info[1], info[2]);
+    self.attr("error") = error;
+    py::object script = name("os").attr("path").attr("basename")(self.attr("testscript"));
+    std::string reason = "Caught error during task execution: " + text(self.attr("taskid")) +
+                         ": " + text(script);
+    std::string message = reason + "\n" + text(error);
+    self.attr("result") =
+        name("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = error);
+    self.attr("runtime").attr("reporter").attr("client").attr("add_detail")(
+        py::arg("detail") = message);
+    log("error", message);
+}
+
+// The names a call can give by keyword: positional-or-keyword and keyword-only ones.
+py::set declared_parameters(py::handle function) {
+    py::object inspect = name("inspect");
+    py::object kinds = inspect.attr("Parameter");
+    py::set names;
+    py::object parameters = inspect.attr("signature")(function).attr("parameters").attr("values")();
+    for (py::handle parameter : parameters) {
+        py::object kind = parameter.attr("kind");
+        if (kind.equal(kinds.attr("POSITIONAL_OR_KEYWORD")) ||
+            kind.equal(kinds.attr("KEYWORD_ONLY"))) {
+            names.add(parameter.attr("name"));
+        }
+    }
+    return names;
+}
+
+void set_default(py::dict& kwargs, const char* key, py::object value) {
+    if (!kwargs.contains(key)) {
+        kwargs[key] = value;
+    }
+}
+
+py::object run_script(py::object self, py::kwargs kwargs) {
+    py::object runtime = self.attr("runtime");
+    set_default(kwargs, "testbed", runtime.attr("job").attr("testbed"));
+    set_default(kwargs, "sabrin_dir", runtime.attr("directory"));
+    py::object harness = self.attr("harness");
+    py::object reporter = harness.attr("MVReporter")(
+        py::arg("client") = runtime.attr("reporter").attr("client"),
+        py::arg("sabrin_dir") = runtime.attr("directory"), py::arg("task_id") = self.attr("taskid"));
+    py::object main = harness.attr("Main")();
+    py::set parameters = declared_parameters(main.attr("run"));
+    if (parameters.contains("runtime")) {
+        set_default(kwargs, "runtime", runtime);
+    }
+    if (parameters.contains("uid")) {
+        set_default(kwargs, "uid", self.attr("uid"));
+    }
+    return main.attr("run")(py::arg("testable") = self.attr("testscript"),
+                            py::arg("reporter") = reporter, **kwargs);
+}
+
+}  // namespace
+
+void define_task_run(py::handle cls) {
+    interop::def_method(cls, "run", "(self)", &run);
+    interop::def_method(cls, "error_handler", "(self, e)", &error_handler, py::arg("e"));
+    interop::def_method(cls, "_run", "(self, **kwargs)", &run_script);
+}
+
+}  // namespace tasks

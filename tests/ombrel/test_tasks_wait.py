@@ -1,0 +1,366 @@
+"""Waiting for a task: the runtime limit, the grace period, a process that dies early,
+and stopping a task's process tree by force.
+
+The logic runs in-process on a task whose process is a stand-in; the cases with real
+task processes run in a fresh interpreter (run_case).
+"""
+
+import logging
+import os
+import signal
+import time
+import types
+from datetime import datetime, timedelta, timezone
+
+import psutil
+import pytest
+
+from tasks_support import ENGINE, make_runtime, run_case, write_script
+from zelkor.ombrel import tasks
+from zelkor.results import Errored
+
+TIMEOUT_MESSAGE = ("Task 'Task-1' has exceeded its max runtime of '{}' seconds. "
+                   "It has been terminated forcefully.")
+GRACE_MESSAGE = ("Task 'Task-1' finished zelkor execution but did not exit within {} seconds. "
+                 "The task process was terminated. This usually indicates leaked non-daemon "
+                 "threads or process-exit cleanup blocked in the testscript.")
+
+
+class StandInProcess:
+    """The process base's handle of a child: runs until signalled (or `ends_after`)."""
+
+    def __init__(self, ignores=(), ends_after=None):
+        self.pid = 2 ** 22 + 7  # above the usual pid range: never signalled for real
+        self.returncode = None
+        self.signals = []
+        self.ignores = set(ignores)
+        self.ends_at = None if ends_after is None else time.monotonic() + ends_after
+
+    def poll(self, flag=None):
+        if self.returncode is None and self.ends_at and time.monotonic() >= self.ends_at:
+            self.returncode = 0
+        return self.returncode
+
+    def wait(self, timeout=None):
+        until = time.monotonic() + (timeout or 0)
+        while self.poll() is None and time.monotonic() < until:
+            time.sleep(0.005)
+        return self.poll()
+
+    def _signal(self, name, code):
+        self.signals.append(name)
+        if name not in self.ignores:
+            self.returncode = code
+
+    def terminate(self):
+        self._signal("SIGTERM", -signal.SIGTERM)
+
+    def kill(self):
+        self._signal("SIGKILL", -signal.SIGKILL)
+
+
+class Descendant:
+    def __init__(self, name, vanished=False, survives_sigterm=False):
+        self._name, self.vanished, self.survives = name, vanished, survives_sigterm
+        self.signals, self.running = [], True
+
+    def name(self):
+        if self.vanished:
+            raise psutil.NoSuchProcess(1)
+        return self._name
+
+    def terminate(self):
+        self.signals.append("SIGTERM")
+        self.running = self.survives
+
+    def kill(self):
+        self.signals.append("SIGKILL")
+        self.running = False
+
+    def is_running(self):
+        return self.running and not self.vanished
+
+    def status(self):
+        return psutil.STATUS_SLEEPING
+
+
+@pytest.fixture
+def process_tree(monkeypatch):
+    """The descendants psutil lists for a task's process (none unless set)."""
+    tree = types.SimpleNamespace(children=[], listed=[])
+
+    def process(pid):
+        tree.listed.append(pid)
+        return types.SimpleNamespace(children=lambda recursive: list(tree.children))
+
+    monkeypatch.setattr(tasks, "psutil", types.SimpleNamespace(
+        Process=process, NoSuchProcess=psutil.NoSuchProcess,
+        STATUS_ZOMBIE=psutil.STATUS_ZOMBIE))
+    monkeypatch.setattr(tasks, "DEFAULT_TASK_WAIT_POLL_INTERVAL", 0.05)
+    return tree
+
+
+@pytest.fixture
+def runtime(tmp_path):
+    runtime = make_runtime(tmp_path, synchro=types.SimpleNamespace(
+        Namespace=types.SimpleNamespace, dict=dict))
+    return runtime
+
+
+def started(runtime, process):
+    task = runtime.tasks.Task("script.py", test_harness=ENGINE)
+    task._popen = process
+    return task
+
+
+def finalize_records(runtime):
+    return [(row["id"], row["result"], row["reason"], row["detail"])
+            for row in runtime.recorder.records(event="finalize_task")]
+
+
+@pytest.mark.parametrize("max_runtime", [0, -1, 0.2])
+def test_runtime_limit(runtime, process_tree, max_runtime):
+    process = StandInProcess()
+    task = started(runtime, process)
+    begin = time.monotonic()
+    with pytest.raises(TimeoutError) as caught:
+        task.wait(max_runtime)
+    message = TIMEOUT_MESSAGE.format(max_runtime)
+    assert caught.value.args == (message,)
+    assert time.monotonic() - begin < max(max_runtime, 0) + 0.15
+    assert process.signals == ["SIGTERM"]
+    assert (task.error, task.result, task.result.reason) == (message, Errored, message)
+    assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
+
+
+def test_runtime_deadline_names_its_reason(runtime, process_tree):
+    runtime.tasks.set_runtime_deadline(datetime.now(timezone.utc) + timedelta(seconds=0.2),
+                                       reason="reservation end time X", guard_seconds=0)
+    task = started(runtime, StandInProcess())
+    with pytest.raises(TimeoutError, match=r"^Task 'Task-1' reached reservation end time X\. "
+                                           r"It has been terminated forcefully\.$"):
+        task.wait(60)
+
+
+def test_the_limit_comes_before_the_grace_period(runtime, process_tree):
+    task = started(runtime, StandInProcess())
+    task.finalized = True
+    with pytest.raises(TimeoutError):
+        task.wait(0.15, 1, 0.1)
+
+
+def test_a_failed_stop_is_still_recorded(runtime, process_tree):
+    task = started(runtime, StandInProcess())
+    task._force_terminate = lambda: (_ for _ in ()).throw(OSError("cannot stop"))
+    with pytest.raises(OSError, match="cannot stop"):
+        task.wait(0)
+    assert task.error == TIMEOUT_MESSAGE.format(0)
+
+
+@pytest.mark.parametrize("grace", [0.3, 0.25])
+def test_grace_period(runtime, process_tree, grace):
+    process = StandInProcess()
+    task = started(runtime, process)
+    task.finalized = True
+    begin = time.monotonic()
+    assert task.wait(None, grace, 0.05) is None
+    assert grace <= time.monotonic() - begin < grace + 0.2
+    message = GRACE_MESSAGE.format(grace)
+    assert (task.error, task.result.reason) == (message, message)
+    assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
+    assert process.signals == ["SIGTERM"]
+
+
+@pytest.mark.parametrize("reporter", [None, types.SimpleNamespace(), "raising"])
+def test_record_without_a_working_report_client(runtime, process_tree, caplog, reporter):
+    if reporter == "raising":
+        def finalize_task(**fields):
+            raise ConnectionError("server gone")
+        reporter = types.SimpleNamespace(client=types.SimpleNamespace(finalize_task=finalize_task))
+    runtime.reporter = reporter
+    task = started(runtime, StandInProcess())
+    with caplog.at_level(logging.ERROR, logger="zelkor.ombrel.tasks"):
+        with pytest.raises(TimeoutError):
+            task.wait(0)
+    assert task.error == TIMEOUT_MESSAGE.format(0)
+    if reporter is not None and hasattr(reporter, "client"):
+        record, = caplog.records
+        assert record.getMessage() == (
+            "Failed to update reporter with forced-termination result for task 'Task-1'")
+        assert record.exc_info[0] is ConnectionError
+    else:
+        assert caplog.records == []
+
+
+def test_a_finished_process_is_not_waited_for(runtime, process_tree):
+    process = StandInProcess()
+    process.returncode = 0
+    task = started(runtime, process)
+    task.finalized = True
+    begin = time.monotonic()
+    assert task.wait(0) is None and time.monotonic() - begin < 0.05
+    assert process.signals == [] and task.error is None
+
+
+@pytest.mark.parametrize("returncode, ending", [
+    (3, "its process exited with code 3"),
+    (0, "its process exited with code 0"),
+    (-signal.SIGKILL, "its process was killed by SIGKILL"),
+    (-signal.SIGSEGV, "its process was killed by SIGSEGV"),
+])
+def test_a_process_gone_without_its_result_is_errored(runtime, process_tree, returncode, ending):
+    process = StandInProcess(ends_after=0.05)
+    task = started(runtime, process)
+    process.wait(1)
+    process.returncode = returncode
+    task.wait()
+    message = f"Task 'Task-1' ended without recording its result: {ending}."
+    assert (task.result, task.error) == (Errored, message)
+    assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
+    task.wait()
+    assert len(finalize_records(runtime)) == 1
+
+
+def test_terminate_stops_descendants_first(runtime, process_tree, caplog):
+    stubborn = Descendant("sleep", survives_sigterm=True)
+    polite = Descendant("bash")
+    process_tree.children = [stubborn, polite]
+    process = StandInProcess()
+    task = started(runtime, process)
+    with caplog.at_level(logging.DEBUG, logger="zelkor.ombrel.tasks"):
+        task.terminate()
+    assert caplog.messages == ["terminating task Task-1 child process: sleep",
+                               "terminating task Task-1 child process: bash",
+                               "killing task Task-1 child process: sleep"]
+    assert (stubborn.signals, polite.signals, process.signals) == (
+        ["SIGTERM", "SIGKILL"], ["SIGTERM"], ["SIGTERM"])
+
+
+def test_a_vanished_descendant_does_not_stop_the_others(runtime, process_tree):
+    gone, other = Descendant("x", vanished=True), Descendant("sleep")
+    process_tree.children = [gone, other]
+    process = StandInProcess()
+    started(runtime, process).terminate()
+    assert (gone.signals, other.signals, process.signals) == ([], ["SIGTERM"], ["SIGTERM"])
+
+
+def test_a_reaped_task_process_is_not_searched(runtime, process_tree):
+    process = StandInProcess()
+    process.returncode = 0
+    process_tree.children = [Descendant("unrelated")]
+    started(runtime, process).terminate()
+    assert process_tree.listed == [] and process.signals == ["SIGTERM"]
+
+
+def test_force_terminate_escalates_and_abandons(runtime, process_tree, caplog):
+    process = StandInProcess(ignores={"SIGTERM", "SIGKILL"})
+    task = started(runtime, process)
+    with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.tasks"):
+        task._force_terminate()
+    assert process.signals == ["SIGTERM", "SIGKILL"]
+    assert caplog.messages == [f"Task 'Task-1' (pid {process.pid}) is still alive after "
+                               "SIGKILL; abandoning the process to avoid blocking."]
+
+
+def test_manager_terminate_is_bounded(runtime, process_tree):
+    never_started = runtime.tasks.Task("a.py", test_harness=ENGINE)
+    stubborn = StandInProcess(ignores={"SIGTERM"})
+    finished = StandInProcess()
+    finished.returncode = 0
+    started(runtime, stubborn), started(runtime, finished)
+    runtime.tasks.terminate()
+    assert stubborn.signals == ["SIGTERM", "SIGKILL"] and never_started.pid is None
+
+
+# ------------------------------------------------------------- real task processes
+
+
+def case_overrun_with_grandchild(directory):
+    runtime = make_runtime(directory)
+    script = write_script(directory, "overrun.py", (
+        "import subprocess, time\n"
+        "from tasks_support import Recorder\n"
+        "child = subprocess.Popen(['sleep', '60'])\n"
+        f"Recorder({directory!r} + '/records.jsonl').add(event='grandchild', pid=child.pid)\n"
+        "time.sleep(60)\n"))
+    begin = time.monotonic()
+    try:
+        runtime.tasks.run(script, test_harness=ENGINE, max_runtime=1)
+    except TimeoutError as error:
+        assert error.args == (TIMEOUT_MESSAGE.format(1),)
+    else:
+        raise AssertionError("no TimeoutError")
+    assert time.monotonic() - begin < 1.6
+    grandchild, = runtime.recorder.records(event="grandchild")
+    deadline = time.monotonic() + 2
+    while psutil.pid_exists(grandchild["pid"]) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not psutil.pid_exists(grandchild["pid"])
+    assert finalize_records(runtime) == [
+        ("Task-1", "errored", TIMEOUT_MESSAGE.format(1), TIMEOUT_MESSAGE.format(1))]
+
+
+def case_leaked_thread(directory):
+    runtime = make_runtime(directory)
+    script = write_script(directory, "leak.py", (
+        "import threading, time\n"
+        "threading.Thread(target=time.sleep, args=(60,)).start()\n"))
+    task = runtime.tasks.Task(script, test_harness=ENGINE)
+    task.start()
+    begin = time.monotonic()
+    assert task.wait(None, 1, 0.2) is None
+    assert 1 <= time.monotonic() - begin < 2.5
+    assert task.error == GRACE_MESSAGE.format(1) and not task.is_alive()
+
+
+def case_wait_returns_when_the_process_exits(directory):
+    runtime = make_runtime(directory)
+    script = write_script(directory, "short.py", "import time\ntime.sleep(0.5)\n")
+    task = runtime.tasks.Task(script, test_harness=ENGINE)
+    task.start()
+    begin = time.monotonic()
+    task.wait()
+    assert time.monotonic() - begin < 0.5 + 0.2 and task.finalized is True
+
+
+def case_process_dies_without_result(directory, body, ending):
+    runtime = make_runtime(directory)
+    script = write_script(directory, "dies.py", body)
+    assert runtime.tasks.run(script, test_harness=ENGINE) == Errored
+    message = f"Task 'Task-1' ended without recording its result: {ending}."
+    assert runtime.tasks[0].error == message
+    assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
+
+
+def case_manager_terminates_a_stubborn_task(directory):
+    runtime = make_runtime(directory)
+    tasks.DEFAULT_TASK_WAIT_POLL_INTERVAL = 0.3
+    script = write_script(directory, "stubborn.py", (
+        "import signal, time\n"
+        "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+        "time.sleep(60)\n"))
+    runtime.tasks.Task(script, test_harness=ENGINE)
+    task = runtime.tasks.Task(script, test_harness=ENGINE)
+    task.start()
+    time.sleep(0.5)
+    begin = time.monotonic()
+    runtime.tasks.terminate()
+    assert time.monotonic() - begin < 2 and task.exitcode == -signal.SIGKILL
+
+
+@pytest.mark.parametrize("case", [
+    case_overrun_with_grandchild, case_leaked_thread, case_wait_returns_when_the_process_exits,
+    case_manager_terminates_a_stubborn_task,
+])
+def test_real_task_process(case, tmp_path):
+    run_case(case, str(tmp_path))
+
+
+@pytest.mark.parametrize("body, ending", [
+    ("import os\nos._exit(3)\n", "its process exited with code 3"),
+    ("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
+     "its process was killed by SIGKILL"),
+    ("import ctypes\nctypes.string_at(0)\n", "its process was killed by SIGSEGV"),
+])
+def test_real_process_dies_without_result(tmp_path, body, ending):
+    run_case(case_process_dies_without_result, str(tmp_path), body, ending)
