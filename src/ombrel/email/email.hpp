@@ -13,14 +13,7 @@ inline constexpr const char* MODULE_NAME = "zelkor.ombrel.email";
 // constant or an imported name takes effect at once.
 py::object module_attr(const char* name);
 
-// The truth value of a Python object, as `if value:` tests it.
-inline bool is_true(py::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) {
-        throw py::error_already_set();
-    }
-    return truth != 0;
-}
+using interop::is_true;
 
 // The text templates: subjects, the crash body and the run summary section.
 extern const char* const TEST_RESULT_ROW;
