@@ -112,7 +112,7 @@ def test_custom_template_extending_the_page(custom_dir, caplog):
     report = report_with(("A", "first"))
     report.custom_template = str(custom_dir / "extending.html")
     html = html_of(report)
-    assert after_marker(html).startswith(section_block("A", "first") + "\n<p>custom for nightly</p>")
+    assert after_marker(html).startswith(section_block("A", "first") + "<p>custom for nightly</p>")
     assert "Did not find an extend tag" not in caplog.text
 
 
