@@ -52,6 +52,12 @@ def test_mailing_options(legacy, flags):
     assert vars(parser.parse_args([])) == {
         "nomail": False, "to_addrs": None, "subject": None, "mailhtml": False}
 
+    runtime = make_runtime()
+    runtime.args = args
+    bot = MailBot(runtime)
+    assert (bot.nomail, bot.to_addrs, bot.subject, bot.mailhtml) == (
+        True, "bob@x.org,carol@x.org", "Nightly {runtime.job.name}", True)
+
 
 @pytest.mark.parametrize(
     "argument, option, configured, expected",
