@@ -1,0 +1,254 @@
+"""`zelkor run job`: the command line, and whole runs in a process of their own."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import uuid
+
+import psutil
+import pytest
+
+from zelkor.ombrel import pelrith
+
+RUN_TIMEOUT = 120
+
+
+@pytest.fixture
+def workdir():
+    """A short working directory: the run's report socket is made inside it."""
+    path = tempfile.mkdtemp(prefix="zrj")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def zelkor_run_job(*args, cwd, env=None):
+    return subprocess.run(
+        [sys.executable, "-m", "zelkor", "run", "job", *args],
+        cwd=cwd, env=dict(os.environ, **(env or {})),
+        capture_output=True, text=True, timeout=RUN_TIMEOUT,
+    )
+
+
+def test_help_lists_every_option_group(workdir):
+    done = zelkor_run_job("--help", cwd=workdir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: zelkor run job")
+    for title in ("Plugins", "Run Information", "Job Information", "Suite Info", "Tasks", "Reporter", "Mailing"):
+        assert f"\n{title}:\n" in done.stdout
+    assert not os.listdir(workdir)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((), "Did you forget to provide a jobfile?"),
+        (("missing.py",), "The provided jobfile 'missing.py' does not exist."),
+        ((".",), "The provided jobfile '.' does not exist."),
+    ],
+)
+def test_unusable_jobfile_ends_the_command_with_a_usage_error(workdir, args, message):
+    done = zelkor_run_job(*args, cwd=workdir)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == f"zelkor run job: error: {message}"
+    assert not os.listdir(workdir)  # nothing was started, no run directory made
+
+
+def test_unknown_option_is_refused(workdir):
+    jobfile = os.path.join(workdir, "job.py")
+    with open(jobfile, "w") as stream:
+        stream.write("def main():\n    pass\n")
+    done = zelkor_run_job(jobfile, "--no-such-option", cwd=workdir)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == (
+        "zelkor run job: error: unrecognized arguments: --no-such-option"
+    )
+    assert sorted(os.listdir(workdir)) == ["job.py"]
+
+
+# ---------------------------------------------------------------- a whole run
+
+STAGE_PLUGINS = '''
+import os
+
+from zelkor.ombrel.plugins.bases import BasePlugin
+
+
+class Recorder(BasePlugin):
+    """Writes one line per stage: the stage, the plugin and what it ran on."""
+
+    def record(self, stage, obj):
+        with open(os.environ["STAGE_LOG"], "a") as stream:
+            stream.write(f"{stage} {self.name} {getattr(obj, 'taskid', 'job')}\\n")
+
+    def pre_job(self, job):
+        self.record("pre_job", job)
+
+    def pre_task(self, task):
+        self.record("pre_task", task)
+
+    def post_task(self, task):
+        self.record("post_task", task)
+
+    def post_job(self, job):
+        self.record("post_job", job)
+
+
+class First(Recorder):
+    pass
+
+
+class Second(Recorder):
+    pass
+
+
+class Third(Recorder):
+    pass
+'''
+
+PLUGIN_CONFIGURATION = """
+plugins:
+  third: {enabled: true, order: 30, class: stage_plugins.Third, kwargs: {}}
+  first: {enabled: true, order: 10, class: stage_plugins.First, kwargs: {}}
+  left_out: {enabled: false}
+  second: {enabled: true, order: 20, class: stage_plugins.Second, kwargs: {}}
+"""
+
+SCRIPTS = {
+    "passing.py": """
+        from zelkor import morvit
+
+        class Holds(morvit.Testcase):
+            @morvit.test
+            def check(self):
+                assert 1 + 1 == 2
+    """,
+    "failing.py": """
+        from zelkor import morvit
+
+        class Breaks(morvit.Testcase):
+            @morvit.test
+            def check(self):
+                assert 1 + 1 == 3, "arithmetic is off"
+    """,
+    "raising.py": """
+        raise RuntimeError("this script cannot even load")
+    """,
+}
+
+JOBFILE = """
+import os
+
+from zelkor.ombrel import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    for name in ("passing", "failing", "raising"):
+        run(testscript=os.path.join(HERE, name + ".py"))
+"""
+
+
+def write(directory, name, text):
+    path = os.path.join(directory, name)
+    with open(path, "w") as stream:
+        stream.write(textwrap.dedent(text))
+    return path
+
+
+def processes_marked(marker):
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if process.environ().get("ZRJ_MARKER") == marker:
+                found.append(process)
+        except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess):
+            pass
+    return found
+
+
+def assert_no_process_left(marker):
+    """No process started by the run (they all inherit its marker) outlives it."""
+    deadline = time.monotonic() + 10
+    while processes_marked(marker) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert processes_marked(marker) == []
+
+
+def expected_stages():
+    plugins = ("First", "Second", "Third")
+    lines = [f"pre_job {plugin} job" for plugin in plugins]
+    for task in ("Task-1", "Task-2", "Task-3"):
+        lines += [f"pre_task {plugin} {task}" for plugin in plugins]
+        lines += [f"post_task {plugin} {task}" for plugin in reversed(plugins)]
+    lines += [f"post_job {plugin} job" for plugin in reversed(plugins)]
+    return lines
+
+
+def test_a_job_of_three_tasks_and_three_plugins(workdir):
+    write(workdir, "stage_plugins.py", STAGE_PLUGINS)
+    configuration = write(workdir, "plugins.yaml", PLUGIN_CONFIGURATION)
+    for name, text in SCRIPTS.items():
+        write(workdir, name, text)
+    jobfile = write(workdir, "three_tasks.py", JOBFILE)
+    stage_log = os.path.join(workdir, "stages.log")
+    marker = uuid.uuid4().hex
+
+    done = zelkor_run_job(
+        jobfile, "--plugin-config", configuration, "--no-mail",
+        cwd=workdir,
+        env=dict(STAGE_LOG=stage_log, PYTHONPATH=workdir, ZRJ_MARKER=marker),
+    )
+
+    assert done.returncode == 1, done.stdout + done.stderr
+    with open(stage_log) as stream:
+        assert stream.read().splitlines() == expected_stages()
+
+    last_line = done.stdout.splitlines()[-1]
+    assert last_line.startswith("Run information directory: ")
+    run_directory = last_line.split(": ", 1)[1]
+    assert os.path.dirname(run_directory) == os.path.join(os.path.realpath(workdir), "runs")
+    assert os.path.basename(run_directory).startswith("three_tasks_")
+    summary = pelrith.get_results_summary(os.path.join(run_directory, "ResultsSummary.xml"))
+    assert (summary["passed"], summary["failed"], summary["errored"]) == (1, 1, 1)
+    assert "Result       : ERRORED" in done.stdout  # the mail's text, logged
+
+    assert_no_process_left(marker)
+
+
+PASSING_TASK = """
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    run(testscript=os.path.join(os.path.dirname(os.path.abspath(__file__)), "passing.py"))
+"""
+
+
+@pytest.mark.parametrize(
+    "ending, status",
+    [
+        ("", 0),
+        ("    raise ValueError('after the tasks')\n", 1),
+        ("    import sys; sys.exit(3)\n", 3),
+    ],
+)
+def test_exit_status_says_whether_the_job_passed(workdir, ending, status):
+    write(workdir, "passing.py", SCRIPTS["passing.py"])
+    jobfile = write(workdir, "one_task.py", PASSING_TASK + ending)
+    marker = uuid.uuid4().hex
+    done = zelkor_run_job(
+        jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir, env=dict(ZRJ_MARKER=marker)
+    )
+    assert done.returncode == status, done.stdout + done.stderr
+    run_directory = os.path.join(workdir, "here")
+    assert done.stdout.splitlines()[-1] == f"Run information directory: {run_directory}"
+    summary = pelrith.get_results_summary(os.path.join(run_directory, "ResultsSummary.xml"))
+    assert summary["passed"] == 1
+    assert_no_process_left(marker)
