@@ -252,3 +252,17 @@ def test_exit_status_says_whether_the_job_passed(workdir, ending, status):
     summary = pelrith.get_results_summary(os.path.join(run_directory, "ResultsSummary.xml"))
     assert summary["passed"] == 1
     assert_no_process_left(marker)
+
+
+def test_configuration_override_goes_over_the_environments(workdir):
+    write(workdir, "passing.py", SCRIPTS["passing.py"])
+    jobfile = write(workdir, "one_task.py", PASSING_TASK)
+    from_environment = write(workdir, "base.yaml", "report:\n  xml: false\n")
+    override = write(workdir, "override.yaml", "email:\n  subject: 'checked {runtime.job.name}'\n")
+    done = zelkor_run_job(
+        jobfile, "--no-mail", "--sabrin-dir", "here", "--zelkor-configuration", override,
+        cwd=workdir, env=dict(ZELKOR_CONFIGURATION=from_environment),
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Subject: checked one_task\n" in done.stdout
+    assert not os.path.exists(os.path.join(workdir, "here", "ResultsSummary.xml"))
