@@ -114,6 +114,7 @@ def test_children(mv, runtime):
     assert (type(first), type(plugin)) == (mv.MVJobReporter, mv.MVPluginReporter)
     assert reporter.children == [first, second, plugin]
     assert first is not second and first.child() is None
+    assert first.parents == [reporter]
     assert (plugin.plugin, plugin.obj, plugin.parent) == ("p", "o", reporter)
     assert first.runtime is runtime and first.submitter == "alice"
 
