@@ -146,6 +146,15 @@ bool is_true(py::handle obj);
 // ValueError with the interpreter's own message when it holds fewer or more.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
+// A module's namespace, for names the module's functions look up at call time (a
+// logger, an imported module, a constant), so that replacing the module attribute takes
+// effect at once. Build it from the module being defined; capture it by value.
+struct ModuleNames {
+    py::dict names;
+    explicit ModuleNames(const py::module_& module) : names(module.attr("__dict__")) {}
+    py::object operator[](const char* name) const { return names[name]; }
+};
+
 // ---------------------------------------------------------------- exceptions
 
 // Raises exc_type(message) and unwinds C++ with the Python error set.

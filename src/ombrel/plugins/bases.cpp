@@ -15,13 +15,6 @@ const char* const MODULE = "zelkor.ombrel.plugins.bases";
 
 using interop::is_true;
 
-// Names the module holds (logger, utils, inspect, ...) are looked up at call time, so a
-// replaced module attribute takes effect at once.
-struct Globals {
-    py::dict names;
-    py::object operator[](const char* name) const { return names[name]; }
-};
-
 std::string stage_message(const char* text, py::handle plugin, py::handle stage) {
     return py::str(text).format(py::arg("plugin") = py::repr(plugin),
                                 py::arg("stage") = stage.attr("name"));
@@ -29,7 +22,8 @@ std::string stage_message(const char* text, py::handle plugin, py::handle stage)
 
 // Calls the stage method with as many of (obj, reporter) as it declares positional
 // parameters after self.
-void call_stage_method(const Globals& g, py::handle method, py::handle obj, py::handle reporter) {
+void call_stage_method(const interop::ModuleNames& g, py::handle method, py::handle obj,
+                       py::handle reporter) {
     py::object getfullargspec = g["inspect"].attr("getfullargspec");
     if (py::len(getfullargspec(method).attr("args")) > 2) {
         method(obj, reporter);
@@ -46,13 +40,13 @@ void stop_if_started(py::handle reporter) {
     }
 }
 
-void define_base_plugin(py::module_& m, const Globals& g) {
+void define_base_plugin(py::module_& m, const interop::ModuleNames& g) {
     py::object cls = interop::make_class(MODULE, "BasePlugin", py::make_tuple(g["Component"]));
 
     interop::def_method(
         cls, "__init__", "(self, runtime)",
         [cls](py::object self, py::object runtime) {
-            py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(runtime);
+            interop::builtin("super")(cls, self).attr("__init__")(runtime);
             py::setattr(self, "index", py::int_(py::len(runtime.attr("plugins")) + 1));
             py::setattr(self, "enabled", py::bool_(true));
             py::setattr(self, "errors", self.attr("runtime").attr("synchro").attr("dict")());
@@ -143,7 +137,8 @@ void define_base_plugin(py::module_& m, const Globals& g) {
                 py::setattr(self, "uid", g["TestableId"](id));
             }
 
-            py::object method = interop::getattr_or(self, py::object(stage.attr("value")), py::none());
+            py::object method =
+                interop::getattr_or(self, py::object(stage.attr("value")), py::none());
             if (!is_true(method)) {
                 return;
             }
@@ -196,6 +191,6 @@ PYBIND11_MODULE(bases, m) {
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("logger") = interop::get_logger(MODULE);
 
-    Globals g{m.attr("__dict__")};
+    interop::ModuleNames g(m);
     define_base_plugin(m, g);
 }

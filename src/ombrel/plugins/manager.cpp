@@ -18,13 +18,6 @@ const char* const MODULE = "zelkor.ombrel.plugins.manager";
 
 using interop::is_true;
 
-// Names the module holds are looked up at call time, so a replaced module attribute
-// (logger, sys, warnings) takes effect at once.
-struct Globals {
-    py::dict names;
-    py::object operator[](const char* name) const { return names[name]; }
-};
-
 std::string legacy_banner_head() {
     const std::string rule(80, '#');
     return "\n" + rule + "\n" + "#" + std::string(26, ' ') + "LEGACY OMBREL PLUGIN DETECTED" +
@@ -43,10 +36,6 @@ py::str percent_format(const char* format, py::handle value) {
     return py::str(format).attr("__mod__")(py::make_tuple(value));
 }
 
-py::list plugins_of(py::handle self) {
-    return py::list(self.attr("_plugins"));
-}
-
 // Runs `stage` on `plugin` with a new plugin reporter from the top reporter.
 void run_plugin(py::handle top_reporter, py::handle plugin, py::handle obj, py::handle stage) {
     py::object reporter = top_reporter.attr("plugin")(py::arg("plugin") = plugin,
@@ -55,14 +44,13 @@ void run_plugin(py::handle top_reporter, py::handle plugin, py::handle obj, py::
                        py::arg("reporter") = reporter);
 }
 
-void define_plugin_manager(py::module_& m, const Globals& g) {
+void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
     py::object cls =
         interop::make_class(MODULE, "PluginManager", py::make_tuple(g["Component"]));
 
     interop::def_method(cls, "__init__", "(self, *args, **kwargs)",
                         [cls](py::object self, py::args args, py::kwargs kwargs) {
-                            py::module_::import("builtins")
-                                .attr("super")(cls, self)
+                            interop::builtin("super")(cls, self)
                                 .attr("__init__")(*args, **kwargs);
                             py::setattr(self, "_plugins", py::list());
                         });
@@ -95,10 +83,10 @@ void define_plugin_manager(py::module_& m, const Globals& g) {
         cls, "run", "(self, obj, stage)",
         [g](py::object self, py::object obj, py::object stage) {
             stage = g["PluginStage"](stage);
-            py::list plugins = plugins_of(self);
+            py::list plugins = self.attr("_plugins");
             py::list pass = plugins;
             if (!is_true(stage.attr("is_pre"))) {
-                pass = py::list(py::module_::import("builtins").attr("reversed")(plugins));
+                pass = py::list(interop::builtin("reversed")(plugins));
             }
             py::object top_reporter = self.attr("runtime").attr("reporter");
 
@@ -162,7 +150,8 @@ void define_plugin_manager(py::module_& m, const Globals& g) {
                    plugin_class.attr("__qualname__");
         }
         text = text + py::str(legacy_banner_foot());
-        g["warnings"].attr("warn")(text, py::arg("category") = interop::builtin("DeprecationWarning"));
+        g["warnings"].attr("warn")(text,
+                                   py::arg("category") = interop::builtin("DeprecationWarning"));
     });
 
     interop::def_method(
@@ -180,9 +169,9 @@ void define_plugin_manager(py::module_& m, const Globals& g) {
             for (py::handle pair : enabled) {
                 orders.append(pair[py::int_(1)]["order"]);
             }
-            py::object builtins = py::module_::import("builtins");
-            py::object positions = builtins.attr("sorted")(
-                builtins.attr("range")(py::len(enabled)), py::arg("key") = orders.attr("__getitem__"));
+            py::object positions =
+                interop::builtin("sorted")(interop::builtin("range")(py::len(enabled)),
+                                           py::arg("key") = orders.attr("__getitem__"));
             py::list ordered;
             for (py::handle position : positions) {
                 ordered.append(enabled[position]);
@@ -193,7 +182,7 @@ void define_plugin_manager(py::module_& m, const Globals& g) {
                 py::object entry = pair[py::int_(1)];
                 py::object plugin_class = entry["class"];
                 // a copy: the entry's own mapping is never changed
-                py::dict kwargs = builtins.attr("dict")(entry["kwargs"]);
+                py::dict kwargs = interop::builtin("dict")(entry["kwargs"]);
                 if (!kwargs.contains("runtime")) {
                     kwargs["runtime"] = self.attr("runtime");
                 }
@@ -203,13 +192,15 @@ void define_plugin_manager(py::module_& m, const Globals& g) {
                 } catch (py::error_already_set& error) {
                     if (error.matches(PyExc_Exception)) {
                         interop::HandlingScope handling(error);
-                        g["logger"].attr("error")(percent_format("Caught exception while instanciating %s", name));
+                        g["logger"].attr("error")(
+                            percent_format("Caught exception while instanciating %s", name));
                     }
                     throw;
                 }
                 self.attr("_plugins").attr("append")(plugin);
             }
-            g["logger"].attr("debug")(percent_format("Instantiated the following plugins: %s", ordered));
+            g["logger"].attr("debug")(
+                percent_format("Instantiated the following plugins: %s", ordered));
         },
         py::arg("data"));
 
@@ -227,6 +218,6 @@ PYBIND11_MODULE(manager, m) {
         py::module_::import("zelkor.ombrel.plugins.stages").attr("PluginStage");
     m.attr("logger") = interop::get_logger(MODULE);
 
-    Globals g{m.attr("__dict__")};
+    interop::ModuleNames g(m);
     define_plugin_manager(m, g);
 }

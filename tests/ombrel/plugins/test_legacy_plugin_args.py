@@ -49,8 +49,10 @@ class Outer:
 
 
 def load(runtime, *classes):
-    runtime.plugins.load({cls.__qualname__: {"enabled": True, "order": order, "class": cls, "kwargs": {}}
-                          for order, cls in enumerate(classes)})
+    runtime.plugins.load({
+        cls.__qualname__: {"enabled": True, "order": order, "class": cls, "kwargs": {}}
+        for order, cls in enumerate(classes)
+    })
     return list(runtime.plugins)
 
 

@@ -14,6 +14,13 @@ TASK = object()
 LOGGER = "zelkor.ombrel.plugins.bases"
 
 
+def dispatch(runtime, plugin, stage, obj=JOB):
+    """Runs one stage of `plugin` as the plugin manager does; returns its plugin reporter."""
+    reporter = runtime.reporter.plugin(plugin=plugin, obj=obj)
+    assert plugin.run(obj=obj, stage=stage, reporter=reporter) is None
+    return reporter
+
+
 def test_module_attributes():
     assert bases.__ombrel_infra__ is True
     assert bases.logger.name == LOGGER
@@ -67,8 +74,7 @@ def variadic(self, *args, **kwargs):
 )
 def test_stage_method_receives_what_it_declares(runtime, method, expects_job, expects_reporter):
     plugin = type("Plugin", (BasePlugin,), {"pre_job": method})(runtime=runtime)
-    reporter = runtime.reporter.plugin(plugin=plugin, obj=JOB)
-    plugin.run(obj=JOB, stage=PluginStage.pre_job, reporter=reporter)
+    reporter = dispatch(runtime, plugin, PluginStage.pre_job)
     expected = (JOB,) * expects_job + (reporter,) * expects_reporter
     assert plugin.received == expected and not plugin.has_errors()
 
@@ -86,8 +92,7 @@ def test_native_stage_method_is_dispatched_by_its_parameters(
     runtime, stage, obj, receives_obj, receives_reporter
 ):
     plugin = NativePlugin(runtime=runtime)
-    reporter = runtime.reporter.plugin(plugin=plugin, obj=obj)
-    plugin.run(obj=obj, stage=stage, reporter=reporter)
+    reporter = dispatch(runtime, plugin, stage, obj)
     expected = (obj,) * receives_obj + (reporter,) * receives_reporter
     assert plugin.calls == [(stage.value, expected)]
     assert not plugin.has_errors()
@@ -100,9 +105,8 @@ def test_failing_stage_is_recorded_and_reported(runtime, caplog, stage):
             raise ValueError("no testbed")
 
     plugin = Failing(runtime=runtime)
-    reporter = runtime.reporter.plugin(plugin=plugin, obj=JOB)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        assert plugin.run(obj=JOB, stage=stage, reporter=reporter) is None
+        dispatch(runtime, plugin, stage)
 
     assert runtime.reporter.events == [("start", "Failing"), ("stop", "Failing")]
     text = plugin.errors["pre_job"]
@@ -138,7 +142,7 @@ def test_error_record_takes_the_exception_being_handled(runtime, monkeypatch):
 
     monkeypatch.setattr(zelkor.ombrel.utils, "filter_exception", filter_exception)
     plugin = Failing(runtime=runtime)
-    plugin.run(obj=TASK, stage=PluginStage.post_task, reporter=runtime.reporter.plugin(plugin=plugin, obj=TASK))
+    dispatch(runtime, plugin, PluginStage.post_task, TASK)
 
     (stage, error, handled), (exc_type, exc, tb) = seen
     assert stage is PluginStage.post_task and handled is error and exc is error
@@ -155,7 +159,7 @@ def test_reporter_is_stopped_once_after_the_stage(runtime, starts_itself):
             raise RuntimeError("copy failed")
 
     plugin = Plugin(runtime=runtime)
-    plugin.run(obj=JOB, stage=PluginStage.post_job, reporter=runtime.reporter.plugin(plugin=plugin, obj=JOB))
+    dispatch(runtime, plugin, PluginStage.post_job)
     assert runtime.reporter.events == [("start", "Plugin"), ("stop", "Plugin")]
     assert plugin.has_errors(PluginStage.post_job)
 
@@ -166,7 +170,7 @@ def test_started_reporter_of_a_clean_stage_is_stopped(runtime):
             reporter.start()
 
     plugin = Plugin(runtime=runtime)
-    plugin.run(obj=JOB, stage=PluginStage.pre_job, reporter=runtime.reporter.plugin(plugin=plugin, obj=JOB))
+    dispatch(runtime, plugin, PluginStage.pre_job)
     assert runtime.reporter.events == [("start", "Plugin"), ("stop", "Plugin")]
     assert not plugin.has_errors()
 
@@ -182,8 +186,9 @@ def test_interrupt_is_not_recorded_and_passes_on(runtime, caplog, exception, sta
 
     plugin = Plugin(runtime=runtime)
     with caplog.at_level(logging.DEBUG, logger=LOGGER), pytest.raises(exception):
-        plugin.run(obj=JOB, stage=PluginStage.pre_job, reporter=runtime.reporter.plugin(plugin=plugin, obj=JOB))
-    assert runtime.reporter.events == ([("start", "Plugin"), ("stop", "Plugin")] if starts_itself else [])
+        dispatch(runtime, plugin, PluginStage.pre_job)
+    expected = [("start", "Plugin"), ("stop", "Plugin")] if starts_itself else []
+    assert runtime.reporter.events == expected
     assert not plugin.has_errors()
     assert not any(r.getMessage().startswith("Finished") for r in caplog.records)
 
@@ -198,14 +203,14 @@ def test_failure_of_the_error_handler_passes_on_after_the_stop(runtime):
 
     plugin = Plugin(runtime=runtime)
     with pytest.raises(OSError) as caught:
-        plugin.run(obj=JOB, stage=PluginStage.pre_job, reporter=runtime.reporter.plugin(plugin=plugin, obj=JOB))
+        dispatch(runtime, plugin, PluginStage.pre_job)
     assert isinstance(caught.value.__context__, ValueError)
     assert runtime.reporter.events == [("start", "Plugin"), ("stop", "Plugin")]
 
 
 def test_parameters_that_cannot_be_inspected_are_a_stage_failure(runtime):
     plugin = type("Plugin", (BasePlugin,), {"pre_job": 42})(runtime=runtime)
-    plugin.run(obj=JOB, stage=PluginStage.pre_job, reporter=runtime.reporter.plugin(plugin=plugin, obj=JOB))
+    dispatch(runtime, plugin, PluginStage.pre_job)
     assert plugin.get_errors(PluginStage.pre_job).endswith("TypeError: unsupported callable")
 
 
@@ -213,7 +218,7 @@ def test_disabled_plugin_is_skipped(runtime, caplog):
     plugin = type("Plugin", (BasePlugin,), {"pre_job": no_parameter})(runtime=runtime)
     plugin.enabled = False
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        plugin.run(obj=JOB, stage=PluginStage.pre_job, reporter=runtime.reporter.plugin(plugin=plugin, obj=JOB))
+        dispatch(runtime, plugin, PluginStage.pre_job)
     assert [r.getMessage() for r in caplog.records] == [
         f"Plugin {plugin!r} disabled - skipping pre_job"
     ]
@@ -223,9 +228,8 @@ def test_disabled_plugin_is_skipped(runtime, caplog):
 
 def test_missing_stage_method_sets_identity_only(runtime, caplog):
     plugin = BasePlugin(runtime=runtime)
-    reporter = runtime.reporter.plugin(plugin=plugin, obj=TASK)
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        plugin.run(obj=TASK, stage=PluginStage.post_task, reporter=reporter)
+        dispatch(runtime, plugin, PluginStage.post_task, TASK)
     assert plugin.context_type == "PostTaskPlugin"
     assert str(plugin.uid) == "PostTaskPlugin-1" and plugin.uid.parent is TASK
     assert caplog.records == [] and runtime.reporter.events == []
@@ -243,8 +247,7 @@ def test_missing_stage_method_sets_identity_only(runtime, caplog):
 def test_plugin_run_identity(runtime, make_plugin, stage, context_type, parent):
     make_plugin("First")
     second = make_plugin("Second")
-    obj = JOB if parent is None else TASK
-    second.run(obj=obj, stage=stage, reporter=runtime.reporter.plugin(plugin=second, obj=obj))
+    dispatch(runtime, second, stage, JOB if parent is None else TASK)
     assert second.context_type == context_type
     assert str(second.uid) == f"{context_type}-2" and second.uid.parent is parent
 

@@ -111,10 +111,12 @@ def test_failing_constructor_is_logged_and_raised(runtime, caplog):
         def __init__(self, tag, runtime):
             raise RuntimeError("cannot build")
 
-    data = {name: entry(name, order) for order, name in enumerate(["one", "two", "three", "four", "five"])}
+    names = ["one", "two", "three", "four", "five"]
+    data = {name: entry(name, order) for order, name in enumerate(names)}
     data["three"]["class"] = Broken
-    with caplog.at_level(logging.DEBUG, logger=LOGGER), pytest.raises(RuntimeError, match="cannot build"):
-        runtime.plugins.load(data)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        with pytest.raises(RuntimeError, match="cannot build"):
+            runtime.plugins.load(data)
     assert [(p.tag, p.index) for p in runtime.plugins] == [("one", 1), ("two", 2)]
     assert Recording.built == [("one", 0), ("two", 1)]
     assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
@@ -179,7 +181,8 @@ def test_post_stage_runs_every_plugin_in_reverse(runtime, make_plugin, calls):
     "failing, expected, reporters",
     [
         ("A", ["A.pre_task", "A.post_task"], 2),
-        ("C", ["A.pre_task", "B.pre_task", "C.pre_task", "C.post_task", "B.post_task", "A.post_task"], 6),
+        ("C", ["A.pre_task", "B.pre_task", "C.pre_task",
+               "C.post_task", "B.post_task", "A.post_task"], 6),
         (None, ["A.pre_task", "B.pre_task", "C.pre_task"], 3),
     ],
 )
@@ -283,7 +286,8 @@ FORKED_PRE_TASK = textwrap.dedent(
     pid = os.fork()
     if pid == 0:
         runtime.plugins.run("task", PluginStage.pre_task)
-        ok = runtime.plugins.has_errors(PluginStage.pre_task) and plugin.get_errors(PluginStage.pre_task)
+        ok = (runtime.plugins.has_errors(PluginStage.pre_task)
+              and plugin.get_errors(PluginStage.pre_task))
         os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
     print(json.dumps({
