@@ -50,10 +50,11 @@ class Configuration(dict):
         node[last] = value
 
     def unset(self, key):
+        self._ensure_loaded()  # else a later first use would load the key back
         *parents, last = key.split(".")
         node = self
         for part in parents:
-            node = node.get(part)
+            node = dict.get(node, part)
             if not isinstance(node, dict):
                 return
         node.pop(last, None)

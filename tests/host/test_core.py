@@ -87,3 +87,19 @@ def test_logic_str(text, matching, not_matching):
 def test_logic_str_refuses_anything_else(text):
     with pytest.raises(ValueError):
         logic_str(text)
+
+
+def test_configuration_is_read_from_its_file_on_first_use(tmp_path, monkeypatch):
+    from zelkor.configuration import ENVIRONMENT_VARIABLE, Configuration
+
+    path = tmp_path / "zelkor.yaml"
+    path.write_text("report:\n  xml: false\n  sections: Testcase\nemail: {subject: s}\n")
+    monkeypatch.setenv(ENVIRONMENT_VARIABLE, str(path))
+    configuration = Configuration()
+    configuration.unset("email")
+    configuration.unset("report.sections")
+    configuration.set("ombrel.runtime_deadline.guard_seconds", 60)
+    assert configuration.get("report.xml") is False
+    assert configuration.get("report.sections", "all") == "all"
+    assert configuration.get("email.subject") is None
+    assert configuration.get("ombrel.runtime_deadline.guard_seconds") == 60
