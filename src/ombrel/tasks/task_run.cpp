@@ -139,8 +139,16 @@ py::object run_script(py::object self, py::kwargs kwargs) {
     if (parameters.contains("uid")) {
         set_default(kwargs, "uid", self.attr("uid"));
     }
-    return main.attr("run")(py::arg("testable") = self.attr("testscript"),
-                            py::arg("reporter") = reporter, **kwargs);
+    py::object engine_run = main.attr("run");
+    for (const char* given : {"testable", "reporter"}) {
+        if (kwargs.contains(given)) {
+            interop::raise(interop::builtin("TypeError"),
+                           text(engine_run.attr("__qualname__")) +
+                               "() got multiple values for keyword argument '" + given + "'");
+        }
+    }
+    return engine_run(py::arg("testable") = self.attr("testscript"),
+                      py::arg("reporter") = reporter, **kwargs);
 }
 
 }  // namespace
