@@ -107,8 +107,9 @@ def test_runtime_defaults_to_the_package_runtime(runtime, monkeypatch):
 @pytest.mark.parametrize("taskid, expected", [(None, "Task-4"), ("", "Task-4"),
                                               ("a/b/c", "a_b_c")])
 def test_task_ids(runtime, taskid, expected):
-    build(runtime), build(runtime)
-    runtime.tasks.skipped_task_count = 1
+    runtime.args = argparse.Namespace(task_uids=lambda taskid: taskid != "Task-2")
+    build(runtime), build(runtime), build(runtime)
+    assert (runtime.tasks.count, runtime.tasks.skipped_task_count) == (2, 1)
     task = build(runtime, taskid)
     assert task.taskid == task.name == expected
 

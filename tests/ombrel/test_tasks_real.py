@@ -84,6 +84,13 @@ class StageRecorder(BasePlugin):
             stage="post_task", pid=os.getpid(), taskid=task.taskid)
 
 
+class FailingTeardown(BasePlugin):
+    """Reports a failed teardown from the task's own process, as the clean plugin does."""
+
+    def post_task(self, task):
+        task.manager.register_message("!!! Bringup Teardown Failed !!!", "")
+
+
 class UnreachableDevice(BasePlugin):
     def pre_task(self, task):
         raise ConnectionError("device unreachable")
@@ -161,6 +168,14 @@ def case_engine_call_fails(directory):
     runtime.reporter.stop()
 
 
+def case_message_from_a_task_process(directory):
+    runtime = start_run(directory, FailingTeardown)
+    script = write_script(directory, "passing.py", PASSING)
+    runtime.tasks.run(script)
+    assert list(runtime.mail_report.contents.items()) == [("!!! Bringup Teardown Failed !!!", "")]
+    runtime.reporter.stop()
+
+
 def case_overrun(directory):
     runtime = start_run(directory, StageRecorder)
     records = str(Path(directory) / "records.jsonl")
@@ -195,8 +210,8 @@ def case_leaked_thread(directory):
 
 
 @pytest.mark.parametrize("case", [
-    case_passing_script, case_failing_pre_task_plugin, case_engine_call_fails, case_overrun,
-    case_leaked_thread,
+    case_passing_script, case_failing_pre_task_plugin, case_engine_call_fails,
+    case_message_from_a_task_process, case_overrun, case_leaked_thread,
 ])
 def test_with_the_real_pieces(case, tmp_path):
     run_case(case, str(tmp_path))

@@ -6,7 +6,6 @@ task processes run in a fresh interpreter (run_case).
 """
 
 import logging
-import os
 import signal
 import time
 import types
