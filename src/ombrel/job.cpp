@@ -274,12 +274,15 @@ void clean_up_tasks(py::handle self) {
 
 // Imports the job file and calls its main(). An interrupt and an Exception become
 // e-mail sections and end here; anything else (an exit request) leaves after the
-// dangling tasks are cleaned up.
+// dangling tasks are cleaned up. The handlers and a clean-up with an error still to
+// pass on run with that error as the one being handled, so an error raised there
+// carries it as its context, as in a Python except or finally block.
 void run_jobfile(py::object self) {
     std::optional<py::error_already_set> pending;
     try {
         call_main(self);
     } catch (py::error_already_set& error) {
+        interop::HandlingScope handling(error);
         try {
             if (error.matches(PyExc_KeyboardInterrupt)) {
                 on_interrupt(self);
@@ -292,10 +295,13 @@ void run_jobfile(py::object self) {
             pending.emplace(handler_error);
         }
     }
-    clean_up_tasks(self);
-    if (pending) {
-        throw *pending;
+    if (!pending) {
+        clean_up_tasks(self);
+        return;
     }
+    interop::HandlingScope handling(*pending);
+    clean_up_tasks(self);
+    throw *pending;
 }
 
 void run(py::object self) {

@@ -61,17 +61,45 @@ def test_defaults_leave_task_uids_absent():
     )
 
 
-def test_help_shows_the_three_groups_and_hides_test_suite():
-    parser = parser_with_job_options(False)
-    titles = [group.title for group in parser._action_groups]
-    assert titles[-3:] == ["Job Information", "Suite Info", "Tasks"]
-    text = " ".join(parser.format_help().split())
-    assert "target jobfile to be launched" in text
-    assert "Unique ID identifiying this job run" in text
-    assert "zelkor configuration override file" in text
-    assert "the suite name of the script." in text
-    assert "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\"" in text
-    assert "--task-uids LOGIC" in text
+TASK_UIDS_HELP = "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\""
+
+# group, legacy form, new form, destination, metavar, default, help
+JOB_OPTIONS = [
+    ("Job Information", "jobfile", "jobfile", "jobfile", "JOBFILE", None,
+     "target jobfile to be launched"),
+    ("Job Information", "-job_uid", "--job-uid", "job_uid", "", None,
+     "Unique ID identifiying this job run"),
+    ("Job Information", "-zelkor_configuration", "--zelkor-configuration",
+     "zelkor_configuration", "", None, "zelkor configuration override file"),
+    ("Suite Info", "-test_suite", "--test-suite", "test_suite", None, None, argparse.SUPPRESS),
+    ("Suite Info", "-suite_name", "--suite-name", "suite_name", None, None,
+     "the suite name of the script."),
+    ("Tasks", "-task_uids", "--task-uids", "task_uids", "LOGIC", argparse.SUPPRESS,
+     TASK_UIDS_HELP),
+]
+
+
+@pytest.mark.parametrize("legacy_cli", [True, False])
+def test_options_in_their_groups_exactly(legacy_cli):
+    parser = parser_with_job_options(legacy_cli)
+    registered = [
+        (group.title, (action.option_strings or [action.dest])[0], action.dest,
+         action.metavar, action.default, action.help)
+        for group in parser._action_groups[-3:]
+        for action in group._group_actions
+    ]
+    form = 1 if legacy_cli else 2
+    assert registered == [
+        (option[0], option[form]) + option[3:] for option in JOB_OPTIONS
+    ]
+    actions = {action.dest: action for action in parser._actions}
+    assert actions["jobfile"].nargs == "?"
+    assert actions["task_uids"].type is job_module.logic_str
+
+
+def test_help_hides_test_suite():
+    text = " ".join(parser_with_job_options(False).format_help().split())
+    assert f"--task-uids LOGIC {TASK_UIDS_HELP}" in text
     assert "--test-suite" not in text
 
 
@@ -194,9 +222,10 @@ def test_test_suite_replaces_suite_name_with_a_warning(jobfile, caplog):
     runtime = make_runtime(test_suite="A", suite_name="B")
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.job"):
         job = Job(runtime, jobfile=str(jobfile))
-    assert [record.getMessage() for record in caplog.records] == [
-        "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead"
-    ]
+    assert caplog.record_tuples == [(
+        "zelkor.ombrel.job", logging.WARNING,
+        "DeprecationWarning: --test-suite is deprecated. Use --suite-name instead",
+    )]
     assert runtime.args.suite_name == job.suite_name == "A"
 
 

@@ -111,6 +111,9 @@ def test_section_counts_follow_report_sections(job, config, caplog, configured, 
     with caplog.at_level(logging.DEBUG, logger="zelkor.ombrel.job"):
         roll_up(job, make_details(nested=NESTED))
     assert job.section_results.updates == [counts]
+    assert {(record.name, record.levelno) for record in caplog.records} == {
+        ("zelkor.ombrel.job", logging.DEBUG)
+    }
     assert caplog.messages[0] == f"Reporting section names: {names}"
     assert caplog.messages[1:] == [
         f"Section type: {s['type']}, section result: {s['result']}" for s in NESTED

@@ -12,6 +12,7 @@ from zelkor.ombrel.plugins.stages import PluginStage
 
 from job_fakes import FakeTask, make_run_runtime, write_jobfile
 
+JOB_LOGGER = "zelkor.ombrel.job"
 SEPARATOR = "-" * 80
 EXCEPTION_TITLE = "!!! Exception Occurred !!!"
 DANGLING_TITLE = "!!! Dangling Tasks Detected !!!"
@@ -32,18 +33,18 @@ def sections(job):
 
 def test_a_clean_run_keeps_the_fixed_order(tmp_path, caplog):
     body = "def main(runtime):\n    runtime.events.append('main')\n"
-    with caplog.at_level(logging.INFO, logger="zelkor.ombrel.job"):
+    with caplog.at_level(logging.DEBUG, logger="zelkor.ombrel.job"):
         job, events = run_job(tmp_path, body)
     assert events == [
         "pre_job", "report start", "has_errors pre_job", "main",
         "report stop", "details", "post_job",
     ]
-    assert [record.getMessage() for record in caplog.records] == [
-        "Starting job run: sample",
-        "Sabrin directory: /runs/sample",
-        SEPARATOR,
-        SEPARATOR,
-        "Job finished. Wrapping up...",
+    assert caplog.record_tuples == [
+        (JOB_LOGGER, logging.INFO, "Starting job run: sample"),
+        (JOB_LOGGER, logging.INFO, "Sabrin directory: /runs/sample"),
+        (JOB_LOGGER, logging.INFO, SEPARATOR),
+        (JOB_LOGGER, logging.INFO, SEPARATOR),
+        (JOB_LOGGER, logging.INFO, "Job finished. Wrapping up..."),
     ]
     assert sections(job) == {"Ombrel Report": "summary"}
 
@@ -92,7 +93,7 @@ def test_jobfile_errors_become_a_section_and_the_run_goes_on(tmp_path, caplog, b
     text = sections(job)[EXCEPTION_TITLE]
     assert text.startswith(f"Caught error in jobfile '{job.file}':\n\n")
     assert error_text in text
-    assert [record.getMessage() for record in caplog.records] == [text]
+    assert caplog.record_tuples == [(JOB_LOGGER, logging.ERROR, text)]
     assert list(sections(job)) == [EXCEPTION_TITLE, "Ombrel Report"]
     assert events[-3:] == ["report stop", "details", "post_job"]
 
@@ -100,9 +101,9 @@ def test_jobfile_errors_become_a_section_and_the_run_goes_on(tmp_path, caplog, b
 def test_ctrl_c_in_main_is_recorded_and_post_job_runs(tmp_path, caplog):
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.job"):
         job, events = run_job(tmp_path, "def main():\n    raise KeyboardInterrupt\n")
-    assert [record.getMessage() for record in caplog.records] == [
-        "Ctrl+C keyboard interrupt detected...",
-        "Aborting run & cleaning up as fast as possible...",
+    assert caplog.record_tuples == [
+        (JOB_LOGGER, logging.WARNING, "Ctrl+C keyboard interrupt detected..."),
+        (JOB_LOGGER, logging.WARNING, "Aborting run & cleaning up as fast as possible..."),
     ]
     assert list(sections(job).items())[0] == (
         "Execution Interrupted", "Jobfile aborted due to Ctrl+C input"
@@ -184,7 +185,8 @@ def test_two_dangling_tasks_are_listed_once(tmp_path, caplog):
         "",
         "These tasks have been forcifully terminated. Did you forget to call task.wait()?",
     ]
-    assert events.count("terminate") == 1 and caplog.messages == [text]
+    assert events.count("terminate") == 1
+    assert caplog.record_tuples == [(JOB_LOGGER, logging.ERROR, text)]
 
 
 def test_section_texts_reach_the_mail_as_written(tmp_path):
@@ -216,10 +218,85 @@ def test_a_failing_handler_still_cleans_up_and_passes_on(tmp_path):
             raise OSError("mail report gone")
 
     runtime.mail_report.contents = BrokenContents()
-    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    raise ValueError\n")))
-    with pytest.raises(OSError, match="mail report gone"):
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    raise ValueError('x')\n")))
+    with pytest.raises(OSError, match="mail report gone") as leaving:
         job.run()
     assert events[-1] == "terminate"
+    # the clean-up's failed insert replaced the handler's, and the job file's own error
+    # is not lost: each carries the one before it as its context
+    chain, error = [], leaving.value
+    while error is not None:
+        chain.append(repr(error))
+        error = error.__context__
+    assert chain == ["OSError('mail report gone')"] * 2 + ["ValueError('x')"]
+
+
+def test_a_failing_clean_up_replaces_the_pending_exit_request(tmp_path):
+    events = []
+    runtime = make_run_runtime(events, active=[FakeTask(1)])
+
+    def terminate():
+        raise OSError("cannot terminate")
+
+    runtime.tasks.terminate = terminate
+    body = "import sys\ndef main():\n    sys.exit(3)\n"
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, body)))
+    with pytest.raises(OSError, match="cannot terminate") as leaving:
+        job.run()
+    assert isinstance(leaving.value.__context__, SystemExit)
+    assert sections(job) == {"Ombrel Report": "summary"}
+
+
+class Broken(Exception):
+    pass
+
+
+def fail(*args, **kwargs):
+    raise Broken
+
+
+@pytest.mark.parametrize(
+    "where, events_before",
+    [
+        # the report context, already opened, is not closed
+        ("has_errors", ["pre_job", "report start"]),
+        ("update_job", ["pre_job", "report start", "has_errors pre_job", "report stop"]),
+    ],
+)
+def test_a_failing_step_passes_out_and_ends_the_run(tmp_path, caplog, where, events_before):
+    events = []
+    runtime = make_run_runtime(events)
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
+    if where == "has_errors":
+        runtime.plugins.has_errors = fail
+    else:
+        job.update_job = fail
+    with caplog.at_level(logging.INFO, logger="zelkor.ombrel.job"):
+        with pytest.raises(Broken):
+            job.run()
+    assert events == events_before  # neither post_job nor anything after it
+    assert "Job finished. Wrapping up..." not in caplog.messages
+
+
+def test_a_subclass_overrides_uid_details_and_roll_up(tmp_path):
+    class NightlyJob(Job):
+        @staticmethod
+        def generate_uid(jobfile):
+            return "nightly-uid"
+
+        def details(self):
+            self.runtime.events.append("own details")
+
+        def update_job(self):
+            self.runtime.events.append("own roll-up")
+            super().update_job()
+
+    events = []
+    runtime = make_run_runtime(events)
+    job = NightlyJob(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
+    assert job.uid == "nightly-uid"
+    job.run()
+    assert events[-4:] == ["report stop", "own roll-up", "own details", "post_job"]
 
 
 def test_stages_are_passed_as_members(tmp_path):

@@ -3,6 +3,7 @@
 import argparse
 import os
 import re
+import subprocess
 import sys
 import types
 import xml.etree.ElementTree as ET
@@ -59,6 +60,18 @@ def test_init_runtime_overwrites_the_forty_defaults(prepared, monkeypatch):
     assert len(DEFAULTS) == 40
 
 
+def test_init_runtime_writes_nothing_without_a_login_name(monkeypatch):
+    def no_user():
+        raise OSError("no login name")
+
+    monkeypatch.setattr(pelrith.getpass, "getuser", no_user)
+    runtime = types.SimpleNamespace(args=argparse.Namespace(branch="parsed"))
+    with pytest.raises(OSError, match="no login name"):
+        pelrith.init_runtime(runtime, jobfile="job.py")
+    assert vars(runtime.args) == {"branch": "parsed"}
+    assert not hasattr(runtime, "synchro") and not hasattr(runtime, "mail_report")
+
+
 def test_init_runtime_keeps_jobfile_and_makes_new_lists(prepared):
     first = prepared(argparse.Namespace(), jobfile="/no/such/job.py")
     second = prepared(argparse.Namespace())
@@ -110,18 +123,14 @@ def package_globals():
     zelkor.ombrel.__dict__.update(saved)
 
 
-class FakeRuntime:
-    def __init__(self):
-        self.tasks = types.SimpleNamespace(Task=object(), run=object())
-
-
-def test_reset_rebinds_runtime_task_and_run(monkeypatch, package_globals):
-    monkeypatch.setattr(zelkor.ombrel.main, "OmbrelRuntime", FakeRuntime)
-    zelkor.ombrel.runtime = previous = FakeRuntime()
+def test_reset_rebinds_runtime_task_and_run(package_globals):
+    zelkor.ombrel.runtime = previous = zelkor.ombrel.main.OmbrelRuntime()
     pelrith.reset_global_ombrel()
     fresh = zelkor.ombrel.runtime
-    assert isinstance(fresh, FakeRuntime) and fresh is not previous
-    assert zelkor.ombrel.Task is fresh.tasks.Task and zelkor.ombrel.run is fresh.tasks.run
+    assert isinstance(fresh, zelkor.ombrel.main.OmbrelRuntime) and fresh is not previous
+    # what job files start through the package goes to the new runtime's task manager
+    assert zelkor.ombrel.Task.__self__ is fresh.tasks
+    assert zelkor.ombrel.run.__self__ is fresh.tasks
 
 
 def test_reset_needs_the_runtime_module_loaded(monkeypatch, package_globals):
@@ -212,6 +221,19 @@ def test_empty_dir_prints_each_failure_and_goes_on(tmp_path, monkeypatch, capsys
     assert sorted(capsys.readouterr().out.splitlines()) == ["cannot remove a.txt", "cannot remove c.txt"]
 
 
+def test_empty_dir_stops_at_an_interrupt(tmp_path, monkeypatch):
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+
+    def unlink(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pelrith, "os", types.SimpleNamespace(listdir=os.listdir, path=os.path, unlink=unlink))
+    with pytest.raises(KeyboardInterrupt):
+        pelrith.empty_dir(str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "b.txt"]
+
+
 def test_empty_dir_of_a_missing_path_raises(tmp_path):
     with pytest.raises(FileNotFoundError):
         pelrith.empty_dir(str(tmp_path / "missing"))
@@ -240,6 +262,24 @@ def test_copytree_merges_into_an_existing_destination(tmp_path):
     assert (destination / "dir_link" / "f.txt").read_text() == "linked"
 
 
+def test_copytree_recurses_through_the_module_name(tmp_path, monkeypatch):
+    source = tmp_path / "src"
+    (source / "deep" / "deeper").mkdir(parents=True)
+    (source / "deep" / "deeper" / "f.txt").write_text("f")
+    calls = []
+    original = pelrith.copytree
+
+    def recording(src, dst, symlinks, ignore):
+        calls.append((os.path.relpath(src, source), symlinks, ignore))
+        original(src, dst, symlinks, ignore)
+
+    monkeypatch.setattr(pelrith, "copytree", recording)
+    marker = object()
+    original(str(source), str(tmp_path / "dst"), "links", marker)
+    assert calls == [("deep", "links", marker), (os.path.join("deep", "deeper"), "links", marker)]
+    assert (tmp_path / "dst" / "deep" / "deeper" / "f.txt").read_text() == "f"
+
+
 def test_copytree_creates_missing_parents_and_stops_at_a_dangling_link(tmp_path):
     source = tmp_path / "src"
     source.mkdir()
@@ -258,7 +298,7 @@ def test_results_summary_reads_the_root_children(tmp_path):
     path = tmp_path / "ResultsSummary.xml"
     path.write_text(
         "<summary>"
-        "<passed>3</passed><failed> 1 </failed><other>7</other>"
+        "<passed>3</passed><failed>5</failed><failed> 1 </failed><other>7</other>"
         "<deeper><passed>9</passed></deeper><Passed>5</Passed>"
         "</summary>"
     )
@@ -284,3 +324,19 @@ def test_results_summary_errors(tmp_path, content, error):
         path.write_text(content)
     with pytest.raises(error):
         pelrith.get_results_summary(str(path))
+
+
+def test_results_summary_without_assertions_leaves_the_missing_file_to_the_parser(tmp_path):
+    code = (
+        "import sys\n"
+        "from zelkor.ombrel import pelrith\n"
+        "try:\n"
+        "    pelrith.get_results_summary(sys.argv[1])\n"
+        "except Exception as error:\n"
+        "    print(type(error).__name__)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-O", "-c", code, str(tmp_path / "missing.xml")],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert done.stdout == "FileNotFoundError\n", done.stderr
