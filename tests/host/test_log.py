@@ -14,42 +14,48 @@ CONCURRENT_WRITERS = textwrap.dedent("""
     import logging, os, sys
     from zelkor.log import TaskLogHandler, managed_handlers
 
-    path, processes, records = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    path, processes, records, filler = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     managed_handlers.tasklog.changeFile(path)
     logger = logging.getLogger("writer")
     logger.propagate = False
     logger.setLevel(logging.INFO)
+    start_read, start_write = os.pipe()
     children = []
     for number in range(processes):
         pid = os.fork()
         if pid == 0:
             try:
+                os.close(start_write)
+                os.read(start_read, 1)  # every writer starts at once
                 # Half the writers through the inherited managed handler, half
                 # through a handler of their own on the same file.
                 handler = managed_handlers.tasklog if number % 2 else TaskLogHandler(path)
                 logger.addHandler(handler)
                 for record in range(records):
-                    logger.info("writer %d record %d %s", number, record, "x" * 3000)
+                    logger.info("writer %d record %d %s", number, record, filler)
             finally:
                 os._exit(0)
         children.append(pid)
+    os.close(start_write)
     for pid in children:
         os.waitpid(pid, 0)
 """)
 
 
-def test_concurrent_writers_never_tear_a_line(tmp_path):
+@pytest.mark.parametrize("filler", ["x" * 3000, "\u00e9\u2713\u8def\U0001F600" * 1000],
+                         ids=["ascii", "multi-byte"])
+def test_concurrent_writers_never_tear_a_line(tmp_path, filler):
     path = tmp_path / "TaskLog.shared"
     path.write_text("kept\n")
     processes, records = 6, 150
-    done = subprocess.run([sys.executable, "-c", CONCURRENT_WRITERS, str(path), str(processes), str(records)],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_WRITERS, str(path), str(processes), str(records),
+                           filler], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    lines = path.read_text().splitlines()
+    lines = path.read_text(encoding="utf-8").splitlines()
     assert lines[0] == "kept"
     written = lines[1:]
     assert len(written) == processes * records
-    expected = {f"writer {n} record {r} {'x' * 3000}" for n in range(processes) for r in range(records)}
+    expected = {f"writer {n} record {r} {filler}" for n in range(processes) for r in range(records)}
     assert {line.split(": INFO: writer: ", 1)[1] for line in written} == expected
 
 

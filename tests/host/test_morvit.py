@@ -39,9 +39,11 @@ def _results(sections):
 
 
 def _slice(task, section):
-    with open(task.logfile, "rb") as stream:
+    """The section's log text as readers take it: seek to `begin` (bytes), read
+    `size` characters."""
+    with open(task.logfile, encoding="utf-8") as stream:
         stream.seek(section.logs.begin)
-        return stream.read(section.logs.size).decode()
+        return stream.read(section.logs.size)
 
 
 @pytest.mark.parametrize("script, result, sections, nested", [
@@ -88,27 +90,45 @@ def test_section_log_slices_hold_exactly_their_own_records(engine):
     assert test.logs.file == f"TaskLog.{task.id}"
 
 
-def test_slices_read_as_text_match_with_non_ascii_records(engine):
-    _, task = engine("""
-        import logging
-        from zelkor import morvit
+MULTI_BYTE_SCRIPT = """
+    import logging
+    from zelkor import morvit
 
-        class Caf\u00e9(morvit.Testcase):
-            @morvit.test
-            def d\u00e9j\u00e0_vu(self):
-                logging.getLogger("script").info("r\u00e9sum\u00e9 \u2713")
+    log = logging.getLogger("script")
 
-            @morvit.test
-            def after(self):
-                logging.getLogger("script").info("after")
-    """)
-    first, second = task.sections[0].sections
-    with open(task.logfile) as stream:
-        stream.seek(second.logs.begin)
-        text = stream.read(second.logs.size)
-    assert text == _slice(task, second)
-    assert text.endswith("The result of section after is => PASSED\n")
-    assert "r\\xe9sum\\xe9 \\u2713" in _slice(task, first)
+    class Caf\u00e9(morvit.Testcase):
+        @morvit.test
+        def d\u00e9j\u00e0_vu(self, steps):
+            log.info("r\u00e9sum\u00e9 \u2713 \u8def\u7531\u5668")
+            with steps.start("\u00e9tape \U0001F600") as step:
+                log.info("\U0001F680 line one\\r\\n\u00fc line two")
+
+        @morvit.test
+        def after(self):
+            log.info("\u041c\u0430\u0440\u0448\u0440\u0443\u0442 \U0001F4E1")
+"""
+
+
+def _section_text(whole, title):
+    """The records from the one that opens the section titled `title` (a banner
+    for sections, one line for steps) to the one that gives its result."""
+    opening = rf"^(?:[^\n]*\+-+\+\n\|\s*|[^\n]*: )Starting {re.escape(title)}"
+    closing = rf"The result of {re.escape(title)} is => \w+\n"
+    return re.search(f"{opening}.*?{closing}", whole, re.M | re.S).group()
+
+
+def test_slices_of_multi_byte_records_hold_exactly_their_section(engine):
+    _, task = engine(MULTI_BYTE_SCRIPT)
+    whole = pathlib.Path(task.logfile).read_text(encoding="utf-8")
+    assert "r\u00e9sum\u00e9 \u2713 \u8def\u7531\u5668" in whole  # written as it is, not escaped
+    testcase = task.sections[0]
+    first, second = testcase.sections
+    step = first.sections[0]
+    for section, title in [(testcase, "section Caf\u00e9"), (first, "section d\u00e9j\u00e0_vu"),
+                           (step, "step 1: \u00e9tape \U0001F600"), (second, "section after")]:
+        assert _slice(task, section) == _section_text(whole, title)
+    # A CR LF in a record reads as one line feed, and counts as one character.
+    assert "\U0001F680 line one\n\u00fc line two" in _slice(task, step)
 
 
 def test_script_with_syntax_error_gives_errored_task(engine):

@@ -1,10 +1,9 @@
 """Log handlers that append to files.
 
-Each record is written with one ``write`` on a descriptor opened with O_APPEND,
-so records of several processes writing one file interleave whole and never
-tear a line. Files are written in ASCII (other characters as backslash escapes),
-so that a byte offset and length in a log name the same text as a character
-offset and count: readers take a section's slice either way.
+Each record is written in UTF-8 with one ``write`` on a descriptor opened with
+O_APPEND, so records of several processes writing one file interleave whole and
+never tear a line or a character. Only text UTF-8 cannot carry (lone surrogates)
+is written as backslash escapes.
 """
 
 import logging
@@ -13,6 +12,7 @@ import sys
 
 LOG_FORMAT = "%(asctime)s: %(levelname)s: %(name)s: %(message)s"
 FILE_MODE = 0o644
+ENCODING = "utf-8"
 
 
 def _open_append(path):
@@ -44,7 +44,7 @@ class AppendFileHandler(logging.Handler):
         if self._fd is None:
             return
         try:
-            data = (self.format(record) + "\n").encode("ascii", "backslashreplace")
+            data = (self.format(record) + "\n").encode(ENCODING, "backslashreplace")
             view = memoryview(data)
             while view:
                 view = view[os.write(self._fd, view):]

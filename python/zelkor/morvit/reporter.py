@@ -3,6 +3,17 @@ each section with its slice of the task log."""
 
 import os
 
+from zelkor.log.handlers import ENCODING
+
+
+def _text_length(path, begin, end):
+    """The number of characters the bytes [begin, end) of the log read as text:
+    decoded from UTF-8, with each CR LF read as one line feed."""
+    with open(path, "rb") as stream:
+        stream.seek(begin)
+        data = stream.read(end - begin)
+    return len(data.decode(ENCODING, "replace").replace("\r\n", "\n"))
+
 
 class MVReporter:
     def __init__(self, client, sabrin_dir, task_id):
@@ -35,7 +46,12 @@ class MVReporter:
         self.client.start_section(id=id, type=type, logfile=self.logfile, **fields)
 
     def stop_section(self, id, result):
+        """Closes a section with its log slice: `begin` is the slice's byte offset,
+        `size` its length in characters, as a text reader that seeks to `begin`
+        reads it."""
         begin = self._begins.pop()
+        end = self._log_size()
+        size = _text_length(self.logfile, begin, end) if end > begin else 0
         logs = {"file": os.path.relpath(self.logfile, self.sabrin_dir) if self.logfile else None,
-                "begin": begin, "size": self._log_size() - begin}
+                "begin": begin, "size": size}
         self.client.stop_section(id=id, result=result, logs=logs)
