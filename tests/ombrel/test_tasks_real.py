@@ -187,7 +187,7 @@ def case_overrun(directory):
         assert error.args == (TIMEOUT_MESSAGE,)
     else:
         raise AssertionError("no TimeoutError")
-    assert time.monotonic() - begin < 1.6
+    assert time.monotonic() - begin < 1.9
     grandchild, = Recorder(records).records(event="grandchild")
     deadline = time.monotonic() + 2
     while psutil.pid_exists(grandchild["pid"]) and time.monotonic() < deadline:

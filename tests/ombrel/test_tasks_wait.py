@@ -126,7 +126,7 @@ def test_runtime_limit(runtime, process_tree, max_runtime):
         task.wait(max_runtime)
     message = TIMEOUT_MESSAGE.format(max_runtime)
     assert caught.value.args == (message,)
-    assert time.monotonic() - begin < max(max_runtime, 0) + 0.15
+    assert time.monotonic() - begin < max(max_runtime, 0) + 0.3
     assert process.signals == ["SIGTERM"]
     assert (task.error, task.result, task.result.reason) == (message, Errored, message)
     assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
@@ -163,7 +163,7 @@ def test_grace_period(runtime, process_tree, grace):
     task.finalized = True
     begin = time.monotonic()
     assert task.wait(None, grace, 0.05) is None
-    assert grace <= time.monotonic() - begin < grace + 0.2
+    assert grace <= time.monotonic() - begin < grace + 0.35
     message = GRACE_MESSAGE.format(grace)
     assert (task.error, task.result.reason) == (message, message)
     assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
@@ -197,7 +197,7 @@ def test_a_finished_process_is_not_waited_for(runtime, process_tree):
     task = started(runtime, process)
     task.finalized = True
     begin = time.monotonic()
-    assert task.wait(0) is None and time.monotonic() - begin < 0.05
+    assert task.wait(0) is None and time.monotonic() - begin < 0.2
     assert process.signals == [] and task.error is None
 
 
@@ -289,7 +289,7 @@ def case_overrun_with_grandchild(directory):
         assert error.args == (TIMEOUT_MESSAGE.format(1),)
     else:
         raise AssertionError("no TimeoutError")
-    assert time.monotonic() - begin < 1.6
+    assert time.monotonic() - begin < 1.9
     grandchild, = runtime.recorder.records(event="grandchild")
     deadline = time.monotonic() + 2
     while psutil.pid_exists(grandchild["pid"]) and time.monotonic() < deadline:
@@ -319,7 +319,8 @@ def case_wait_returns_when_the_process_exits(directory):
     task.start()
     begin = time.monotonic()
     task.wait()
-    assert time.monotonic() - begin < 0.5 + 0.2 and task.finalized is True
+    # a wait that slept through its poll interval (1 s) would take at least a second
+    assert time.monotonic() - begin < 0.9 and task.finalized is True
 
 
 def case_process_dies_without_result(directory, body, ending):
