@@ -16,7 +16,7 @@ from zelkor.reporter.utils import get_git_info, source_hash
 from zelkor.results import Errored, Failed, Passed, Skipped
 
 FORKED_TASKS = textwrap.dedent("""
-    import json, os, sys
+    import json, os, sys, traceback
     from zelkor.reporter import ReportClient, ReportServer
     from zelkor.results import Failed, Passed
 
@@ -26,11 +26,14 @@ FORKED_TASKS = textwrap.dedent("""
     client.connect()
     client.enable_forked()
     client.start_testsuite(name="nightly", id="job-1")
+    start_read, start_write = os.pipe()
     children = []
     for number in range(3):
         pid = os.fork()
         if pid == 0:
             try:
+                os.close(start_write)
+                os.read(start_read, 1)  # the three report at the same time
                 client.start_task(id=f"Task-{number}", name="bgp.py")
                 client.start_section(id="common_setup", type="CommonSetup")
                 client.start_section(id="connect", type="Subsection")
@@ -41,9 +44,14 @@ FORKED_TASKS = textwrap.dedent("""
                 client.start_section(id="tc_a", type="Testcase")
                 client.stop_section(result=Failed if number == 1 else Passed)
                 client.stop_task(result=Failed if number == 1 else Passed)
-            finally:
-                os._exit(0)
-        os.waitpid(pid, 0)
+            except BaseException:
+                traceback.print_exc()
+                os._exit(1)
+            os._exit(0)
+        children.append(pid)
+    os.close(start_write)
+    statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children]
+    assert statuses == [0, 0, 0], statuses
     client.stop_testsuite(name="nightly", num_tasks=3)
     client.generate_report()
     client.disable_forked()
@@ -70,9 +78,10 @@ def test_forked_clients_fill_one_report(tmp_path):
     runtime.reporter = _Reporter(client)
     details = runtime.details()
 
-    assert [task.id for task in details.tasks] == ["Task-0", "Task-1", "Task-2"]
-    assert [str(task.result) for task in details.tasks] == ["passed", "failed", "passed"]
-    for task in details.tasks:
+    tasks = sorted(details.tasks, key=lambda task: task.id)
+    assert [task.id for task in tasks] == ["Task-0", "Task-1", "Task-2"]
+    assert [str(task.result) for task in tasks] == ["passed", "failed", "passed"]
+    for task in tasks:
         assert [(s.type, s.id) for s in task.sections] == [("CommonSetup", "common_setup"), ("Testcase", "tc_a")]
         connect = task.sections[0].sections[0]
         assert (connect.type, connect.fullid, connect.result) == ("Subsection", f"{task.id}.common_setup.connect", Passed)
@@ -158,6 +167,11 @@ def _raw_request(socketpath, payload):
     (b'{"op": "stop", "args": {"ref": 999, "fields": {}}}', "no report context with reference 999"),
     (b'{"op": "start", "args": {"kind": "step", "fields": {"id": "x"}}}', "unknown context kind 'step'"),
     (b'{"op": "stop", "args": {"bogus": 1}}', "bad arguments for stop"),
+    (b'{"op": "start", "args": {"kind": "task", "fields": {"id": "T", "result": "passed"}}}',
+     "a result must be a result object, not 'passed'"),
+    (b'{"op": "start", "args": {"kind": "section", "fields": {"id": "s", "type": "T", "logs": 7}}}',
+     "the logs of a section must be a mapping"),
+    (b'{"op": "finalize_task", "args": {"id": "Task-1", "result": 3}}', "a result must be a result object"),
 ])
 def test_malformed_request_is_rejected_and_report_kept(capfd, tmp_path, payload, error):
     # Started here, so that the server's standard error is the captured one.
@@ -170,6 +184,8 @@ def test_malformed_request_is_rejected_and_report_kept(capfd, tmp_path, payload,
     assert reply["ok"] is False and error in reply["error"]
     client.stop_task(result=Passed)
     assert [(t["id"], t["result"]) for t in client.details()["tasks"]] == [("Task-1", Passed)]
+    client.generate_report()
+    client.generate_xml()
     server.stop_server()
     assert "Rejected report request" in capfd.readouterr().err
 
@@ -323,9 +339,11 @@ def test_source_hash_and_git_info(tmp_path):
     subprocess.run(git + ["init", "-q"], check=True)
     subprocess.run(git + ["add", "job.py"], check=True)
     subprocess.run(git + ["commit", "-qm", "job"], check=True)
+    subprocess.run(git + ["remote", "add", "origin", "https://ci:s3cret@git.example.com/tests.git"], check=True)
     info = get_git_info(jobfile, digest)
     assert info["file"] == "job.py" and info["hash"] == digest and info["modified"] is False
     assert len(info["commit"]) == 40
+    assert info["remote"] == "https://git.example.com/tests.git"  # no credentials in the report
     jobfile.write_text("changed\n")
     assert get_git_info(jobfile, digest)["modified"] is True
     assert not (tmp_path / "pwned").exists() and not os.path.exists("pwned")

@@ -8,7 +8,7 @@ Every context gets a number, its reference, by which clients stop it or add to i
 
 import datetime
 
-from zelkor.results import RESULT_NAMES
+from zelkor.results import RESULT_NAMES, TestResult
 
 KINDS = ("testsuite", "plugin", "task", "section")
 # Result counters of the summary, in the order the summary file lists them.
@@ -22,6 +22,22 @@ class ReportError(Exception):
 
 def _now():
     return datetime.datetime.now()
+
+
+def _checked(fields):
+    """The fields of a context, refused when the report could not read them back:
+    a ``result`` must be a result object, ``logs`` a mapping."""
+    if not isinstance(fields, dict):
+        raise ReportError("the fields of a context must be a JSON object")
+    _check_result(fields.get("result"))
+    if fields.get("logs") is not None and not isinstance(fields["logs"], dict):
+        raise ReportError(f"the logs of a section must be a mapping, not {fields['logs']!r}")
+    return fields
+
+
+def _check_result(result):
+    if result is not None and not isinstance(result, TestResult):
+        raise ReportError(f"a result must be a result object, not {result!r}")
 
 
 class Context:
@@ -114,6 +130,7 @@ class Report:
     def start(self, kind, parent, fields):
         if kind not in KINDS:
             raise ReportError(f"unknown context kind {kind!r}")
+        _checked(fields)
         if "id" not in fields and kind != "testsuite":
             raise ReportError(f"a {kind} context needs an id")
         parent = self._parent(parent)
@@ -144,6 +161,7 @@ class Report:
 
     def stop(self, ref, fields):
         context = self.get(ref)
+        _checked(fields)
         for child in context.children:
             if child.is_open:
                 self.stop(child.ref, {})
@@ -171,6 +189,7 @@ class Report:
         context.details.append(detail)
 
     def finalize_task(self, task_id, result, detail):
+        _check_result(result)
         task = self._find_task(task_id)
         if task is None:
             raise ReportError(f"no task {task_id!r} in the report")
