@@ -138,6 +138,13 @@ def test_custom_template_named_with_a_backslash(custom_dir):
     assert "<p>custom for nightly</p>" in html_of(report)
 
 
+def test_missing_custom_template_is_an_error(tmp_path):
+    report = report_with()
+    report.custom_template = str(tmp_path / "gone.html")
+    with pytest.raises(FileNotFoundError):
+        html_of(report)
+
+
 def test_crash_report_has_an_html_body():
     try:
         raise ValueError("bad <value>")

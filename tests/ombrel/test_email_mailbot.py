@@ -2,6 +2,7 @@
 
 import argparse
 import logging
+from types import SimpleNamespace
 
 import pytest
 
@@ -168,6 +169,28 @@ def test_interrupts_pass_through_untouched(runtime, smtp_server, mail_log, inter
     with pytest.raises(interrupt):
         with bot:
             raise interrupt()
+    assert bot.caught_exception is False
+    assert smtp_server.envelopes == [] and lines(mail_log) == []
+
+
+def without_mail_report(runtime):
+    runtime.mail_report = None
+    return None
+
+
+def without_environment_prefix(runtime):
+    runtime.env = SimpleNamespace(user="alice")  # the crash body cannot be filled in
+    return ValueError("job failed")
+
+
+@pytest.mark.parametrize("break_run", [without_mail_report, without_environment_prefix])
+def test_composing_failure_replaces_the_run_exception(runtime, smtp_server, mail_log, break_run):
+    leaving = break_run(runtime)
+    bot = MailBot(runtime)
+    with pytest.raises(AttributeError):
+        with bot:
+            if leaving:
+                raise leaving
     assert bot.caught_exception is False
     assert smtp_server.envelopes == [] and lines(mail_log) == []
 
