@@ -266,3 +266,30 @@ def test_configuration_override_goes_over_the_environments(workdir):
     assert done.returncode == 0, done.stdout + done.stderr
     assert "Subject: checked one_task\n" in done.stdout
     assert not os.path.exists(os.path.join(workdir, "here", "ResultsSummary.xml"))
+
+
+REPORT_BEFORE_MAIL = textwrap.dedent("""
+    import os, sys
+    from zelkor.ombrel import entry
+
+    leave_mailbot = entry.MailBot.__exit__
+
+    def checked_exit(self, *exc_info):
+        summary = os.path.join(self.runtime.directory, "ResultsSummary.xml")
+        print("report written before the mail:", os.path.exists(summary))
+        return leave_mailbot(self, *exc_info)
+
+    entry.MailBot.__exit__ = checked_exit
+    sys.exit(entry.main(sys.argv[1:]))
+""")
+
+
+def test_report_is_written_before_the_mail_is_built(workdir):
+    write(workdir, "passing.py", SCRIPTS["passing.py"])
+    jobfile = write(workdir, "one_task.py", PASSING_TASK)
+    done = subprocess.run(
+        [sys.executable, "-c", REPORT_BEFORE_MAIL, jobfile, "--no-mail", "--sabrin-dir", "here"],
+        cwd=workdir, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "report written before the mail: True" in done.stdout

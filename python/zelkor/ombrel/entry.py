@@ -137,17 +137,25 @@ def job_passed(runtime, mailbot, titles_before):
 
 
 def run_job(runtime):
-    """Runs the job inside the mail bot; gives whether it passed."""
+    """Runs the job inside the mail bot; gives whether it passed.
+
+    The reporter is stopped inside the mail bot's context, so the report and its
+    XML are written before the mail goes out, whatever the run raised.
+    """
     runtime.reporter = MVReporter(runtime)
     runtime.reporter.start()
     try:
         runtime.mail_report = TextEmailReport(runtime)
         titles_before = set(runtime.mail_report.contents)
         mailbot = MailBot(runtime)
-        with mailbot:
-            runtime.job.run()
-    finally:
+    except BaseException:
         runtime.reporter.stop()
+        raise
+    with mailbot:
+        try:
+            runtime.job.run()
+        finally:
+            runtime.reporter.stop()
     return job_passed(runtime, mailbot, titles_before)
 
 
