@@ -1,3 +1,4 @@
+import getpass
 import logging
 import sys
 import types
@@ -29,7 +30,7 @@ def reporting(mv, runtime, monkeypatch):
     monkeypatch.setattr(mv, "get_git_info",
                         lambda path, digest: lookups.append((path, digest)) or {"commit": "abc"})
     monkeypatch.setattr(mv, "get_request_id", lambda: ("req-1", "alpha"))
-    monkeypatch.setattr(mv, "get_suite_id", lambda jobfile, runtime: f"suite-of-{jobfile}")
+    monkeypatch.setattr(mv, "get_suite_id", lambda *, jobfile, runtime: f"suite-of-{jobfile}")
 
     def make(**metadata):
         top = mv.MVReporter(runtime, **metadata)
@@ -56,7 +57,7 @@ def test_start_copies_the_metadata_and_opens_the_testsuite(reporting, runtime):
         ("suite_name", "nightly-suite"), ("cli", "zelkor run job job.py"),
         ("jobfile", "/jobs/basic.py"), ("jobfile_hash", "hash-of-/jobs/basic.py"),
         ("zelkorpath", sys.prefix), ("zelkorversion", __version__), ("host", "lab-host"),
-        ("submitter", "alice"), ("user", fields["user"]), ("archivefile", "/archive/job.zip"),
+        ("submitter", "alice"), ("user", getpass.getuser()), ("archivefile", "/archive/job.zip"),
         ("testbed", "tb.yaml"), *METADATA.items(), ("source_id", "src@example.com"),
         ("xref", {"commit": "abc"}),
     ]
@@ -125,23 +126,25 @@ def test_failing_stop_testsuite_stops_all_open_contexts(reporting, caplog):
     assert record.exc_info[0] is KeyboardInterrupt
 
 
+def refuse(**_):
+    raise RuntimeError("no identifiers")
+
+
 @pytest.mark.parametrize(
-    "request_id, error",
+    "lookup, answer, error",
     [
-        (RuntimeError("no identifiers"), RuntimeError),
-        (lambda: ("only one",), ValueError),
-        (lambda: None, TypeError),
+        ("get_request_id", refuse, RuntimeError),
+        ("get_request_id", lambda: ("only one",), ValueError),
+        ("get_request_id", lambda: None, TypeError),
+        ("get_suite_id", refuse, RuntimeError),
     ],
 )
 def test_failing_identifier_lookup_still_closes_the_testsuite(reporting, mv, monkeypatch,
-                                                              request_id, error):
+                                                              lookup, answer, error):
     top, _ = reporting()
     reporter = top.child()
     reporter.start(make_job())
-    if isinstance(request_id, Exception):
-        def request_id(failure=request_id):
-            raise failure
-    monkeypatch.setattr(mv, "get_request_id", request_id)
+    monkeypatch.setattr(mv, lookup, answer)
     with pytest.raises(error):
         reporter.stop()
     assert top.client.names()[-1] == "stop_testsuite"

@@ -59,6 +59,7 @@ def test_plugin_context_fields(mv, top, client, tasklog, plugin, obj, start_fiel
     assert reporter.started is False
     assert client.calls == [("start_plugin", start_fields), ("stop_plugin", stop_fields)]
     assert list(client.calls[0][1]) == list(start_fields)
+    assert type(client.calls[0][1]["id"]) is str  # the plugin's uid as text
 
 
 def test_plugin_errors_close_the_context_as_errored(mv, top, client, tasklog):

@@ -29,14 +29,16 @@ def options_of(mv, legacy):
     return parser, group, {action.dest: action for action in group._group_actions}
 
 
+LEGACY_FLAGS = ["-submitter", "-image", "-release", "-branch", "-product", "-component",
+                "-feature", "-owner", "-label", "-meta", "-source_id", "-no_xml_report"]
+NEW_FLAGS = ["--submitter", "--image", "--release", "--branch", "--product", "--component",
+             "--feature", "--owner", "--label", "--meta", "--source-id", "--no-xml-report"]
+
+
 @pytest.mark.parametrize(
     "legacy, flags",
-    [
-        (True, ["-submitter", "-image", "-release", "-branch", "-product", "-component",
-                "-feature", "-owner", "-label", "-meta", "-source_id", "-no_xml_report"]),
-        (False, ["--submitter", "--image", "--release", "--branch", "--product", "--component",
-                 "--feature", "--owner", "--label", "--meta", "--source-id", "--no-xml-report"]),
-    ],
+    # legacy_cli is read for its truth
+    [(True, LEGACY_FLAGS), ("yes", LEGACY_FLAGS), (False, NEW_FLAGS), (None, NEW_FLAGS)],
 )
 def test_metadata_options(mv, legacy, flags):
     parser, group, actions = options_of(mv, legacy)
@@ -150,9 +152,9 @@ class LoggingClient(RecordingClient):
 def started(mv, runtime, monkeypatch):
     """A started top reporter on a fake server and client; `failures` makes calls fail."""
     log, failures = [], {}
-    monkeypatch.setattr(mv, "ReportServer", lambda runtimedir: FakeServer(log, runtimedir))
+    monkeypatch.setattr(mv, "ReportServer", lambda *, runtimedir: FakeServer(log, runtimedir))
 
-    def make_client(socketpath):
+    def make_client(*, socketpath):
         log.append(("client", socketpath))
         return LoggingClient(log, failures)
 
@@ -172,6 +174,13 @@ def test_start_and_stop(started, runtime):
     assert log == [("server", runtime.directory), "start_server", ("client", socket), "connect",
                    "enable_forked", "generate_report", "generate_xml", "disable_forked", "close",
                    "stop_server"]
+
+
+def test_start_logs_at_debug(mv, started, runtime, caplog):
+    with caplog.at_level(logging.DEBUG, logger="zelkor.ombrel.reporter.mv"):
+        mv.MVReporter(runtime).start()
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.DEBUG, "Creating instance to Reporter Server")]
 
 
 def test_failing_xml_is_logged_and_the_stop_completes(started, caplog):

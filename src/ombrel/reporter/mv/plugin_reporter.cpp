@@ -83,7 +83,8 @@ void stop(py::object self) {
 }
 
 py::object report(py::object self, py::object name, py::args, py::kwargs kwargs) {
-    for (const char* key : {"name", "client", "passx_on_fail"}) {
+    // `name` always binds to this method's own parameter; only these two can repeat.
+    for (const char* key : {"client", "passx_on_fail"}) {
         if (kwargs.contains(key)) {
             interop::raise(PyExc_TypeError,
                            std::string("zelkor.ombrel.reporter.mv.MVPluginContext() got multiple "

@@ -46,7 +46,7 @@ py::object super_of(py::handle instance) {
 
 py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
     py::object group = super_of(cls).attr("configure_parser")(parser, legacy_cli);
-    bool legacy = legacy_cli.cast<bool>();
+    bool legacy = interop::is_true(legacy_cli);
     py::object str_type = interop::builtin("str");
     for (const Option& option : kOptions) {
         const char* flag = legacy ? option.legacy : option.modern;
