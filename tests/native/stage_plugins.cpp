@@ -33,4 +33,17 @@ PYBIND11_MODULE(stage_plugins, m) {
         py::arg("job"), py::arg("reporter") = py::none());
 
     m.attr("NativePlugin") = cls;
+
+    // Its pre_job takes only variable arguments, so it is called with none.
+    py::object variadic = interop::make_class("zelkor._native_tests.stage_plugins",
+                                              "NativeVariadicPlugin", py::make_tuple(cls));
+    interop::def_method(variadic, "pre_job", "(self, *args, **kwargs)",
+                        [record](py::object self, py::args args, py::kwargs kwargs) {
+                            py::list received(args);
+                            for (auto item : kwargs) {
+                                received.append(item.second);
+                            }
+                            record(self, "pre_job", py::tuple(received));
+                        });
+    m.attr("NativeVariadicPlugin") = variadic;
 }

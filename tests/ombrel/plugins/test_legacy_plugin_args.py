@@ -124,15 +124,33 @@ class OddParser:
         return self.result
 
 
-@pytest.mark.parametrize("result", [(1, [], 2), (1,)])
-def test_parser_result_must_be_a_pair(runtime, monkeypatch, result):
-    class Odd(BasePlugin):
-        parser = OddParser(result)
+class ThreeValues(BasePlugin):
+    parser = OddParser((1, [], 2))
 
-    first, odd = load(runtime, LegacyA, Odd)
+
+class OneValue(BasePlugin):
+    parser = OddParser((1,))
+
+
+class UnreadableParser(BasePlugin):
+    @property
+    def parser(self):
+        raise RuntimeError("parser unreadable")
+
+
+@pytest.mark.parametrize(
+    "failing, error, message",
+    [
+        (ThreeValues, ValueError, "values to unpack"),
+        (OneValue, ValueError, "values to unpack"),
+        (UnreadableParser, RuntimeError, "parser unreadable"),
+    ],
+)
+def test_failing_parsing_step_keeps_what_ran_before(runtime, monkeypatch, failing, error, message):
+    first, odd = load(runtime, LegacyA, failing)
     monkeypatch.setattr(sys, "argv", ["prog", "--a", "1", "--y"])
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(ValueError, match="values to unpack"):
+        with pytest.raises(error, match=message):
             runtime.plugins.parse_plugin_args()
     assert first.args.a == "1" and sys.argv == ["prog", "--y"] and not hasattr(odd, "args")

@@ -4,7 +4,7 @@ import sys
 import pytest
 
 import zelkor.ombrel.utils
-from zelkor._native_tests.stage_plugins import NativePlugin
+from zelkor._native_tests.stage_plugins import NativePlugin, NativeVariadicPlugin
 from zelkor.ombrel.plugins import bases
 from zelkor.ombrel.plugins.bases import BasePlugin
 from zelkor.ombrel.plugins.stages import PluginStage
@@ -80,18 +80,19 @@ def test_stage_method_receives_what_it_declares(runtime, method, expects_job, ex
 
 
 @pytest.mark.parametrize(
-    "stage, obj, receives_obj, receives_reporter",
+    "plugin_class, stage, obj, receives_obj, receives_reporter",
     [
-        (PluginStage.pre_job, JOB, False, False),
-        (PluginStage.pre_task, TASK, True, False),
-        (PluginStage.post_task, TASK, True, True),
-        (PluginStage.post_job, JOB, True, True),
+        (NativePlugin, PluginStage.pre_job, JOB, False, False),
+        (NativePlugin, PluginStage.pre_task, TASK, True, False),
+        (NativePlugin, PluginStage.post_task, TASK, True, True),
+        (NativePlugin, PluginStage.post_job, JOB, True, True),
+        (NativeVariadicPlugin, PluginStage.pre_job, JOB, False, False),
     ],
 )
 def test_native_stage_method_is_dispatched_by_its_parameters(
-    runtime, stage, obj, receives_obj, receives_reporter
+    runtime, plugin_class, stage, obj, receives_obj, receives_reporter
 ):
-    plugin = NativePlugin(runtime=runtime)
+    plugin = plugin_class(runtime=runtime)
     reporter = dispatch(runtime, plugin, stage, obj)
     expected = (obj,) * receives_obj + (reporter,) * receives_reporter
     assert plugin.calls == [(stage.value, expected)]
@@ -212,6 +213,18 @@ def test_parameters_that_cannot_be_inspected_are_a_stage_failure(runtime):
     plugin = type("Plugin", (BasePlugin,), {"pre_job": 42})(runtime=runtime)
     dispatch(runtime, plugin, PluginStage.pre_job)
     assert plugin.get_errors(PluginStage.pre_job).endswith("TypeError: unsupported callable")
+
+
+def test_only_a_missing_stage_method_is_passed_over(runtime):
+    class Plugin(BasePlugin):
+        @property
+        def pre_job(self):
+            raise RuntimeError("lookup broken")
+
+    plugin = Plugin(runtime=runtime)
+    with pytest.raises(RuntimeError, match="lookup broken"):
+        dispatch(runtime, plugin, PluginStage.pre_job)
+    assert runtime.reporter.events == [] and not plugin.has_errors()
 
 
 def test_disabled_plugin_is_skipped(runtime, caplog):

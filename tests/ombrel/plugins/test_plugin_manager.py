@@ -106,21 +106,28 @@ def test_manager_runtime_is_added_without_changing_the_entry(runtime):
     assert runtime.plugins[0].runtime is runtime and data["a"]["kwargs"] == {"tag": "a"}
 
 
-def test_failing_constructor_is_logged_and_raised(runtime, caplog):
+@pytest.mark.parametrize(
+    "error, logged",
+    [
+        (RuntimeError("cannot build"), [("ERROR", "Caught exception while instanciating three")]),
+        (KeyboardInterrupt(), []),
+    ],
+)
+def test_failing_constructor_passes_on_unchanged(runtime, caplog, error, logged):
     class Broken(Recording):
         def __init__(self, tag, runtime):
-            raise RuntimeError("cannot build")
+            raise error
 
     names = ["one", "two", "three", "four", "five"]
     data = {name: entry(name, order) for order, name in enumerate(names)}
     data["three"]["class"] = Broken
     with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        with pytest.raises(RuntimeError, match="cannot build"):
+        with pytest.raises(type(error)) as caught:
             runtime.plugins.load(data)
+    assert caught.value is error and caught.traceback[-1].name == "__init__"
     assert [(p.tag, p.index) for p in runtime.plugins] == [("one", 1), ("two", 2)]
     assert Recording.built == [("one", 0), ("two", 1)]
-    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("ERROR", "Caught exception while instanciating three")]
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == logged
 
 
 @pytest.fixture
@@ -225,6 +232,23 @@ def test_interrupt_leaves_the_pass_at_once(runtime, make_plugin, calls):
     with pytest.raises(KeyboardInterrupt):
         runtime.plugins.run(JOB, PluginStage.pre_job)
     assert calls == ["A.pre_job", "B.pre_job"] and runtime.plugins.current is b
+
+
+def test_failing_plugin_reporter_passes_on_with_current_set(runtime, make_plugin, calls):
+    make_plugin("A")
+    b = make_plugin("B")
+    make_plugin("C")
+    make_reporter = runtime.reporter.plugin
+
+    def plugin_reporter(plugin, obj):
+        if plugin is b:
+            raise OSError("report server gone")
+        return make_reporter(plugin=plugin, obj=obj)
+
+    runtime.reporter.plugin = plugin_reporter
+    with pytest.raises(OSError):
+        runtime.plugins.run(JOB, PluginStage.pre_job)
+    assert calls == ["A.pre_job"] and runtime.plugins.current is b
 
 
 def test_unknown_stage_raises_before_any_plugin_runs(runtime, make_plugin, calls):
