@@ -107,6 +107,19 @@ py::object def_abstractmethod(py::handle cls, const char* name, const char* para
     return descriptor;
 }
 
+// Attaches a module-level function whose docstring is `doc` after the text signature.
+template <typename F, typename... Extra>
+py::object def_documented_function(py::module_& module, const char* name, const char* params,
+                                   const char* doc, F&& f, const Extra&... extra) {
+    py::options options;
+    options.disable_function_signatures();
+    std::string text = signature_doc(name, params, doc);
+    py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(module), extra...,
+                              text.c_str());
+    module.attr(name) = function;
+    return function;
+}
+
 // Wraps a callable in a plain (unbound) function with a text signature, for use as a
 // property accessor or a callback.
 template <typename F, typename... Extra>

@@ -1,0 +1,1 @@
+"""Manifest jobs: the manifest parser and the ``zelkor run manifest`` command."""

@@ -1,0 +1,74 @@
+"""The manifest parser: a manifest's script arguments and the command-line overrides.
+
+Named arguments are a mapping from option name to value and become ``--name value`` on
+the script's command line; raw arguments are texts that follow it verbatim.
+"""
+
+import shlex
+
+
+def normalize_arguments(arguments):
+    """Split a manifest ``arguments`` entry into (named, raw) arguments.
+
+    A mapping gives named arguments; a list gives raw texts, and mappings within it add
+    named arguments; a text is one raw argument; nothing gives neither.
+    """
+    named, raw = {}, []
+    if arguments is None:
+        return named, raw
+    if isinstance(arguments, dict):
+        named.update(arguments)
+        return named, raw
+    if isinstance(arguments, str):
+        return named, [arguments]
+    for item in arguments:
+        if isinstance(item, dict):
+            named.update(item)
+        else:
+            raw.append(str(item))
+    return named, raw
+
+
+def parse_cli_args(cli_arg_list):
+    """Parse ``--name value``, ``--name=value`` and ``--flag`` items into a mapping."""
+    parsed = {}
+    items = list(cli_arg_list)
+    index = 0
+    while index < len(items):
+        item = items[index]
+        if not item.startswith("--") or item == "--":
+            raise ValueError(f"Unexpected command-line argument {item!r}: expected --name [value]")
+        name, has_value, value = item[2:].partition("=")
+        if not has_value:
+            if index + 1 < len(items) and not items[index + 1].startswith("--"):
+                index += 1
+                value = items[index]
+            else:
+                value = True
+        parsed[name] = value
+        index += 1
+    return parsed
+
+
+def combine_cli_args_and_script_arguments(parsed, script_arguments):
+    """The script's named arguments, overridden by those given on the command line."""
+    combined = dict(script_arguments)
+    combined.update(parsed)
+    return combined
+
+
+def generate_argument_string(script_arguments):
+    """The command-line text of named arguments, each value quoted for the shell.
+
+    True gives the bare option, False and None leave it out, a list repeats its values.
+    """
+    words = []
+    for name, value in script_arguments.items():
+        if value is None or value is False:
+            continue
+        words.append(f"--{name}")
+        if value is True:
+            continue
+        values = value if isinstance(value, (list, tuple)) else [value]
+        words.extend(shlex.quote(str(item)) for item in values)
+    return " ".join(words)

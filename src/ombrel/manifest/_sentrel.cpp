@@ -1,0 +1,65 @@
+// zelkor.ombrel.manifest._sentrel: the manifest process supervisor. run_job starts a job
+// script under the relay program in a process group of its own and forwards termination
+// signals to that group.
+#include "ombrel/manifest/_sentrel/supervisor.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_sentrel, m) {
+    m.attr("_tremond") = py::module_::import("zelkor.ombrel.manifest._tremond");
+    m.attr("logger") = interop::get_logger(sentrel::MODULE_NAME);
+    m.attr("MANIFEST_SHUTDOWN_TIMEOUT") = 60;
+    m.attr("MANIFEST_KILL_TIMEOUT") = 5;
+    m.attr("_ManifestInterrupt") = interop::make_class(
+        sentrel::MODULE_NAME, "_ManifestInterrupt", py::make_tuple(interop::builtin("Exception")),
+        py::handle(), "Continue manifest job shutdown outside a signal handler.");
+    m.attr("TimeoutExpired") = py::module_::import("subprocess").attr("TimeoutExpired");
+    sentrel::register_relay_process(m);
+
+    interop::def_function(m, "_signal_process_group", "(process, signum)",
+                          [](py::object process, int signum) {
+                              return sentrel::signal_process_group(process, signum);
+                          });
+    interop::def_function(m, "_process_group_exists", "(process)", [](py::object process) {
+        return sentrel::process_group_exists(process);
+    });
+    interop::def_function(
+        m, "_wait_for_process_group", "(process, timeout, stop_waiting=None)",
+        [](py::object process, py::object timeout, py::object stop_waiting) {
+            std::function<bool()> callback;
+            if (!stop_waiting.is_none()) {
+                callback = [stop_waiting] {
+                    int answer = PyObject_IsTrue(stop_waiting().ptr());
+                    if (answer < 0) {
+                        throw py::error_already_set();
+                    }
+                    return answer == 1;
+                };
+            }
+            return sentrel::wait_for_process_group(process, timeout, callback);
+        },
+        py::arg("process"), py::arg("timeout"), py::arg("stop_waiting") = py::none());
+    interop::def_function(m, "_terminate_starting_relay", "(process)", [](py::object process) {
+        return sentrel::terminate_starting_relay(process);
+    });
+    interop::def_function(
+        m, "_start_noninteractive_relay", "(jobfile, jobpath)",
+        [](const std::string& jobfile, const std::string& jobpath) {
+            return sentrel::start_relay(false, jobfile, jobpath).process;
+        },
+        py::arg("jobfile"), py::arg("jobpath"));
+    interop::def_function(
+        m, "_start_interactive_relay", "(jobfile, jobpath)",
+        [](const std::string& jobfile, const std::string& jobpath) {
+            sentrel::StartedRelay started = sentrel::start_relay(true, jobfile, jobpath);
+            return py::make_tuple(started.process, started.notification_fd, started.command_fd);
+        },
+        py::arg("jobfile"), py::arg("jobpath"));
+    interop::def_documented_function(
+        m, "run_job", "(jobfile, jobpath)",
+        "Run a manifest job and forward termination signals to its group.",
+        [](const std::string& jobfile, const std::string& jobpath) {
+            return sentrel::run_job(jobfile, jobpath);
+        },
+        py::arg("jobfile"), py::arg("jobpath"));
+}

@@ -1,0 +1,122 @@
+// The supervisor's handle of the relay process: pid, args, returncode, poll(), wait()
+// and kill(). A pidfd lets wait() sleep until the relay ends, or a signal arrives.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "ombrel/manifest/_sentrel/supervisor.hpp"
+#include "ombrel/manifest/_tremond/spawn.hpp"
+
+namespace sentrel {
+
+namespace {
+
+constexpr double FALLBACK_POLL_INTERVAL = 0.005;
+
+class RelayProcess {
+public:
+    RelayProcess(pid_t pid, std::vector<std::string> args)
+        : pid(pid), args(std::move(args)), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+
+    ~RelayProcess() { close_pidfd(); }
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    py::object poll() {
+        if (!returncode) {
+            int status = 0;
+            pid_t reaped = waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) {
+                record(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+            } else if (reaped < 0 && errno == ECHILD) {
+                // Reaped elsewhere (SIGCHLD ignored): the status is lost.
+                record(0);
+            } else if (reaped < 0 && errno != EINTR) {
+                raise_os_error(errno);
+            }
+        }
+        return returncode_object();
+    }
+
+    py::object wait(py::object timeout) {
+        const bool bounded = !timeout.is_none();
+        const double deadline = bounded ? monotonic() + timeout.cast<double>() : 0;
+        for (;;) {
+            if (!poll().is_none()) {
+                return returncode_object();
+            }
+            double slice = -1;
+            if (bounded) {
+                slice = deadline - monotonic();
+                if (slice <= 0) {
+                    raise_timeout(py::cast(this, py::return_value_policy::reference), timeout);
+                }
+            }
+            if (pidfd_ < 0) {
+                slice = slice < 0 ? FALLBACK_POLL_INTERVAL : std::min(slice, FALLBACK_POLL_INTERVAL);
+            }
+            wait_readable(pidfd_, slice);
+        }
+    }
+
+    void kill() {
+        if (!returncode && ::kill(pid, SIGKILL) < 0) {
+            raise_os_error(errno);
+        }
+    }
+
+    py::object returncode_object() const {
+        return returncode ? py::object(py::int_(*returncode)) : py::object(py::none());
+    }
+
+    const pid_t pid;
+    const std::vector<std::string> args;
+    std::optional<int> returncode;
+
+private:
+    void record(int code) {
+        returncode = code;
+        close_pidfd();
+    }
+
+    void close_pidfd() {
+        if (pidfd_ >= 0) {
+            close(pidfd_);
+            pidfd_ = -1;
+        }
+    }
+
+    int pidfd_;
+};
+
+}  // namespace
+
+void register_relay_process(py::module_& m) {
+    py::options options;
+    options.disable_function_signatures();
+    py::class_<RelayProcess>(m, "_RelayProcess", "Handle of a started signal relay.")
+        .def_readonly("pid", &RelayProcess::pid)
+        .def_property_readonly(
+            "args", [](const RelayProcess& self) { return py::cast(self.args); })
+        .def_property_readonly("returncode", &RelayProcess::returncode_object)
+        .def("poll", &RelayProcess::poll, "poll(self)\n--\n\n")
+        .def("wait", &RelayProcess::wait, py::arg("timeout") = py::none(),
+             "wait(self, timeout=None)\n--\n\n")
+        .def("kill", &RelayProcess::kill, "kill(self)\n--\n\n");
+}
+
+py::object start_relay_process(const std::vector<std::string>& args, const std::string& cwd,
+                               const std::vector<int>& pass_fds) {
+    pid_t pid;
+    try {
+        pid = relay::spawn(args, cwd.c_str(), pass_fds);
+    } catch (const relay::OsError& error) {
+        raise_os_error(error.code, error.filename);
+    }
+    return py::cast(new RelayProcess(pid, args), py::return_value_policy::take_ownership);
+}
+
+}  // namespace sentrel

@@ -1,0 +1,434 @@
+// run_job: one manifest job under the relay, with the terminal handed over when the
+// supervisor owns it, a staged shutdown on SIGINT and SIGTERM, and everything put back.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "ombrel/manifest/_sentrel/supervisor.hpp"
+
+namespace sentrel {
+
+namespace {
+
+py::object format(const char* text, py::handle value) {
+    return py::str(text).attr("format")(value);
+}
+
+char relay_byte(const char* name) {
+    return module().attr("_tremond").attr(name).cast<std::string>().at(0);
+}
+
+// Sets a signal to ignored, again when a handler that ran meanwhile raised the
+// shutdown interrupt: that interrupt must not leave run_job.
+void ignore_signal(int signum) {
+    for (;;) {
+        try {
+            set_signal(signum, sig_ign());
+            return;
+        } catch (py::error_already_set& error) {
+            if (!is_interrupt(error)) {
+                throw;
+            }
+        }
+    }
+}
+
+// The record of one run and the signal operations bound to it.
+class JobRun : public std::enable_shared_from_this<JobRun> {
+public:
+    py::object run(const std::string& jobfile, const std::string& jobpath);
+
+private:
+    using Operation = void (JobRun::*)();
+
+    // A Python signal handler running `operation` on this run.
+    py::object handler(const char* name, Operation operation) {
+        std::shared_ptr<JobRun> self = shared_from_this();
+        return interop::make_function(name, "(_signum=None, _frame=None)",
+                                      [self, operation](py::args) { ((*self).*operation)(); });
+    }
+
+    pid_t group() const { return process.attr("pid").cast<pid_t>(); }
+    py::object kill_timeout() const { return module().attr("MANIFEST_KILL_TIMEOUT"); }
+
+    void restore_terminal();
+    bool terminal_sigint_received(double timeout = 0);
+    void signal_job(int signum);
+    void force_sigint_shutdown();
+    [[noreturn]] void start_sigint_shutdown(bool forward = true);
+    void forward_sigint();
+    void force_sigterm_shutdown();
+    [[noreturn]] void start_sigterm_shutdown();
+    void forward_sigterm();
+    bool stop_waiting();
+
+    py::object supervise(const std::string& jobfile, const std::string& jobpath);
+    void hand_off_terminal();
+    py::object wait_interactive();
+    py::object shut_down();
+    py::object wait_after_sigkill();
+    void clean_up();
+
+    // The run's shared record.
+    std::optional<pid_t> terminal_process_group;
+    bool terminal_handed_off = false;
+    py::object process = py::none();
+    bool process_ready = false;
+    int notification_fd = -1;
+    int command_fd = -1;
+    long sigint_count = 0;
+    long sigterm_count = 0;
+    int shutdown_signal = SIGINT;
+    bool force_shutdown = false;
+
+    // run_job's own values.
+    py::object previous_sigint_handler;
+    py::object previous_sigterm_handler;
+    py::object previous_sigttou_handler = py::none();
+};
+
+void JobRun::restore_terminal() {
+    if (!terminal_handed_off) {
+        return;
+    }
+    if (tcsetpgrp(0, *terminal_process_group) < 0) {
+        try {
+            raise_os_error(errno);
+        } catch (py::error_already_set& error) {
+            interop::log_with_traceback(logger(), "debug",
+                                        "Unable to restore the manifest terminal process group.",
+                                        error);
+        }
+        return;
+    }
+    terminal_handed_off = false;
+}
+
+bool JobRun::terminal_sigint_received(double timeout) {
+    if (notification_fd < 0) {
+        return false;
+    }
+    try {
+        if (!wait_readable(notification_fd, timeout)) {
+            return false;
+        }
+    } catch (py::error_already_set& error) {
+        if (is_os_error(error)) {
+            return false;
+        }
+        throw;
+    }
+    char message;
+    return read(notification_fd, &message, 1) == 1;
+}
+
+void JobRun::signal_job(int signum) {
+    if (command_fd < 0) {
+        signal_process_group(process, signum);
+        return;
+    }
+    char command;
+    if (signum == SIGINT) {
+        command = relay_byte("FORWARD_SIGINT");
+    } else if (signum == SIGTERM) {
+        command = relay_byte("FORWARD_SIGTERM");
+    } else {
+        interop::raise(interop::builtin("KeyError"), std::to_string(signum));
+    }
+    if (write(command_fd, &command, 1) < 0) {
+        signal_process_group(process, signum);
+    }
+}
+
+void JobRun::force_sigint_shutdown() {
+    set_signal(SIGINT, sig_ign());
+    force_shutdown = true;
+    signal_process_group(process, SIGINT);
+    logger().attr("warning")(format(
+        "Additional SIGINT received; sending SIGKILL to manifest process group {}.", process.attr("pid")));
+    signal_process_group(process, SIGKILL);
+}
+
+void JobRun::start_sigint_shutdown(bool forward) {
+    shutdown_signal = SIGINT;
+    set_signal(SIGINT, handler("force_sigint_shutdown", &JobRun::force_sigint_shutdown));
+    logger().attr("debug")(
+        "PID-%s received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
+        getpid());
+    if (forward) {
+        signal_job(SIGINT);
+    }
+    if (sigint_count > 1 && !force_shutdown) {
+        force_sigint_shutdown();
+    }
+    raise_interrupt();
+}
+
+void JobRun::forward_sigint() {
+    sigint_count += 1;
+    if (process.is_none() || !process_ready) {
+        return;
+    }
+    if (!process.attr("poll")().is_none() && !process_group_exists(process)) {
+        return;
+    }
+    start_sigint_shutdown();
+}
+
+void JobRun::force_sigterm_shutdown() {
+    set_signal(SIGTERM, sig_ign());
+    force_shutdown = true;
+    logger().attr("warning")(format(
+        "Additional SIGTERM received; sending SIGKILL to manifest process group {}.", process.attr("pid")));
+    signal_process_group(process, SIGKILL);
+}
+
+void JobRun::start_sigterm_shutdown() {
+    shutdown_signal = SIGTERM;
+    set_signal(SIGTERM, handler("force_sigterm_shutdown", &JobRun::force_sigterm_shutdown));
+    logger().attr("debug")(
+        "PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
+    signal_job(SIGTERM);
+    if (sigterm_count > 1 && !force_shutdown) {
+        force_sigterm_shutdown();
+    }
+    raise_interrupt();
+}
+
+void JobRun::forward_sigterm() {
+    sigterm_count += 1;
+    if (process.is_none() || !process_ready) {
+        return;
+    }
+    if (!process.attr("poll")().is_none() && !process_group_exists(process)) {
+        return;
+    }
+    start_sigterm_shutdown();
+}
+
+bool JobRun::stop_waiting() {
+    if (!process.attr("returncode").is_none()) {
+        restore_terminal();
+    }
+    if (force_shutdown) {
+        return true;
+    }
+    if (terminal_sigint_received()) {
+        force_sigint_shutdown();
+    }
+    return force_shutdown;
+}
+
+py::object JobRun::run(const std::string& jobfile, const std::string& jobpath) {
+    if (isatty(0)) {
+        pid_t foreground_process_group = tcgetpgrp(0);
+        if (foreground_process_group >= 0 && foreground_process_group == getpgrp()) {
+            terminal_process_group = foreground_process_group;
+        }
+    }
+    previous_sigint_handler = get_signal(SIGINT);
+    previous_sigterm_handler = get_signal(SIGTERM);
+    set_signal(SIGINT, handler("forward_sigint", &JobRun::forward_sigint));
+    set_signal(SIGTERM, handler("forward_sigterm", &JobRun::forward_sigterm));
+
+    py::object result;
+    std::exception_ptr failure;
+    try {
+        try {
+            result = supervise(jobfile, jobpath);
+        } catch (py::error_already_set& error) {
+            if (!is_interrupt(error)) {
+                throw;
+            }
+            result = shut_down();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    clean_up();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return result;
+}
+
+py::object JobRun::supervise(const std::string& jobfile, const std::string& jobpath) {
+    StartedRelay started = start_relay(terminal_process_group.has_value(), jobfile, jobpath);
+    process = started.process;
+    notification_fd = started.notification_fd;
+    command_fd = started.command_fd;
+    if (terminal_process_group) {
+        hand_off_terminal();
+    }
+    process_ready = true;
+    if (sigint_count != 0) {
+        start_sigint_shutdown();
+    }
+    if (sigterm_count != 0) {
+        start_sigterm_shutdown();
+    }
+    if (notification_fd < 0) {
+        return process.attr("wait")();
+    }
+    return wait_interactive();
+}
+
+void JobRun::hand_off_terminal() {
+    previous_sigttou_handler = get_signal(SIGTTOU);
+    set_signal(SIGTTOU, sig_ign());
+    terminal_handed_off = true;
+    try {
+        if (tcsetpgrp(0, group()) < 0) {
+            raise_os_error(errno);
+        }
+        if (command_fd >= 0) {
+            char start = relay_byte("START");
+            if (write(command_fd, &start, 1) < 0) {
+                raise_os_error(errno);
+            }
+        }
+    } catch (py::error_already_set& handoff_error) {
+        if (!is_os_error(handoff_error)) {
+            throw;
+        }
+        if (process.attr("poll")().is_none() || process_group_exists(process)) {
+            try {
+                signal_process_group(process, SIGKILL);
+                wait_for_process_group(process, kill_timeout());
+            } catch (py::error_already_set& error) {
+                if (!is_timeout(error) && !is_os_error(error)) {
+                    throw;
+                }
+                interop::log_with_traceback(
+                    logger(), "warning",
+                    "Unable to terminate the manifest job after terminal handoff failed.", error);
+            }
+            throw;
+        }
+    }
+}
+
+py::object JobRun::wait_interactive() {
+    py::object returncode;
+    for (;;) {
+        if (terminal_sigint_received(0.1)) {
+            sigint_count += 1;
+            start_sigint_shutdown(false);
+        }
+        returncode = process.attr("poll")();
+        if (!returncode.is_none()) {
+            break;
+        }
+    }
+    if (signal_process_group(process, SIGKILL)) {
+        logger().attr("warning")(format(
+            "Interactive manifest signal relay exited while the job process group was still "
+            "running; sending SIGKILL to process group {}.",
+            process.attr("pid")));
+        try {
+            wait_for_process_group(process, kill_timeout());
+        } catch (py::error_already_set& error) {
+            if (!is_timeout(error)) {
+                throw;
+            }
+            raise_runtime_error_from(
+                format("Manifest job process group {} did not exit after signal relay failure.",
+                       process.attr("pid"))
+                    .cast<std::string>(),
+                error);
+        }
+    }
+    return returncode;
+}
+
+py::object JobRun::shut_down() {
+    if (!force_shutdown) {
+        py::object shutdown_timeout = module().attr("MANIFEST_SHUTDOWN_TIMEOUT");
+        try {
+            return wait_for_process_group(process, shutdown_timeout,
+                                          [this] { return stop_waiting(); });
+        } catch (py::error_already_set& error) {
+            if (is_timeout(error)) {
+                ignore_signal(SIGINT);
+                ignore_signal(SIGTERM);
+                logger().attr("warning")(
+                    py::str("Manifest job did not exit within {} seconds after {}; sending "
+                            "SIGKILL to process group {}.")
+                        .attr("format")(shutdown_timeout,
+                                        shutdown_signal == SIGINT ? "SIGINT" : "SIGTERM",
+                                        process.attr("pid")));
+            } else if (!is_interrupt(error)) {
+                throw;
+            }
+        }
+        if (!force_shutdown) {
+            signal_process_group(process, SIGKILL);
+        }
+    }
+    return wait_after_sigkill();
+}
+
+// The final wait: a further signal meanwhile does not end it early.
+py::object JobRun::wait_after_sigkill() {
+    py::object timeout = kill_timeout();
+    const double deadline = monotonic() + timeout.cast<double>();
+    for (;;) {
+        try {
+            return wait_for_process_group(process, timeout, nullptr, deadline);
+        } catch (py::error_already_set& error) {
+            if (is_timeout(error)) {
+                raise_runtime_error_from(
+                    format("Manifest job process group {} did not exit after SIGKILL.",
+                           process.attr("pid"))
+                        .cast<std::string>(),
+                    error);
+            }
+            if (!is_interrupt(error)) {
+                throw;
+            }
+        }
+    }
+}
+
+void JobRun::clean_up() {
+    std::exception_ptr first_error;
+    auto attempt = [&first_error](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!first_error) {
+                first_error = std::current_exception();
+            }
+        }
+    };
+    attempt([] { ignore_signal(SIGINT); });
+    attempt([] { ignore_signal(SIGTERM); });
+    attempt([this] { restore_terminal(); });
+    attempt([this] {
+        if (!previous_sigttou_handler.is_none()) {
+            set_signal(SIGTTOU, previous_sigttou_handler);
+        }
+    });
+    attempt([this] { set_signal(SIGINT, previous_sigint_handler); });
+    attempt([this] { set_signal(SIGTERM, previous_sigterm_handler); });
+    for (int* fd : {&notification_fd, &command_fd}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    if (first_error) {
+        std::rethrow_exception(first_error);
+    }
+}
+
+}  // namespace
+
+py::object run_job(const std::string& jobfile, const std::string& jobpath) {
+    return std::make_shared<JobRun>()->run(jobfile, jobpath);
+}
+
+}  // namespace sentrel

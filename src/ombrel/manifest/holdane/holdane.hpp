@@ -1,0 +1,37 @@
+// Internals of zelkor.ombrel.manifest.holdane, the manifest runner.
+#pragma once
+
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace holdane {
+
+namespace py = pybind11;
+
+constexpr const char* MODULE_NAME = "zelkor.ombrel.manifest.holdane";
+
+py::module_ module();
+py::object logger();
+bool truthy(py::handle value);
+// str.format(text, *values)
+template <typename... Values>
+py::str format(const char* text, Values&&... values) {
+    return py::str(text).attr("format")(std::forward<Values>(values)...);
+}
+
+// Completes the runtime section's environment with the Tcl and IXIA library variables.
+py::object update_runtime_ixia(py::object runtime);
+
+// The job script's pieces.
+py::str environment_sources(py::handle runtime);
+py::str environment_vars(py::handle runtime);
+py::str job_script(py::handle sources, py::handle vars, py::handle command_line);
+// The dry-run description as one line of JSON.
+py::str job_json(py::handle sources, py::handle environment_vars_dict,
+                 py::handle command_line, py::handle jobpath);
+
+py::object main(py::object profile, py::object manifest, py::object manifest_file,
+                py::object cli_args);
+
+}  // namespace holdane

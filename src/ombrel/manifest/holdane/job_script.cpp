@@ -1,0 +1,91 @@
+// The text of the manifest job script and of its dry-run description.
+#include <cctype>
+
+#include "ombrel/manifest/holdane/holdane.hpp"
+
+namespace holdane {
+
+namespace {
+
+bool is_shell_identifier(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) {
+        return false;
+    }
+    for (char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_') ||
+            static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The value's text with backslash and double quote escaped, so that inside the export
+// line's double quotes it reaches the job as written (references to variables still
+// expand).
+py::str double_quoted_text(py::handle value) {
+    return py::str(value).attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
+}
+
+py::str join_lines(const py::list& lines) {
+    return py::str("\n").attr("join")(lines);
+}
+
+}  // namespace
+
+py::str environment_sources(py::handle runtime) {
+    py::list lines;
+    for (py::handle entry : runtime.attr("source")) {
+        lines.append(format("source {}", entry));
+    }
+    return join_lines(lines);
+}
+
+py::str environment_vars(py::handle runtime) {
+    py::list lines;
+    for (py::handle pair : runtime.attr("environment").attr("items")()) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        py::str name = py::str(item[0]);
+        if (!is_shell_identifier(name.cast<std::string>())) {
+            interop::raise(interop::builtin("ValueError"),
+                           format("Environment variable name {!r} is not a shell identifier.",
+                                  item[0])
+                               .cast<std::string>());
+        }
+        lines.append(format("export {}=\"{}\"", name, double_quoted_text(item[1])));
+    }
+    return join_lines(lines);
+}
+
+py::str job_script(py::handle sources, py::handle vars, py::handle command_line) {
+    return format("#!/bin/bash\n\nset -e\n\n{}\n\n{}\n\n{}\n\n", sources, vars, command_line);
+}
+
+py::str job_json(py::handle sources, py::handle environment_vars_dict,
+                 py::handle command_line, py::handle jobpath) {
+    py::module_ json = py::module_::import("json");
+    // NaN and Infinity are not JSON: refuse them, naming the variable.
+    for (py::handle pair : environment_vars_dict.attr("items")()) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        try {
+            json.attr("dumps")(item[1], py::arg("allow_nan") = false);
+        } catch (py::error_already_set& error) {
+            if (!interop::matches(error, PyExc_ValueError)) {
+                throw;
+            }
+            interop::raise(interop::builtin("ValueError"),
+                           format("Environment variable {} has no JSON form: {!r}", item[0],
+                                  item[1])
+                               .cast<std::string>());
+        }
+    }
+    py::dict description;
+    description["set_env"] = "set -e";
+    description["environment_sources"] = sources;
+    description["environment_vars"] = environment_vars_dict;
+    description["command"] = command_line;
+    description["job_path"] = jobpath;
+    return json.attr("dumps")(description, py::arg("allow_nan") = false);
+}
+
+}  // namespace holdane

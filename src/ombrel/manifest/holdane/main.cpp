@@ -1,0 +1,174 @@
+// holdane.main: one manifest profile run as a temporary bash job script under the
+// supervisor, or described as JSON in a dry run.
+#include "ombrel/manifest/holdane/holdane.hpp"
+
+namespace holdane {
+
+namespace {
+
+py::object quote(py::handle text) {
+    return py::module_::import("shlex").attr("quote")(text);
+}
+
+struct Script {
+    py::object file;  // pathlib path of the job's script
+    py::str name;
+    py::str jobpath;
+};
+
+Script locate_script(py::handle manifest, py::handle manifest_file) {
+    py::object path = py::module_::import("pathlib").attr("Path")(manifest_file);
+    py::object file =
+        path.attr("parent").attr("joinpath")(py::str(path.attr("stem")) + py::str(".py"));
+    if (truthy(manifest.attr("get")("follow_symlink"))) {
+        file = py::module_::import("pathlib").attr("Path")(py::str(file.attr("resolve")()));
+    }
+    return Script{file, py::str(file.attr("name")), py::str(file.attr("parent"))};
+}
+
+// The named arguments and the raw ones that follow the generated argument text.
+py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_args,
+                        py::object& script_arguments) {
+    py::module_ m = module();
+    py::list cli_arg_append;
+    py::tuple manifest_arguments =
+        py::tuple(m.attr("normalize_arguments")(manifest.attr("get")("arguments", py::dict())));
+    py::tuple profile_arguments =
+        py::tuple(m.attr("normalize_arguments")(profile.attr("get")("arguments", py::dict())));
+    if (py::len(manifest_arguments) != 2 || py::len(profile_arguments) != 2) {
+        interop::raise(interop::builtin("ValueError"),
+                       "normalize_arguments must return (named, raw) arguments");
+    }
+    script_arguments = manifest_arguments[0];
+    for (py::handle raw : manifest_arguments[1]) {
+        cli_arg_append.append(raw);
+    }
+    for (py::handle raw : profile_arguments[1]) {
+        cli_arg_append.append(raw);
+    }
+    script_arguments.attr("update")(profile_arguments[0]);
+    py::object suite_name = manifest.attr("get")("name");
+    if (truthy(suite_name)) {
+        py::dict entry;
+        entry["suite-name"] = suite_name;
+        script_arguments.attr("update")(entry);
+    }
+
+    py::list items = py::list(py::reinterpret_borrow<py::object>(cli_args));
+    size_t separator = 0;
+    while (separator < items.size() && !py::str(items[separator]).equal(py::str("--"))) {
+        ++separator;
+    }
+    py::list cli_arg_list;
+    for (size_t index = 0; index < separator; ++index) {
+        cli_arg_list.append(items[index]);
+    }
+    // Arguments after "--" are data: each stays one word of the command line.
+    for (size_t index = separator + 1; index < items.size(); ++index) {
+        cli_arg_append.append(quote(items[index]));
+    }
+    py::object parsed = m.attr("parse_cli_args")(cli_arg_list);
+    script_arguments = m.attr("combine_cli_args_and_script_arguments")(parsed, script_arguments);
+    py::str text = py::str(m.attr("generate_argument_string")(script_arguments));
+    if (py::len(cli_arg_append) != 0) {
+        text = py::str(text + py::str(" ") + py::str(" ").attr("join")(cli_arg_append));
+    }
+    return text;
+}
+
+py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars_dict,
+                py::handle command_line, py::handle jobpath) {
+    py::str text = job_json(sources, environment_vars_dict, command_line, jobpath);
+    logger().attr("info")(format("Saving the json file in the path {}", path));
+    py::object file = interop::builtin("open")(path, "w");
+    try {
+        file.attr("write")(text);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    logger().attr("info")("Showing the json file contents \n");
+    return text;
+}
+
+py::object run(const Script& script, py::handle script_contents) {
+    py::object directory = py::module_::import("tempfile").attr("mkdtemp")();
+    py::object rmtree = py::module_::import("shutil").attr("rmtree");
+    py::object result;
+    try {
+        py::object jobfile = py::module_::import("os.path").attr("join")(
+            directory, py::str(script.file.attr("stem")) + py::str(".sh"));
+        logger().attr("debug")(format("Saving job file {}", jobfile));
+        py::object file = interop::builtin("open")(jobfile, "w");
+        try {
+            file.attr("write")(script_contents);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        logger().attr("debug")(script_contents);
+        logger().attr("debug")(format("Executing job {}", jobfile));
+        result = module().attr("run_job")(jobfile, script.jobpath);
+    } catch (...) {
+        rmtree(directory);
+        throw;
+    }
+    rmtree(directory);
+    return result;
+}
+
+}  // namespace
+
+py::object main(py::object profile, py::object manifest, py::object manifest_file,
+                py::object cli_args) {
+    py::module_ m = module();
+    py::object runtime_name = profile.attr("get")("runtime", "system");
+    py::object runtimes = manifest.attr("get")("runtimes", py::dict());
+    py::dict defaults;
+    defaults["source"] = py::list();
+    defaults["environment"] = py::dict();
+    py::object runtime = m.attr("NestedAttrDict")(defaults);
+    runtime.attr("update")(runtimes.attr("get")(runtime_name, py::dict()));
+    if (truthy(runtime.attr("get")("ixia"))) {
+        runtime = m.attr("update_runtime_ixia")(runtime);
+    }
+    py::object script_type = manifest.attr("get")("type");
+    py::object command = manifest.attr("get")("command", m.attr("SCRIPT_DEFAULTS")["command"]);
+    Script script = locate_script(manifest, manifest_file);
+
+    py::object script_arguments;
+    py::str arguments = argument_string(profile, manifest, cli_args, script_arguments);
+
+    py::object log = logger();
+    log.attr("debug")(format("Script: {}", script.name));
+    log.attr("debug")(format("Path: {}", script.jobpath));
+    log.attr("debug")(format("Type: {}", script_type));
+    log.attr("debug")(format("Runtime: {}", runtime));
+    log.attr("debug")(format("Arguments: {}", script_arguments));
+    log.attr("debug")(format("CLI arguments: {}", arguments));
+    log.attr("debug")(format("Profile: {}", profile));
+
+    py::str sources = environment_sources(runtime);
+    py::str vars = environment_vars(runtime);
+    py::dict environment_vars_dict;
+    for (py::handle pair : runtime.attr("environment").attr("items")()) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+        environment_vars_dict[item[0]] = item[1];
+    }
+    // The script's name is data too: quoted for bash like the arguments.
+    py::str command_line = format("{} {} {}", command, quote(script.name), arguments);
+    py::str script_contents = job_script(sources, vars, command_line);
+
+    if (!truthy(manifest.attr("get")("SAVE_JOB_JSON"))) {
+        log.attr("info")(format("Executing: {} {} {}", command, script.name, arguments));
+    }
+    py::object json_path = manifest.attr("get")("SAVE_JOB_JSON");
+    if (truthy(json_path)) {
+        return dry_run(json_path, sources, environment_vars_dict, command_line, script.jobpath);
+    }
+    return run(script, script_contents);
+}
+
+}  // namespace holdane
