@@ -100,7 +100,14 @@ void register_relay_process(py::module_& m) {
     py::class_<RelayProcess>(m, "_RelayProcess", "Handle of a started signal relay.")
         .def_readonly("pid", &RelayProcess::pid)
         .def_property_readonly(
-            "args", [](const RelayProcess& self) { return py::cast(self.args); })
+            "args",
+            [](const RelayProcess& self) {
+                py::list args;
+                for (const std::string& arg : self.args) {
+                    args.append(arg);
+                }
+                return args;
+            })
         .def_property_readonly("returncode", &RelayProcess::returncode_object)
         .def("poll", &RelayProcess::poll, "poll(self)\n--\n\n")
         .def("wait", &RelayProcess::wait, py::arg("timeout") = py::none(),
