@@ -51,6 +51,12 @@ class DriverRun:
         os.write(self.master, data)
 
     def _pump(self, timeout):
+        """Reads what is there; false once the output has ended."""
+        if not self.terminal:
+            self.log.seek(0)
+            self.output = self.log.read()
+            time.sleep(timeout)
+            return self.process.poll() is None
         readable, _, _ = select.select([self.master], [], [], timeout)
         if not readable:
             return True
@@ -74,7 +80,10 @@ class DriverRun:
                 deadline = time.monotonic() + timeout
                 while self._pump(0.05) and time.monotonic() < deadline:
                     pass
-                self.process.wait(timeout=max(0.1, deadline - time.monotonic()))
+                try:
+                    self.process.wait(timeout=max(0.1, deadline - time.monotonic()))
+                except subprocess.TimeoutExpired:
+                    raise AssertionError(f"driver still running; output: {self.output!r}")
                 os.close(self.master)
             else:
                 self.process.wait(timeout=timeout)

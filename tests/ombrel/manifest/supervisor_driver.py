@@ -6,7 +6,8 @@ CONFIG_JSON keys: jobfile, jobpath, shutdown_timeout, kill_timeout, relay_progra
 (replaces the relay program), zombie ("supervisor" or "other": a process that joins the
 job's group, whose pid the job writes to pgid_file, and ends as a zombie of that parent),
 take_terminal (acquire standard input as the controlling terminal first).
-The last line of output is RESULT: followed by a JSON object.
+Log records are written to standard error as they come; the last line of output is
+RESULT: followed by a JSON object.
 """
 
 import ctypes
@@ -80,6 +81,9 @@ def main():
     collect = Collect()
     logger = logging.getLogger("zelkor.ombrel.manifest._sentrel")
     logger.addHandler(collect)
+    live = logging.StreamHandler(sys.stderr)  # lets the test follow the run
+    live.setFormatter(logging.Formatter("LOG %(levelname)s %(message)s"))
+    logger.addHandler(live)
     logger.setLevel(logging.DEBUG)
 
     helper = None

@@ -2,7 +2,6 @@
 driver process of its own (real bash, real signals, a real pseudo-terminal)."""
 
 import signal
-import time
 
 import pytest
 
@@ -79,7 +78,7 @@ def test_a_second_signal_sends_sigkill_at_once(job, run_driver, tmp_path, termin
     run = run_driver(jobfile, terminal=terminal, shutdown_timeout=60)
     wait_until((tmp_path / "ready").exists, what="the job")
     run.signal(signum)
-    time.sleep(0.5)
+    run.read_until("LOG DEBUG PID-")  # the first one has been taken
     run.signal(signum)
     result = run.finish()
     assert (result["error"], result["status"]) == (None, -9)
@@ -203,7 +202,9 @@ class TestUnderATerminal:
                              "while :; do sleep 0.05; done\n"), terminal=True)
         run.read_until("ready")
         run.write(b"\x03")
-        run.read_until("trapped")
+        # Two SIGINTs that reach the relay before it runs are one: wait until the
+        # supervisor has taken the first.
+        run.read_until("LOG DEBUG PID-")
         run.write(b"\x03")
         result = run.finish()
         assert (result["error"], result["status"]) == (None, -9)

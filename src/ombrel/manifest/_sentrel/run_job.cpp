@@ -216,7 +216,9 @@ bool JobRun::stop_waiting() {
     if (force_shutdown) {
         return true;
     }
-    if (terminal_sigint_received()) {
+    // An escalation handler may have run inside the read (its own SIGINT to the group
+    // comes back from the relay as a notification): never escalate twice.
+    if (terminal_sigint_received() && !force_shutdown) {
         force_sigint_shutdown();
     }
     return force_shutdown;

@@ -1,0 +1,225 @@
+"""holdane.main: the job script, the dry-run JSON, the temporary directory, and the
+framework command that runs a manifest."""
+
+import json
+import logging
+import os
+import subprocess
+import sys
+
+import pytest
+
+from zelkor.ombrel.manifest import holdane
+
+
+@pytest.fixture
+def captured_run(monkeypatch):
+    """Replaces run_job: records the job script and where it ran, returns `status`."""
+    calls = []
+
+    def run_job(jobfile, jobpath):
+        calls.append({"jobfile": jobfile, "jobpath": jobpath,
+                      "script": open(jobfile, "rb").read(),
+                      "directory_mode": os.stat(os.path.dirname(jobfile)).st_mode & 0o777})
+        return 0
+
+    monkeypatch.setattr(holdane, "run_job", run_job)
+    return calls
+
+
+def script(sources, exports, command_line):
+    return f"#!/bin/bash\n\nset -e\n\n{sources}\n\n{exports}\n\n{command_line}\n\n".encode()
+
+
+@pytest.mark.parametrize("profile, manifest, cli_args, expected", [
+    pytest.param({}, {}, [], script("", "", "zelkor run job job.py "), id="empty"),
+    pytest.param(
+        {"runtime": "lab", "arguments": {"mail-to": "me"}},
+        {"runtimes": {"lab": {"source": ["/opt/env.sh", "~/.labrc"],
+                              "environment": {"A": "1", "B": "$A/x"}}},
+         "arguments": {"testbed-file": "tb.yaml", "mail-to": "x"}, "name": "nightly"},
+        [],
+        script("source /opt/env.sh\nsource ~/.labrc", 'export A="1"\nexport B="$A/x"',
+               "zelkor run job job.py --testbed-file tb.yaml --mail-to me --suite-name nightly"),
+        id="runtime-and-named-arguments"),
+    pytest.param(
+        {"arguments": ["-x"]},
+        {"arguments": ["--verbose", {"testbed-file": "tb"}]},
+        ["--testbed-file", "other", "--", "a b", "c;d", "--", "plain"],
+        script("", "", "zelkor run job job.py --testbed-file other --verbose -x 'a b' 'c;d' "
+                       "-- plain"),
+        id="raw-and-command-line-arguments"),
+    pytest.param(
+        {"runtime": "nowhere"},
+        {"command": "python3 -m runner", "runtimes": {"system": {"environment": {"A": "1"}}}},
+        ["--"],
+        script("", "", "python3 -m runner job.py "),
+        id="unknown-runtime-and-own-command"),
+    pytest.param(
+        {}, {"runtimes": {"system": {"environment": {"MSG": 'say "hi" \\ $USER', "N": 3}}}}, [],
+        script("", 'export MSG="say \\"hi\\" \\\\ $USER"\nexport N="3"',
+               "zelkor run job job.py "),
+        id="escaped-values"),
+])
+def test_the_job_script(tmp_path, captured_run, profile, manifest, cli_args, expected):
+    assert holdane.main(profile, manifest, str(tmp_path / "job.tem"), cli_args) == 0
+    [call] = captured_run
+    assert call["script"] == expected
+    assert os.path.basename(call["jobfile"]) == "job.sh"
+    assert call["jobpath"] == str(tmp_path)
+    assert call["directory_mode"] == 0o700
+    assert not os.path.exists(os.path.dirname(call["jobfile"]))
+
+
+def test_the_logged_lines(tmp_path, captured_run, caplog):
+    caplog.set_level(logging.DEBUG, logger="zelkor.ombrel.manifest.holdane")
+    holdane.main({"arguments": {"a": "1"}}, {"type": "easypy"}, str(tmp_path / "job.tem"),
+                 ["--", "z"])
+    [call] = captured_run
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("DEBUG", "Script: job.py"),
+        ("DEBUG", f"Path: {tmp_path}"),
+        ("DEBUG", "Type: easypy"),
+        ("DEBUG", "Runtime: {'source': [], 'environment': {}}"),
+        ("DEBUG", "Arguments: {'a': '1'}"),
+        ("DEBUG", "CLI arguments: --a 1 z"),
+        ("DEBUG", "Profile: {'arguments': {'a': '1'}}"),
+        ("INFO", "Executing: zelkor run job job.py --a 1 z"),
+        ("DEBUG", f"Saving job file {call['jobfile']}"),
+        ("DEBUG", call["script"].decode()),
+        ("DEBUG", f"Executing job {call['jobfile']}"),
+    ]
+
+
+def test_script_paths(tmp_path, captured_run, monkeypatch):
+    real = tmp_path / "r"
+    real.mkdir()
+    (real / "real.py").touch()
+    (tmp_path / "d").mkdir()
+    (tmp_path / "d" / "job.py").symlink_to(real / "real.py")
+    holdane.main({}, {"follow_symlink": True}, str(tmp_path / "d" / "job.tem"), [])
+    holdane.main({}, {}, str(tmp_path / "d" / "job.tem"), [])
+    monkeypatch.chdir(tmp_path)
+    holdane.main({}, {}, "job.tem", [])
+    holdane.main({}, {}, "odd name.tem", [])
+    assert [(os.path.basename(c["jobfile"]), c["jobpath"], c["script"].splitlines()[-2])
+            for c in captured_run] == [
+        ("real.sh", str(real), b"zelkor run job real.py "),
+        ("job.sh", str(tmp_path / "d"), b"zelkor run job job.py "),
+        ("job.sh", ".", b"zelkor run job job.py "),
+        ("odd name.sh", ".", b"zelkor run job 'odd name.py' "),
+    ]
+
+
+@pytest.mark.parametrize("outcome", [RuntimeError("relay"), KeyboardInterrupt()],
+                         ids=["error", "ctrl-c"])
+def test_the_temporary_directory_is_removed_when_the_run_fails(tmp_path, monkeypatch, outcome):
+    seen = []
+
+    def run_job(jobfile, jobpath):
+        seen.append(os.path.dirname(jobfile))
+        assert os.path.isdir(seen[0])
+        raise outcome
+
+    monkeypatch.setattr(holdane, "run_job", run_job)
+    with pytest.raises(type(outcome)):
+        holdane.main({}, {}, str(tmp_path / "job.tem"), [])
+    assert seen and not os.path.exists(seen[0])
+
+
+@pytest.mark.parametrize("environment, message", [
+    ({"BAD-NAME": "x"}, "Environment variable name 'BAD-NAME' is not a shell identifier."),
+    ({"A; rm -rf /": "x"}, "Environment variable name 'A; rm -rf /' is not a shell identifier."),
+    ({"1A": "x"}, "Environment variable name '1A' is not a shell identifier."),
+])
+def test_environment_names_must_be_shell_identifiers(tmp_path, captured_run, environment,
+                                                     message):
+    manifest = {"runtimes": {"system": {"environment": environment}}}
+    with pytest.raises(ValueError) as raised:
+        holdane.main({}, manifest, str(tmp_path / "job.tem"), [])
+    assert str(raised.value) == message
+    assert captured_run == []
+
+
+def test_values_and_arguments_reach_the_job_as_written(tmp_path):
+    """A real run: bash sees the exported value and the arguments unsplit."""
+    manifest = {"command": "bash -c 'printf \"%s|\" \"$MSG\" \"$@\" > out' x",
+                "runtimes": {"system": {"environment": {"MSG": 'say "hi" \\ ${HOME_ALIAS}'}}}}
+    os.environ["HOME_ALIAS"] = "home"
+    try:
+        status = holdane.main({}, manifest, str(tmp_path / "job.tem"), ["--", "a b", "$(touch x)"])
+    finally:
+        del os.environ["HOME_ALIAS"]
+    assert status == 0
+    assert (tmp_path / "out").read_text() == 'say "hi" \\ home|job.py|a b|$(touch x)|'
+    assert not (tmp_path / "x").exists()
+
+
+class TestDryRun:
+    def test_writes_one_line_of_json(self, tmp_path, captured_run, caplog):
+        caplog.set_level(logging.INFO, logger="zelkor.ombrel.manifest.holdane")
+        path = tmp_path / "job.json"
+        manifest = {"SAVE_JOB_JSON": str(path),
+                    "runtimes": {"system": {"source": ["a", "b"],
+                                            "environment": {"U": "ü😀", "N": 3}}}}
+        text = holdane.main({"arguments": {"x": 1}}, manifest, "d/job.tem", ["--", "y z"])
+        expected = ('{"set_env": "set -e", "environment_sources": "source a\\nsource b", '
+                    '"environment_vars": {"U": "\\u00fc\\ud83d\\ude00", "N": 3}, '
+                    '"command": "zelkor run job job.py --x 1 \'y z\'", "job_path": "d"}')
+        assert text == expected
+        assert path.read_text() == expected
+        assert captured_run == []
+        assert [r.getMessage() for r in caplog.records] == [
+            f"Saving the json file in the path {path}", "Showing the json file contents \n"]
+
+    def test_an_empty_runtime(self, tmp_path):
+        text = holdane.main({}, {"SAVE_JOB_JSON": str(tmp_path / "j.json")}, "job.tem", [])
+        assert json.loads(text) == {"set_env": "set -e", "environment_sources": "",
+                                    "environment_vars": {}, "command": "zelkor run job job.py ",
+                                    "job_path": "."}
+
+    @pytest.mark.parametrize("value", [float("nan"), float("inf"), [float("-inf")]])
+    def test_refuses_values_without_a_json_form(self, tmp_path, value):
+        path = tmp_path / "j.json"
+        manifest = {"SAVE_JOB_JSON": str(path), "runtimes": {"system": {"environment": {"N": value}}}}
+        with pytest.raises(ValueError) as raised:
+            holdane.main({}, manifest, "job.tem", [])
+        assert str(raised.value) == f"Environment variable N has no JSON form: {value!r}"
+        assert not path.exists()
+
+
+@pytest.mark.parametrize("ixia, called", [({}, False), (None, False), ({"x": 1}, True)])
+def test_update_runtime_ixia_only_for_a_non_empty_ixia_entry(tmp_path, captured_run,
+                                                              monkeypatch, ixia, called):
+    calls = []
+    monkeypatch.setattr(holdane, "update_runtime_ixia", lambda runtime: calls.append(1) or runtime)
+    holdane.main({}, {"runtimes": {"system": {"ixia": ixia}}}, str(tmp_path / "job.tem"), [])
+    assert bool(calls) == called
+
+
+class TestCommand:
+    MANIFEST = (
+        "command: \"bash -c 'printf \\\"%s|\\\" \\\"$@\\\" > args; exit 4' x\"\n"
+        "arguments:\n  testbed-file: tb.yaml\n"
+        "profiles:\n  default: {}\n  nightly:\n    arguments:\n      suite-name: nightly\n"
+    )
+
+    def run(self, tmp_path, *args):
+        (tmp_path / "job.tem").write_text(self.MANIFEST)
+        return subprocess.run([sys.executable, "-m", "zelkor", "run", "manifest", "job.tem", *args],
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
+
+    @pytest.mark.parametrize("args, arguments", [
+        ([], "job.py|--testbed-file|tb.yaml|"),
+        (["--profile", "nightly", "--testbed-file", "x.yaml", "--", "raw arg"],
+         "job.py|--testbed-file|x.yaml|--suite-name|nightly|raw arg|"),
+    ])
+    def test_runs_the_job_and_exits_with_its_status(self, tmp_path, args, arguments):
+        completed = self.run(tmp_path, *args)
+        assert completed.returncode == 4, completed.stderr
+        assert (tmp_path / "args").read_text() == arguments
+
+    def test_an_unknown_profile(self, tmp_path):
+        completed = self.run(tmp_path, "--profile", "weekly")
+        assert completed.returncode == 2
+        assert "profile 'weekly' not found in manifest job.tem" in completed.stderr
