@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from manifest_driving import wait_until
 from zelkor.ombrel.manifest import _tremond
 
 # Starts the relay as a supervisor does: SIGINT blocked, optionally already pending.

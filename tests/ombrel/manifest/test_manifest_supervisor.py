@@ -5,7 +5,7 @@ import signal
 
 import pytest
 
-from conftest import wait_until
+from manifest_driving import wait_until
 
 MODES = pytest.mark.parametrize("terminal", [False, True], ids=["no-terminal", "terminal"])
 
@@ -161,13 +161,8 @@ def test_a_relay_that_does_not_report_ready(job, run_driver, tmp_path, terminal,
 
 @MODES
 def test_a_missing_job_directory_is_the_start_error(job, run_driver, tmp_path, terminal):
-    run = run_driver(job("exit 0\n"), terminal=terminal)
-    run.process.kill()
-    run.process.wait()
-    from conftest import DriverRun
-    run = DriverRun({"jobfile": str(tmp_path / "job.sh"), "jobpath": str(tmp_path / "missing")},
-                    terminal)
-    result = run.finish()
+    result = run_driver(job("exit 0\n"), terminal=terminal,
+                        jobpath=str(tmp_path / "missing")).finish()
     assert result["error"] == "FileNotFoundError"
     assert str(tmp_path / "missing") in result["message"]
     assert_restored(result)
