@@ -11,8 +11,11 @@ import os
 import runpy
 import subprocess
 import sys
+import time
 import types
 from pathlib import Path
+
+import psutil
 
 from zelkor.datastructures import OrderableDict
 from zelkor.ombrel.main import OmbrelRuntime
@@ -123,6 +126,23 @@ def make_runtime(directory, synchro=None, fail_pre_task=False, testbed=None, rer
     runtime.mail_report = types.SimpleNamespace(contents=OrderableDict())
     runtime.job = types.SimpleNamespace(testbed=testbed, rerun_dict=rerun_dict)
     return runtime
+
+
+def ended(pid):
+    """Whether a process has ended (a zombie has: only its reaping is left)."""
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+
+def wait_for_record(recorder, event, seconds=30):
+    """The first record of `event`, once a task process has written it."""
+    until = time.monotonic() + seconds
+    while not recorder.records(event=event):
+        assert time.monotonic() < until, f"no {event} record"
+        time.sleep(0.02)
+    return recorder.records(event=event)[0]
 
 
 def write_script(directory, name, body):

@@ -84,13 +84,22 @@ def test_deadline_from_the_reservation(manager, caplog, end_time, as_mapping):
     assert manager.runtime_deadline_timeout(None) == (5400.0, f"reservation end time {end_time}")
 
 
-def test_guard_is_capped_by_the_time_left(manager, clock, caplog):
+@pytest.mark.parametrize("configured, warnings", [
+    (None, ["Runtime deadline guard seconds 1800.0 exceeds the remaining reservation "
+            "runtime 900.0; capping the guard"]),
+    # after a fallback the guard is the integer default
+    ("abc", ["Invalid runtime deadline guard seconds 'abc'; using 1800",
+             "Runtime deadline guard seconds 1800 exceeds the remaining reservation "
+             "runtime 900.0; capping the guard"]),
+])
+def test_guard_is_capped_by_the_time_left(manager, clock, config, caplog, configured, warnings):
+    if configured is not None:
+        config.set(tasks.RUNTIME_DEADLINE_GUARD_SECONDS_CFG, configured)
     clock.moment = utc(2025, 3, 1, 11, 45)
     manager.runtime.job.testbed = reservation(END)
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.tasks"):
         manager.set_runtime_deadline_from_testbed()
-    assert caplog.messages == ["Runtime deadline guard seconds 1800.0 exceeds the remaining "
-                               "reservation runtime 900.0; capping the guard"]
+    assert caplog.messages == warnings
     assert manager.runtime_deadline == clock.moment
 
 

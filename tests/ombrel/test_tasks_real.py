@@ -8,10 +8,11 @@ import os
 import time
 from pathlib import Path
 
-import psutil
 import pytest
 
-from tasks_support import Recorder, bind_package, run_case, write_script
+from tasks_support import (Recorder, bind_package, ended, run_case, wait_for_record,
+                           write_script)
+from zelkor import morvit
 from zelkor.ombrel import pelrith
 from zelkor.ombrel.main import OmbrelRuntime
 from zelkor.ombrel.plugins.bases import BasePlugin
@@ -156,12 +157,16 @@ def case_failing_pre_task_plugin(directory):
 def case_engine_call_fails(directory):
     runtime = start_run(directory, StageRecorder)
     script = write_script(directory, "passing.py", PASSING)
-    result = runtime.tasks.run(script, reporter="given by the job file")
+    given = {"reporter": "given by the job file", "testable": "also given"}
+    result = runtime.tasks.run(script, **given)
     task = runtime.tasks[0]
     reason = "Caught error during task execution: Task-1: passing.py"
     assert result == Errored and result.reason == reason and result.data == task.error
-    assert task.error.endswith(
-        "TypeError: Main.run() got multiple values for keyword argument 'reporter'")
+    try:
+        morvit.Main().run(testable=script, reporter=None, **given)
+    except TypeError as error:
+        expected = f"TypeError: {error}"
+    assert task.error.splitlines()[-1] == expected
     assert [stage for stage, _ in stages(directory)] == ["pre_task", "post_task"]
     details = runtime.reporter.client.details()
     assert reason + "\n" + task.error in details["details"]
@@ -180,19 +185,21 @@ def case_overrun(directory):
     runtime = start_run(directory, StageRecorder)
     records = str(Path(directory) / "records.jsonl")
     script = write_script(directory, "slow.py", SLOW.format(records=records))
+    task = runtime.tasks.Task(script)
+    task.start()
+    grandchild = wait_for_record(Recorder(records), "grandchild")
     begin = time.monotonic()
     try:
-        runtime.tasks.run(script, max_runtime=1)
+        task.wait(1)
     except TimeoutError as error:
         assert error.args == (TIMEOUT_MESSAGE,)
     else:
         raise AssertionError("no TimeoutError")
     assert time.monotonic() - begin < 1.9
-    grandchild, = Recorder(records).records(event="grandchild")
-    deadline = time.monotonic() + 2
-    while psutil.pid_exists(grandchild["pid"]) and time.monotonic() < deadline:
+    until = time.monotonic() + 5
+    while not ended(grandchild["pid"]) and time.monotonic() < until:
         time.sleep(0.02)
-    assert not psutil.pid_exists(grandchild["pid"])
+    assert ended(grandchild["pid"])
     reported = report_task(runtime, "Task-1")
     assert reported["result"] == Errored and reported["result"].reason == TIMEOUT_MESSAGE
     assert TIMEOUT_MESSAGE in reported["details"]

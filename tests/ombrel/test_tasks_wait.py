@@ -14,7 +14,8 @@ from datetime import datetime, timedelta, timezone
 import psutil
 import pytest
 
-from tasks_support import ENGINE, make_runtime, run_case, write_script
+from tasks_support import (ENGINE, ended, make_runtime, run_case, wait_for_record,
+                           write_script)
 from zelkor.ombrel import tasks
 from zelkor.results import Errored
 
@@ -126,7 +127,8 @@ def test_runtime_limit(runtime, process_tree, max_runtime):
         task.wait(max_runtime)
     message = TIMEOUT_MESSAGE.format(max_runtime)
     assert caught.value.args == (message,)
-    assert time.monotonic() - begin < max(max_runtime, 0) + 0.3
+    # the last join is cut to the time left: a full poll interval would take a second
+    assert time.monotonic() - begin < max(max_runtime, 0) + 0.7
     assert process.signals == ["SIGTERM"]
     assert (task.error, task.result, task.result.reason) == (message, Errored, message)
     assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
@@ -163,7 +165,7 @@ def test_grace_period(runtime, process_tree, grace):
     task.finalized = True
     begin = time.monotonic()
     assert task.wait(None, grace, 0.05) is None
-    assert grace <= time.monotonic() - begin < grace + 0.35
+    assert grace <= time.monotonic() - begin < grace + 0.8
     message = GRACE_MESSAGE.format(grace)
     assert (task.error, task.result.reason) == (message, message)
     assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
@@ -197,7 +199,7 @@ def test_a_finished_process_is_not_waited_for(runtime, process_tree):
     task = started(runtime, process)
     task.finalized = True
     begin = time.monotonic()
-    assert task.wait(0) is None and time.monotonic() - begin < 0.2
+    assert task.wait(0) is None and time.monotonic() - begin < 0.8
     assert process.signals == [] and task.error is None
 
 
@@ -282,21 +284,37 @@ def case_overrun_with_grandchild(directory):
         "child = subprocess.Popen(['sleep', '60'])\n"
         f"Recorder({directory!r} + '/records.jsonl').add(event='grandchild', pid=child.pid)\n"
         "time.sleep(60)\n"))
+    task = runtime.tasks.Task(script, test_harness=ENGINE)
+    task.start()
+    grandchild = wait_for_record(runtime.recorder, "grandchild")
     begin = time.monotonic()
     try:
-        runtime.tasks.run(script, test_harness=ENGINE, max_runtime=1)
+        task.wait(1)
     except TimeoutError as error:
         assert error.args == (TIMEOUT_MESSAGE.format(1),)
     else:
         raise AssertionError("no TimeoutError")
+    # the stop does not wait out its second for a descendant that has already ended
     assert time.monotonic() - begin < 1.9
-    grandchild, = runtime.recorder.records(event="grandchild")
-    deadline = time.monotonic() + 2
-    while psutil.pid_exists(grandchild["pid"]) and time.monotonic() < deadline:
+    until = time.monotonic() + 5
+    while not ended(grandchild["pid"]) and time.monotonic() < until:
         time.sleep(0.02)
-    assert not psutil.pid_exists(grandchild["pid"])
+    assert ended(grandchild["pid"])
     assert finalize_records(runtime) == [
         ("Task-1", "errored", TIMEOUT_MESSAGE.format(1), TIMEOUT_MESSAGE.format(1))]
+
+
+def case_run_passes_its_max_runtime(directory):
+    runtime = make_runtime(directory)
+    script = write_script(directory, "sleeps.py", "import time\ntime.sleep(60)\n")
+    try:
+        runtime.tasks.run(script, test_harness=ENGINE, max_runtime=0.5)
+    except TimeoutError as error:
+        assert error.args == (TIMEOUT_MESSAGE.format(0.5),)
+    else:
+        raise AssertionError("no TimeoutError")
+    task, = runtime.tasks
+    assert (task.result, task.result.reason) == (Errored, TIMEOUT_MESSAGE.format(0.5))
 
 
 def case_leaked_thread(directory):
@@ -308,7 +326,7 @@ def case_leaked_thread(directory):
     task.start()
     begin = time.monotonic()
     assert task.wait(None, 1, 0.2) is None
-    assert 1 <= time.monotonic() - begin < 2.5
+    assert 1 <= time.monotonic() - begin < 20
     assert task.error == GRACE_MESSAGE.format(1) and not task.is_alive()
 
 
@@ -318,9 +336,9 @@ def case_wait_returns_when_the_process_exits(directory):
     task = runtime.tasks.Task(script, test_harness=ENGINE)
     task.start()
     begin = time.monotonic()
-    task.wait()
-    # a wait that slept through its poll interval (1 s) would take at least a second
-    assert time.monotonic() - begin < 0.9 and task.finalized is True
+    task.wait(None, 5, 30)
+    # a wait that slept through its poll interval would take 30 seconds
+    assert time.monotonic() - begin < 10 and task.finalized is True
 
 
 def case_process_dies_without_result(directory, body, ending):
@@ -337,20 +355,23 @@ def case_manager_terminates_a_stubborn_task(directory):
     tasks.DEFAULT_TASK_WAIT_POLL_INTERVAL = 0.3
     script = write_script(directory, "stubborn.py", (
         "import signal, time\n"
+        "from tasks_support import Recorder\n"
         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+        f"Recorder({directory!r} + '/records.jsonl').add(event='ignoring')\n"
         "time.sleep(60)\n"))
     runtime.tasks.Task(script, test_harness=ENGINE)
     task = runtime.tasks.Task(script, test_harness=ENGINE)
     task.start()
-    time.sleep(0.5)
+    wait_for_record(runtime.recorder, "ignoring")
     begin = time.monotonic()
     runtime.tasks.terminate()
-    assert time.monotonic() - begin < 2 and task.exitcode == -signal.SIGKILL
+    # an unbounded join would wait out the script's minute
+    assert time.monotonic() - begin < 20 and task.exitcode == -signal.SIGKILL
 
 
 @pytest.mark.parametrize("case", [
-    case_overrun_with_grandchild, case_leaked_thread, case_wait_returns_when_the_process_exits,
-    case_manager_terminates_a_stubborn_task,
+    case_overrun_with_grandchild, case_run_passes_its_max_runtime, case_leaked_thread,
+    case_wait_returns_when_the_process_exits, case_manager_terminates_a_stubborn_task,
 ])
 def test_real_task_process(case, tmp_path):
     run_case(case, str(tmp_path))

@@ -117,6 +117,20 @@ py::set declared_parameters(py::handle function) {
     return names;
 }
 
+// How the interpreter names a function in its call errors: "module.Qualname()", or
+// "Qualname()" for a built-in or a function without a module.
+std::string function_text(py::handle function) {
+    py::object qualname = interop::getattr_or(function, "__qualname__", py::none());
+    if (qualname.is_none()) {
+        return text(function);
+    }
+    py::object module_name = interop::getattr_or(function, "__module__", py::none());
+    if (!module_name.is_none() && !module_name.equal(py::str("builtins"))) {
+        return text(module_name) + "." + text(qualname) + "()";
+    }
+    return text(qualname) + "()";
+}
+
 void set_default(py::dict& kwargs, const char* key, py::object value) {
     if (!kwargs.contains(key)) {
         kwargs[key] = value;
@@ -140,11 +154,15 @@ py::object run_script(py::object self, py::kwargs kwargs) {
         set_default(kwargs, "uid", self.attr("uid"));
     }
     py::object engine_run = main.attr("run");
-    for (const char* given : {"testable", "reporter"}) {
-        if (kwargs.contains(given)) {
+    // The interpreter names the first argument given twice, in the order of the task's
+    // arguments.
+    for (auto item : kwargs) {
+        py::handle given = item.first;
+        if (given.equal(py::str("testable")) || given.equal(py::str("reporter"))) {
             interop::raise(interop::builtin("TypeError"),
-                           text(engine_run.attr("__qualname__")) +
-                               "() got multiple values for keyword argument '" + given + "'");
+                           function_text(engine_run) +
+                               " got multiple values for keyword argument '" + text(given) +
+                               "'");
         }
     }
     return engine_run(py::arg("testable") = self.attr("testscript"),
