@@ -4,8 +4,25 @@
 
 namespace sentrel {
 
+namespace {
+
+// An imported module, looked up in sys.modules first: cheaper than an import statement
+// on the paths that run for every job.
+py::module_ loaded_module(const char* name) {
+    PyObject* found = PyImport_GetModule(py::str(name).ptr());
+    if (found != nullptr) {
+        return py::reinterpret_steal<py::module_>(found);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return py::module_::import(name);
+}
+
+}  // namespace
+
 py::module_ module() {
-    return py::module_::import(MODULE_NAME);
+    return loaded_module(MODULE_NAME);
 }
 
 py::object logger() {
@@ -49,16 +66,17 @@ void raise_runtime_error_from(const std::string& message, const py::error_alread
     interop::raise_object(error);
 }
 
+// The signal module's C core: the same dispositions without the enum conversions.
 py::object get_signal(int signum) {
-    return py::module_::import("signal").attr("getsignal")(signum);
+    return loaded_module("_signal").attr("getsignal")(signum);
 }
 
 void set_signal(int signum, py::handle disposition) {
-    py::module_::import("signal").attr("signal")(signum, disposition);
+    loaded_module("_signal").attr("signal")(signum, disposition);
 }
 
 py::object sig_ign() {
-    return py::module_::import("signal").attr("SIG_IGN");
+    return loaded_module("_signal").attr("SIG_IGN");
 }
 
 }  // namespace sentrel

@@ -1,7 +1,8 @@
 #include "ombrel/manifest/_tremond/relay.hpp"
 
 #include <signal.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 namespace relay {
 
 namespace {
+
+constexpr int COMMAND_POLL_MILLISECONDS = 100;
 
 // Shared with the signal handlers of the interactive relay.
 std::atomic<bool> forwarding_sigint{false};
@@ -106,6 +109,21 @@ int returncode_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+// A pidfd of the job child: the command loop also wakes when the child ends.
+class ChildDescriptor {
+public:
+    explicit ChildDescriptor(pid_t child)
+        : fd(static_cast<int>(syscall(SYS_pidfd_open, child, 0))) {}
+    ~ChildDescriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    ChildDescriptor(const ChildDescriptor&) = delete;
+    ChildDescriptor& operator=(const ChildDescriptor&) = delete;
+    const int fd;  // -1 where pidfds are not available: the 0.1 s wake-up remains
+};
+
 // Waits for the stopped job child and serves the command pipe until it has ended.
 int relay_job_child(pid_t child, int notification_fd, int command_fd) {
     int status;
@@ -118,6 +136,7 @@ int relay_job_child(pid_t child, int notification_fd, int command_fd) {
         throw std::runtime_error("Interactive manifest job did not stop.");
     }
     write_message(notification_fd, READY);
+    ChildDescriptor child_fd(child);
     for (;;) {
         pid_t reaped = waitpid(child, &status, WNOHANG);
         if (reaped == child) {
@@ -126,15 +145,15 @@ int relay_job_child(pid_t child, int notification_fd, int command_fd) {
         if (reaped < 0 && errno != EINTR) {
             throw_errno("waitpid");
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(command_fd, &readable);
-        struct timeval timeout {0, 100000};
-        int ready = select(command_fd + 1, &readable, nullptr, nullptr, &timeout);
+        struct pollfd watched[2] = {{command_fd, POLLIN, 0}, {child_fd.fd, POLLIN, 0}};
+        int ready = poll(watched, child_fd.fd >= 0 ? 2 : 1, COMMAND_POLL_MILLISECONDS);
         if (ready < 0 && errno != EINTR) {
-            throw_errno("select");
+            throw_errno("poll");
         }
-        if (ready <= 0) {
+        if (watched[0].revents & POLLNVAL) {
+            throw OsError(EBADF, "poll");
+        }
+        if (ready <= 0 || !(watched[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             continue;
         }
         char command;

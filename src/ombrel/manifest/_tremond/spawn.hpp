@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -54,6 +55,37 @@ struct StartFailure {
     int error;
 };
 
+// The child's side of spawn: async-signal-safe calls only, and it never returns.
+[[noreturn]] inline void run_child(char* const* argv, const char* cwd, const int* pass_fds,
+                                   size_t pass_count, long max_fd, int report_fd,
+                                   const sigset_t* caller_mask) {
+    for (int signum = 1; signum < NSIG; ++signum) {
+        struct sigaction action;
+        if (signum == SIGKILL || signum == SIGSTOP || sigaction(signum, nullptr, &action) < 0) {
+            continue;
+        }
+        if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = 0;
+            sigaction(signum, &action, nullptr);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, caller_mask, nullptr);
+    close_on_exec_from(3, max_fd);
+    for (size_t index = 0; index < pass_count; ++index) {
+        fcntl(pass_fds[index], F_SETFD, 0);
+    }
+    StartFailure failure{1, 0};
+    if (cwd == nullptr || chdir(cwd) == 0) {
+        execv(argv[0], argv);
+        failure.in_chdir = 0;
+    }
+    failure.error = errno;
+    ssize_t ignored = write(report_fd, &failure, sizeof failure);
+    (void)ignored;
+    _exit(127);
+}
+
 }  // namespace detail
 
 // Starts args[0] with the argument vector args in the directory cwd (none: inherited),
@@ -75,27 +107,24 @@ inline pid_t spawn(const std::vector<std::string>& args, const char* cwd,
     if (pipe2(report_pipe, O_CLOEXEC) < 0) {
         throw_errno("pipe");
     }
-    pid_t pid = fork();
+    // vfork: the child borrows the parent's memory until it execs, so no signal handler
+    // of the parent may run in it. All signals stay blocked until the child has put
+    // every caught signal back to its default action; then it takes the caller's mask.
+    sigset_t all_signals;
+    sigset_t caller_mask;
+    sigfillset(&all_signals);
+    pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        detail::run_child(argv.data(), cwd, pass_fds.data(), pass_fds.size(), max_fd,
+                          report_pipe[1], &caller_mask);
+    }
+    int start_error = errno;
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
     if (pid < 0) {
-        int error = errno;
         close(report_pipe[0]);
         close(report_pipe[1]);
-        throw OsError(error, "fork");
-    }
-    if (pid == 0) {
-        detail::close_on_exec_from(3, max_fd);
-        for (int fd : pass_fds) {
-            fcntl(fd, F_SETFD, 0);
-        }
-        detail::StartFailure failure{1, 0};
-        if (cwd == nullptr || chdir(cwd) == 0) {
-            execv(argv[0], argv.data());
-            failure.in_chdir = 0;
-        }
-        failure.error = errno;
-        ssize_t ignored = write(report_pipe[1], &failure, sizeof failure);
-        (void)ignored;
-        _exit(127);
+        throw OsError(start_error, "vfork");
     }
     close(report_pipe[1]);
     detail::StartFailure failure{0, 0};
