@@ -44,6 +44,10 @@ def manager(tmp_path, clock, config):
     return runtime.tasks
 
 
+def logged(caplog):
+    return [(record.levelname, record.getMessage()) for record in caplog.records]
+
+
 def reservation(end_time, as_mapping=False):
     custom = {"reservation_end_time": end_time}
     return {"custom": custom} if as_mapping else types.SimpleNamespace(custom=custom)
@@ -79,8 +83,8 @@ def test_deadline_from_the_reservation(manager, caplog, end_time, as_mapping):
         assert manager.set_runtime_deadline_from_testbed() is True
     assert manager.runtime_deadline == utc(2025, 3, 1, 11, 30)
     assert manager.runtime_deadline_reason == f"reservation end time {end_time}"
-    assert caplog.messages == [
-        f"Task runtime deadline set to 2025-03-01T11:30:00+00:00 (reservation end time {end_time})"]
+    assert logged(caplog) == [("INFO", "Task runtime deadline set to 2025-03-01T11:30:00+00:00 "
+                                       f"(reservation end time {end_time})")]
     assert manager.runtime_deadline_timeout(None) == (5400.0, f"reservation end time {end_time}")
 
 
@@ -99,7 +103,7 @@ def test_guard_is_capped_by_the_time_left(manager, clock, config, caplog, config
     manager.runtime.job.testbed = reservation(END)
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.tasks"):
         manager.set_runtime_deadline_from_testbed()
-    assert caplog.messages == warnings
+    assert logged(caplog) == [("WARNING", warning) for warning in warnings]
     assert manager.runtime_deadline == clock.moment
 
 
@@ -107,8 +111,8 @@ def test_end_time_in_the_past(manager, clock, caplog):
     clock.moment = utc(2025, 3, 1, 13)
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.tasks"):
         assert manager.set_runtime_deadline(END, reason="r") is True
-    assert caplog.messages == ["Runtime deadline guard seconds 1800.0 exceeds the remaining "
-                               "reservation runtime 0; capping the guard"]
+    assert logged(caplog) == [("WARNING", "Runtime deadline guard seconds 1800.0 exceeds the "
+                                          "remaining reservation runtime 0; capping the guard")]
     assert manager.runtime_deadline == utc(2025, 3, 1, 12)
     assert manager.runtime_deadline_timeout(60) == (0, "r")
 
@@ -126,7 +130,7 @@ def test_configured_guard(manager, config, caplog, guard, used, warning):
     config.set(tasks.RUNTIME_DEADLINE_GUARD_SECONDS_CFG, guard)
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.tasks"):
         manager.set_runtime_deadline(END)
-    assert caplog.messages == ([warning] if warning else [])
+    assert logged(caplog) == ([("WARNING", warning)] if warning else [])
     deadline = utc(2025, 3, 1, 12) - timedelta(seconds=used)
     assert manager.runtime_deadline == deadline
     assert manager.runtime_deadline_reason == f"runtime deadline {deadline.isoformat()}"
@@ -146,7 +150,7 @@ def test_unusable_end_time_given_directly(manager, caplog, end_time):
     caplog.clear()
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.tasks"):
         assert manager.set_runtime_deadline(end_time) is False
-    assert caplog.messages == [f"Could not set task runtime deadline from {end_time!r}"]
+    assert logged(caplog) == [("WARNING", f"Could not set task runtime deadline from {end_time!r}")]
     assert manager.runtime_deadline_reason == "kept"
 
 
@@ -206,6 +210,6 @@ def test_deadline_logged_before_task_start(manager, caplog):
     manager.runtime.job.testbed = reservation(END)
     with caplog.at_level(logging.INFO, logger="zelkor.ombrel.tasks"):
         manager.log_runtime_deadline_before_task_start("Task-3")
-    assert caplog.messages[-1] == (
-        f"Task 'Task-3' runtime deadline before start: reservation end time {END} "
-        "(effective deadline 2025-03-01T11:30:00+00:00)")
+    assert logged(caplog)[-1] == ("INFO", f"Task 'Task-3' runtime deadline before start: "
+                                          f"reservation end time {END} "
+                                          "(effective deadline 2025-03-01T11:30:00+00:00)")

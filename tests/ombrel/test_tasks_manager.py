@@ -122,8 +122,10 @@ def test_task_filter_leaves_out(runtime, caplog):
     after = build(runtime)
     assert [t.taskid for t in runtime.tasks] == ["Task-1", "Task-3"] and after.taskid == "Task-3"
     assert runtime.tasks.skipped_task_count == 1
-    assert re.fullmatch(r"Task ID Task-2 not matching <function .*>, not executing task Task-2",
-                        caplog.messages[0])
+    record, = caplog.records
+    assert record.levelno == logging.DEBUG and re.fullmatch(
+        r"Task ID Task-2 not matching <function .*>, not executing task Task-2",
+        record.getMessage())
     assert left_out.start(1, x=2) is None and left_out.wait(9) is None and left_out.join() is None
     assert (left_out.result, left_out.error, left_out.finalized) == (Passed, None, False)
     assert not hasattr(left_out, "rerun_skip")
@@ -141,8 +143,8 @@ def test_rerun_selection(runtime, caplog, rerun_dict, registered):
     assert [t.taskid for t in runtime.tasks] == registered
     skipped = [t for t in built if t.rerun_skip]
     assert runtime.tasks.skipped_task_count == len(skipped)
-    assert caplog.messages == [
-        f"{t.taskid} does not meet rerun conditions. Therefore, it will be skipped."
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.INFO, f"{t.taskid} does not meet rerun conditions. Therefore, it will be skipped.")
         for t in skipped]
     for task in skipped:
         assert task.kwargs == {} and task.uid == context.TestableId(task.taskid)

@@ -58,6 +58,45 @@ def case_raising_script(directory):
     assert task.finalized is True
 
 
+def log_to_file(path):
+    """The task module's log lines, from the job process and its task processes, in a file."""
+    handler = logging.FileHandler(path, encoding="utf-8")
+    handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+    tasks.logger.addHandler(handler)
+    tasks.logger.setLevel(logging.DEBUG)
+
+
+def case_task_process_logs(directory):
+    runtime = make_runtime(directory)
+    log_file = os.path.join(directory, "tasks.log")
+    log_to_file(log_file)
+    script = write_script(directory, "bgp.py", "raise ValueError('no peer')\n")
+    runtime.tasks.run(script, test_harness=ENGINE)
+    task = runtime.tasks[0]
+    with open(log_file, encoding="utf-8") as stream:
+        assert stream.read() == (
+            "INFO Starting task execution: Task-1\n"
+            f"INFO     test harness = {ENGINE}\n"
+            f"INFO     testscript   = {script}\n"
+            "ERROR Caught error during task execution: Task-1: bgp.py\n"
+            f"{task.error}\n"
+            "INFO Finished task execution: Task-1\n")
+
+
+def case_stdin_cannot_be_opened(directory):
+    runtime = make_runtime(directory)
+    log_file = os.path.join(directory, "tasks.log")
+    log_to_file(log_file)
+    # descriptor 0 is a directory: a text stream cannot be opened on it
+    os.close(0)
+    assert os.open(directory, os.O_RDONLY) == 0
+    script = write_script(directory, "stdin.py",
+                          "import sys\nRESULT = sys.stdin.fileno() != 0")
+    assert runtime.tasks.run(script, test_harness=ENGINE, pdb=True) is True
+    with open(log_file, encoding="utf-8") as stream:
+        assert "WARNING stdin could not be opened for pdb\n" in stream.read()
+
+
 def case_interrupted_script(directory):
     runtime = make_runtime(directory)
     script = write_script(directory, "interrupted.py", "raise KeyboardInterrupt")
@@ -145,8 +184,8 @@ def case_testbed_argument_warning(directory):
 
 @pytest.mark.parametrize("case", [
     case_passing_task, case_failing_pre_task_blocks, case_raising_script,
-    case_interrupted_script, case_sigint_handler_restored, case_tasks_fork_under_spawn,
-    case_testbed_argument_warning,
+    case_task_process_logs, case_stdin_cannot_be_opened, case_interrupted_script,
+    case_sigint_handler_restored, case_tasks_fork_under_spawn, case_testbed_argument_warning,
 ])
 def test_task_process(case, tmp_path):
     run_case(case, str(tmp_path))

@@ -186,11 +186,27 @@ def test_record_without_a_working_report_client(runtime, process_tree, caplog, r
     assert task.error == TIMEOUT_MESSAGE.format(0)
     if reporter is not None and hasattr(reporter, "client"):
         record, = caplog.records
-        assert record.getMessage() == (
+        assert record.levelno == logging.ERROR and record.getMessage() == (
             "Failed to update reporter with forced-termination result for task 'Task-1'")
         assert record.exc_info[0] is ConnectionError
     else:
         assert caplog.records == []
+
+
+def test_a_failed_shared_write_does_not_stop_the_record(runtime, process_tree):
+    tried = []
+
+    class Unreachable:
+        def __setattr__(self, field, value):
+            tried.append(field)
+            raise ConnectionError("shared-state manager gone")
+
+    task = started(runtime, StandInProcess())
+    task._shared_ns = Unreachable()
+    assert task._record_forced_termination("stopped") is None
+    # the result is not written once the error could not be
+    assert tried == ["error"]
+    assert finalize_records(runtime) == [("Task-1", "errored", "stopped", "stopped")]
 
 
 def test_a_finished_process_is_not_waited_for(runtime, process_tree):
@@ -230,9 +246,10 @@ def test_terminate_stops_descendants_first(runtime, process_tree, caplog):
     task = started(runtime, process)
     with caplog.at_level(logging.DEBUG, logger="zelkor.ombrel.tasks"):
         task.terminate()
-    assert caplog.messages == ["terminating task Task-1 child process: sleep",
-                               "terminating task Task-1 child process: bash",
-                               "killing task Task-1 child process: sleep"]
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.DEBUG, "terminating task Task-1 child process: sleep"),
+        (logging.DEBUG, "terminating task Task-1 child process: bash"),
+        (logging.DEBUG, "killing task Task-1 child process: sleep")]
     assert (stubborn.signals, polite.signals, process.signals) == (
         ["SIGTERM", "SIGKILL"], ["SIGTERM"], ["SIGTERM"])
 
@@ -259,8 +276,9 @@ def test_force_terminate_escalates_and_abandons(runtime, process_tree, caplog):
     with caplog.at_level(logging.WARNING, logger="zelkor.ombrel.tasks"):
         task._force_terminate()
     assert process.signals == ["SIGTERM", "SIGKILL"]
-    assert caplog.messages == [f"Task 'Task-1' (pid {process.pid}) is still alive after "
-                               "SIGKILL; abandoning the process to avoid blocking."]
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, f"Task 'Task-1' (pid {process.pid}) is still alive after SIGKILL; "
+                          "abandoning the process to avoid blocking.")]
 
 
 def test_manager_terminate_is_bounded(runtime, process_tree):
