@@ -207,3 +207,44 @@ class TestUnderATerminal:
             "Additional SIGINT received; sending SIGKILL to manifest process group "
             f"{pgid_of(tmp_path)}."]
         assert_restored(result)
+
+
+@pytest.mark.parametrize("zombie, status, error", [
+    (None, 0, None),
+    ("other", None, "RuntimeError"),
+])
+def test_a_relay_that_ends_before_its_group(job, run_driver, tmp_path, zombie, status, error):
+    jobfile = job(WRITE_PGID + "while [ ! -e pgid.joined ]; do sleep 0.01; done\n"
+                  "sleep 30 &\nexit 0\n")
+    if zombie is None:
+        (tmp_path / "pgid.joined").touch()
+    result = run_driver(jobfile, terminal=True, kill_timeout=0.5, zombie=zombie,
+                        pgid_file=str(tmp_path / "pgid")).finish()
+    group = pgid_of(tmp_path)
+    assert (result["status"], result["error"]) == (status, error)
+    assert messages(result, "WARNING") == [
+        "Interactive manifest signal relay exited while the job process group was still "
+        f"running; sending SIGKILL to process group {group}."]
+    if error:
+        assert result["message"] == (
+            f"Manifest job process group {group} did not exit after signal relay failure.")
+        assert result["cause"] == "TimeoutExpired"
+    assert_restored(result)
+
+
+def test_a_signal_during_the_final_wait_does_not_end_it(job, run_driver, tmp_path):
+    jobfile = job(WRITE_PGID + "trap '' INT\ntouch ready\nsleep 30\n")
+    run = run_driver(jobfile, kill_timeout=1.5, zombie="other", pgid_file=str(tmp_path / "pgid"))
+    wait_until((tmp_path / "pgid.joined").exists, what="the zombie")
+    run.signal(signal.SIGINT)
+    run.read_until("LOG DEBUG PID-")
+    run.signal(signal.SIGINT)
+    run.read_until("LOG WARNING Additional SIGINT")
+    run.signal(signal.SIGTERM)  # starts a SIGTERM shutdown while run_job waits after SIGKILL
+    result = run.finish()
+    assert (result["error"], result["message"]) == (
+        "RuntimeError",
+        f"Manifest job process group {pgid_of(tmp_path)} did not exit after SIGKILL.")
+    assert messages(result, "DEBUG")[-1] == (
+        f"PID-{run.process.pid} received SIGTERM: forwarding SIGTERM to manifest job process group")
+    assert_restored(result)
