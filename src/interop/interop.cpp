@@ -67,15 +67,7 @@ void update_abstract_methods(py::handle cls) {
 }
 
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
-        return py::reinterpret_steal<py::object>(value);
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(fallback);
-    }
-    throw py::error_already_set();
+    return getattr_or(obj, py::str(name), fallback);
 }
 
 py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
