@@ -76,7 +76,7 @@ def signal_to_trap(directory):
     jobfile = os.path.join(directory, "trap.sh")
     marker = os.path.join(directory, "trapped")
     with open(jobfile, "w") as stream:
-        stream.write("trap 'date +%s.%N > trapped; exit 0' TERM\ntouch ready\n"
+        stream.write("trap 'echo $EPOCHREALTIME > trapped; exit 0' TERM\ntouch ready\n"
                      "while :; do sleep 0.01; done\n")
     delays = []
     for _ in range(10):
@@ -105,7 +105,8 @@ def main():
             supervised, bare = timings(jobfile, directory, terminal)
             print(f"  {label:16} run_job {supervised * 1e3:7.2f} ms   bash {bare * 1e3:7.2f} ms"
                   f"   ratio {supervised / bare:5.2f}")
-        print(f"  SIGTERM to the job's trap: {signal_to_trap(directory) * 1e3:.2f} ms (median of 10)")
+        delay = signal_to_trap(directory)
+        print(f"  SIGTERM to the job's trap: {delay * 1e3:.2f} ms (median of 10)")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import pytest
+
 DRIVER = Path(__file__).with_name("supervisor_driver.py")
 
 
@@ -30,7 +32,10 @@ class DriverRun:
         self.output = b""
         command = [sys.executable, str(DRIVER), json.dumps(dict(config, take_terminal=terminal))]
         if terminal:
-            self.master, slave = pty.openpty()
+            try:
+                self.master, slave = pty.openpty()
+            except OSError as error:
+                pytest.skip(f"no pseudo-terminal available: {error}")
             self.process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
                                             start_new_session=True)
             os.close(slave)

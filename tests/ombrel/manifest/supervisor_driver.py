@@ -34,7 +34,8 @@ class Collect(logging.Handler):
 
 def snapshot():
     return {
-        "handlers": [repr(signal.getsignal(s)) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGTTOU)],
+        "handlers": [repr(signal.getsignal(signum))
+                     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGTTOU)],
         "fds": sorted(os.listdir("/proc/self/fd")),
         "foreground": os.tcgetpgrp(0) if os.isatty(0) else None,
         "sigmask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),

@@ -143,14 +143,15 @@ def test_environment_names_must_be_shell_identifiers(tmp_path, captured_run, env
 
 def test_values_and_arguments_reach_the_job_as_written(tmp_path):
     """A real run: bash sees the exported value and the arguments unsplit."""
-    manifest = {"command": "bash -c 'printf \"%s|\" \"$MSG\" \"$@\" > out' x",
-                "runtimes": {"system": {"environment": {"MSG": 'say "hi" \\ ${HOME_ALIAS}'}}}}
-    os.environ["HOME_ALIAS"] = "home"
-    try:
-        status = holdane.main({}, manifest, str(tmp_path / "job.tem"), ["--", "a b", "$(touch x)"])
-    finally:
-        del os.environ["HOME_ALIAS"]
-    assert status == 0
+    (tmp_path / "job.tem").write_text(
+        "command: bash -c 'printf \"%s|\" \"$MSG\" \"$@\" > out' x\n"
+        "runtimes:\n  system:\n    environment:\n"
+        "      MSG: 'say \"hi\" \\ ${HOME_ALIAS}'\n")
+    completed = subprocess.run(
+        [sys.executable, "-m", "zelkor", "run", "manifest", "job.tem", "--", "a b", "$(touch x)"],
+        cwd=tmp_path, env=dict(os.environ, HOME_ALIAS="home"), stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
     assert (tmp_path / "out").read_text() == 'say "hi" \\ home|job.py|a b|$(touch x)|'
     assert not (tmp_path / "x").exists()
 
@@ -181,7 +182,8 @@ class TestDryRun:
     @pytest.mark.parametrize("value", [float("nan"), float("inf"), [float("-inf")]])
     def test_refuses_values_without_a_json_form(self, tmp_path, value):
         path = tmp_path / "j.json"
-        manifest = {"SAVE_JOB_JSON": str(path), "runtimes": {"system": {"environment": {"N": value}}}}
+        manifest = {"SAVE_JOB_JSON": str(path),
+                    "runtimes": {"system": {"environment": {"N": value}}}}
         with pytest.raises(ValueError) as raised:
             holdane.main({}, manifest, "job.tem", [])
         assert str(raised.value) == f"Environment variable N has no JSON form: {value!r}"
@@ -207,7 +209,8 @@ class TestCommand:
     def run(self, tmp_path, *args):
         (tmp_path / "job.tem").write_text(self.MANIFEST)
         return subprocess.run([sys.executable, "-m", "zelkor", "run", "manifest", "job.tem", *args],
-                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
+                              cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60)
 
     @pytest.mark.parametrize("args, arguments", [
         ([], "job.py|--testbed-file|tb.yaml|"),

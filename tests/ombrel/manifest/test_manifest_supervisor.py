@@ -85,7 +85,8 @@ def test_a_second_signal_sends_sigkill_at_once(job, run_driver, tmp_path, termin
     assert result["seconds"] < 20
     name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
     assert messages(result, "WARNING") == [
-        f"Additional {name} received; sending SIGKILL to manifest process group {pgid_of(tmp_path)}."]
+        f"Additional {name} received; sending SIGKILL to manifest process group "
+        f"{pgid_of(tmp_path)}."]
     assert_restored(result)
 
 

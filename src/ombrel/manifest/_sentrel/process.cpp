@@ -19,7 +19,9 @@ constexpr double FALLBACK_POLL_INTERVAL = 0.005;
 class RelayProcess {
 public:
     RelayProcess(pid_t pid, std::vector<std::string> args)
-        : pid(pid), args(std::move(args)), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+        : pid(pid),
+          args(std::move(args)),
+          pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
 
     ~RelayProcess() { close_pidfd(); }
     RelayProcess(const RelayProcess&) = delete;
@@ -56,7 +58,8 @@ public:
                 }
             }
             if (pidfd_ < 0) {
-                slice = slice < 0 ? FALLBACK_POLL_INTERVAL : std::min(slice, FALLBACK_POLL_INTERVAL);
+                slice = slice < 0 ? FALLBACK_POLL_INTERVAL
+                                  : std::min(slice, FALLBACK_POLL_INTERVAL);
             }
             wait_readable(pidfd_, slice);
         }

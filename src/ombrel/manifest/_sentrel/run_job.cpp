@@ -44,10 +44,11 @@ public:
 private:
     using Operation = void (JobRun::*)();
 
-    // A Python signal handler running `operation` on this run.
-    py::object handler(const char* name, Operation operation) {
+    // A Python signal handler running `operation` on this run. The forwarding handlers
+    // take (_signum, _frame); the escalations, also called directly, take them optionally.
+    py::object handler(const char* name, const char* params, Operation operation) {
         std::shared_ptr<JobRun> self = shared_from_this();
-        return interop::make_function(name, "(_signum=None, _frame=None)",
+        return interop::make_function(name, params,
                                       [self, operation](py::args) { ((*self).*operation)(); });
     }
 
@@ -147,14 +148,16 @@ void JobRun::force_sigint_shutdown() {
     set_signal(SIGINT, sig_ign());
     force_shutdown = true;
     signal_process_group(process, SIGINT);
-    logger().attr("warning")(format(
-        "Additional SIGINT received; sending SIGKILL to manifest process group {}.", process.attr("pid")));
+    logger().attr("warning")(
+        format("Additional SIGINT received; sending SIGKILL to manifest process group {}.",
+               process.attr("pid")));
     signal_process_group(process, SIGKILL);
 }
 
 void JobRun::start_sigint_shutdown(bool forward) {
     shutdown_signal = SIGINT;
-    set_signal(SIGINT, handler("force_sigint_shutdown", &JobRun::force_sigint_shutdown));
+    set_signal(SIGINT, handler("force_sigint_shutdown", "(_signum=None, _frame=None)",
+                               &JobRun::force_sigint_shutdown));
     logger().attr("debug")(
         "PID-%s received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
         getpid());
@@ -181,14 +184,16 @@ void JobRun::forward_sigint() {
 void JobRun::force_sigterm_shutdown() {
     set_signal(SIGTERM, sig_ign());
     force_shutdown = true;
-    logger().attr("warning")(format(
-        "Additional SIGTERM received; sending SIGKILL to manifest process group {}.", process.attr("pid")));
+    logger().attr("warning")(
+        format("Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
+               process.attr("pid")));
     signal_process_group(process, SIGKILL);
 }
 
 void JobRun::start_sigterm_shutdown() {
     shutdown_signal = SIGTERM;
-    set_signal(SIGTERM, handler("force_sigterm_shutdown", &JobRun::force_sigterm_shutdown));
+    set_signal(SIGTERM, handler("force_sigterm_shutdown", "(_signum=None, _frame=None)",
+                                &JobRun::force_sigterm_shutdown));
     logger().attr("debug")(
         "PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
     signal_job(SIGTERM);
@@ -233,8 +238,8 @@ py::object JobRun::run(const std::string& jobfile, const std::string& jobpath) {
     }
     previous_sigint_handler = get_signal(SIGINT);
     previous_sigterm_handler = get_signal(SIGTERM);
-    set_signal(SIGINT, handler("forward_sigint", &JobRun::forward_sigint));
-    set_signal(SIGTERM, handler("forward_sigterm", &JobRun::forward_sigterm));
+    set_signal(SIGINT, handler("forward_sigint", "(_signum, _frame)", &JobRun::forward_sigint));
+    set_signal(SIGTERM, handler("forward_sigterm", "(_signum, _frame)", &JobRun::forward_sigterm));
 
     py::object result;
     std::exception_ptr failure;
