@@ -20,6 +20,9 @@ py::str format(const char* text, Values&&... values) {
     return py::str(text).attr("format")(std::forward<Values>(values)...);
 }
 
+// The (name, value) pairs of a mapping's items(), each checked to be a pair.
+py::list pairs(py::handle mapping);
+
 // Completes the runtime section's environment with the Tcl and IXIA library variables.
 py::object update_runtime_ixia(py::object runtime);
 

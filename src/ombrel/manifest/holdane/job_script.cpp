@@ -43,7 +43,7 @@ py::str environment_sources(py::handle runtime) {
 
 py::str environment_vars(py::handle runtime) {
     py::list lines;
-    for (py::handle pair : runtime.attr("environment").attr("items")()) {
+    for (py::handle pair : pairs(runtime.attr("environment"))) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
         py::str name = py::str(item[0]);
         if (!is_shell_identifier(name.cast<std::string>())) {
@@ -65,7 +65,7 @@ py::str job_json(py::handle sources, py::handle environment_vars_dict,
                  py::handle command_line, py::handle jobpath) {
     py::module_ json = py::module_::import("json");
     // NaN and Infinity are not JSON: refuse them, naming the variable.
-    for (py::handle pair : environment_vars_dict.attr("items")()) {
+    for (py::handle pair : pairs(environment_vars_dict)) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
         try {
             json.attr("dumps")(item[1], py::arg("allow_nan") = false);

@@ -56,7 +56,7 @@ py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_
 
     py::list items = py::list(py::reinterpret_borrow<py::object>(cli_args));
     size_t separator = 0;
-    while (separator < items.size() && !py::str(items[separator]).equal(py::str("--"))) {
+    while (separator < items.size() && !py::object(items[separator]).equal(py::str("--"))) {
         ++separator;
     }
     py::list cli_arg_list;
@@ -153,9 +153,8 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     py::str sources = environment_sources(runtime);
     py::str vars = environment_vars(runtime);
     py::dict environment_vars_dict;
-    for (py::handle pair : runtime.attr("environment").attr("items")()) {
-        py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
-        environment_vars_dict[item[0]] = item[1];
+    for (py::handle pair : pairs(runtime.attr("environment"))) {
+        environment_vars_dict[pair[py::int_(0)]] = pair[py::int_(1)];
     }
     // The script's name is data too: quoted for bash like the arguments.
     py::str command_line = format("{} {} {}", command, quote(script.name), arguments);
