@@ -8,8 +8,6 @@ import sys
 COMMANDS = {
     ("run", "job"): "zelkor.ombrel.entry:main",
     ("run", "manifest"): "zelkor.manifest.cli:main",
-    ("version", "check"): "zelkor.cli.version:main",
-    ("logs", "view"): "zelkor.cli.logs:main",
 }
 
 USAGE = "usage: zelkor {" + ", ".join(" ".join(key) for key in COMMANDS) + "} [arguments]"
