@@ -1,6 +1,23 @@
+import ast
 from datetime import datetime
+
+import yaml
 
 
 def get_time():
     """The current local time."""
     return datetime.now()
+
+
+def smart_convert(text):
+    """The typed value of a command-line text: a Python literal (number, string,
+    list, mapping, True/False/None) or, failing that, a YAML scalar or collection.
+    Raises ValueError when the text is neither."""
+    try:
+        return ast.literal_eval(text)
+    except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
+        pass
+    try:
+        return yaml.safe_load(text)
+    except yaml.YAMLError as error:
+        raise ValueError(f"cannot convert {text!r}: {error}") from None

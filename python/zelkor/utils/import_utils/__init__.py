@@ -1,0 +1,8 @@
+"""Importing: files by path (`flex`) and entry points of installed distributions."""
+
+from importlib import metadata
+
+
+def get_entry_points(group):
+    """The entry points of `group`, in the order the installed distributions give them."""
+    return list(metadata.entry_points(group=group))
