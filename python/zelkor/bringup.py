@@ -1,0 +1,121 @@
+"""The framework's bring-up worker: brings a logical testbed up as a topology.
+
+A logical testbed is a testbed file whose devices marked `logical: true` do not exist
+yet. Bringing it up makes them real: the topology's testbed configuration (the logical
+testbed with those devices made concrete) is written into the run-information
+directory, where the topology loader reads it. Tearing down ends the topology; a
+worker told to skip its teardown leaves it up.
+
+Workers are found through the entry-point group "halvric.worker"; each adds its own
+command-line options with `configure_parser(parser, legacy_cli)`.
+"""
+
+import copy
+import logging
+import os
+
+import yaml
+
+logger = logging.getLogger(__name__)
+
+LOGICAL_KEY = "logical"
+TOPOLOGY_FILE = "testbed%s.topology.yaml"
+
+
+def load_testbed_file(path):
+    """The mapping a testbed file holds."""
+    with open(path, encoding="utf-8") as stream:
+        config = yaml.safe_load(stream)
+    if not isinstance(config, dict):
+        raise ValueError(f"testbed file {path} does not hold a mapping")
+    return config
+
+
+def logical_devices(config):
+    """Names of the devices of a testbed configuration that are marked logical."""
+    devices = config.get("devices") or {}
+    return [
+        name
+        for name, device in devices.items()
+        if isinstance(device, dict) and device.get(LOGICAL_KEY) is True
+    ]
+
+
+class BringUp:
+    """One bring-up of a logical testbed, used as a context manager: entering brings the
+    topology up, leaving tears it down unless the teardown is to be skipped."""
+
+    def __init__(
+        self,
+        *,
+        logical_testbed_file,
+        sabrin_dir,
+        taskid=None,
+        skip_teardown=False,
+        ombrel=False,
+        bringup_clean_config=None,
+        clean_config=None,
+        testbed_file=None,
+        debug=False,
+        cli_args=None,
+    ):
+        self.logical_testbed_file = logical_testbed_file
+        self.sabrin_dir = sabrin_dir
+        self.taskid = taskid
+        self.skip_teardown = skip_teardown
+        self.ombrel = ombrel
+        self.bringup_clean_config = bringup_clean_config or {}
+        self.clean_config = clean_config
+        self.testbed_file = testbed_file
+        self.debug = debug
+        self.topology_name = getattr(cli_args, "bringup_topology_name", None)
+        self.topology_config = None
+        self.output_clean_config = None
+        self.active = False
+
+    @classmethod
+    def configure_parser(cls, parser, legacy_cli=True):
+        group = parser.add_argument_group("BringUp worker")
+        group.add_argument(
+            "-bringup_topology_name" if legacy_cli else "--bringup-topology-name",
+            dest="bringup_topology_name",
+            type=str,
+            default=None,
+            metavar="",
+            help="Name of the brought-up testbed (default: the logical testbed's name)",
+        )
+        return parser
+
+    def __enter__(self):
+        config = load_testbed_file(self.logical_testbed_file)
+        names = logical_devices(config)
+        topology = copy.deepcopy(config)
+        for name in names:
+            del topology["devices"][name][LOGICAL_KEY]
+        if self.topology_name:
+            topology.setdefault("testbed", {})["name"] = self.topology_name
+
+        suffix = "" if self.taskid is None else f"_{self.taskid}"
+        path = os.path.join(self.sabrin_dir, TOPOLOGY_FILE % suffix)
+        with open(path, "w", encoding="utf-8") as stream:
+            yaml.safe_dump(topology, stream, default_flow_style=False, sort_keys=False)
+        self.topology_config = path
+        if self.bringup_clean_config:
+            self.output_clean_config = {
+                "devices": {name: copy.deepcopy(self.bringup_clean_config) for name in names}
+            }
+        self.active = True
+        logger.info("Brought up %s: %s", path, ", ".join(names))
+        return self
+
+    def set_skip_teardown(self):
+        self.skip_teardown = True
+
+    def __exit__(self, exc_type, exc, tb):
+        if not self.active:
+            return
+        if self.skip_teardown:
+            logger.info("Leaving the topology %s up", self.topology_config)
+            return
+        self.active = False
+        logger.info("Tore down the topology %s", self.topology_config)

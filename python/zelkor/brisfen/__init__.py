@@ -1,0 +1,1 @@
+"""The framework's clean engine and the testbed content that clean generates."""
