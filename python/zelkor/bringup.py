@@ -1,9 +1,10 @@
 """The framework's bring-up worker: brings a logical testbed up as a topology.
 
 A logical testbed is a testbed file whose devices marked `logical: true` do not exist
-yet. Bringing it up makes them real: the topology's testbed configuration (the logical
-testbed with those devices made concrete) is written into the run-information
-directory, where the topology loader reads it. Tearing down ends the topology; a
+yet. Bringing it up makes them real: each becomes a device named after the topology's
+testbed and its logical name ("lab-r1" for r1 in the testbed lab), remembering that
+name as its `custom` entry `logical_name`. The topology's testbed configuration is
+written into the run-information directory, where the topology loader reads it. Tearing down ends the topology; a
 worker told to skip its teardown leaves it up.
 
 Workers are found through the entry-point group "halvric.worker"; each adds its own
@@ -39,6 +40,11 @@ def logical_devices(config):
         for name, device in devices.items()
         if isinstance(device, dict) and device.get(LOGICAL_KEY) is True
     ]
+
+
+def _renamed(section, names):
+    """`section` with its keys renamed by `names`, in the same order."""
+    return {names.get(key, key): value for key, value in section.items()}
 
 
 class BringUp:
@@ -88,12 +94,19 @@ class BringUp:
 
     def __enter__(self):
         config = load_testbed_file(self.logical_testbed_file)
-        names = logical_devices(config)
         topology = copy.deepcopy(config)
-        for name in names:
-            del topology["devices"][name][LOGICAL_KEY]
+        testbed = topology.setdefault("testbed", {})
         if self.topology_name:
-            topology.setdefault("testbed", {})["name"] = self.topology_name
+            testbed["name"] = self.topology_name
+        prefix = testbed.get("name") or "topology"
+        actual = {name: f"{prefix}-{name}" for name in logical_devices(config)}
+        topology["devices"] = _renamed(topology["devices"], actual)
+        if isinstance(topology.get("topology"), dict):
+            topology["topology"] = _renamed(topology["topology"], actual)
+        for logical_name, name in actual.items():
+            device = topology["devices"][name]
+            del device[LOGICAL_KEY]
+            device.setdefault("custom", {})["logical_name"] = logical_name
 
         suffix = "" if self.taskid is None else f"_{self.taskid}"
         path = os.path.join(self.sabrin_dir, TOPOLOGY_FILE % suffix)
@@ -102,10 +115,11 @@ class BringUp:
         self.topology_config = path
         if self.bringup_clean_config:
             self.output_clean_config = {
-                "devices": {name: copy.deepcopy(self.bringup_clean_config) for name in names}
+                "devices": {name: copy.deepcopy(self.bringup_clean_config)
+                            for name in actual.values()}
             }
         self.active = True
-        logger.info("Brought up %s: %s", path, ", ".join(names))
+        logger.info("Brought up %s: %s", path, ", ".join(actual.values()))
         return self
 
     def set_skip_teardown(self):

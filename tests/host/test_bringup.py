@@ -11,16 +11,17 @@ LOGICAL = {
     "testbed": {"name": "lab"},
     "devices": {
         "r1": {"os": "iosxe", "logical": True},
-        "r2": {"os": "iosxr", "logical": True},
         "tgen": {"os": "linux"},
+        "r2": {"os": "iosxr", "logical": True, "custom": {"role": "pe"}},
     },
+    "topology": {"r1": {"interfaces": {"Gi1": {"link": "l1"}}}, "tgen": {"interfaces": {}}},
 }
 
 
 @pytest.fixture
 def logical_file(tmp_path):
     path = tmp_path / "logical.yaml"
-    path.write_text(yaml.safe_dump(LOGICAL))
+    path.write_text(yaml.safe_dump(LOGICAL, sort_keys=False))
     return path
 
 
@@ -33,6 +34,7 @@ def bring_up(logical_file, **kwargs):
     "config, names",
     [
         (LOGICAL, ["r1", "r2"]),
+        ({"devices": {}}, []),
         ({"devices": {"a": {"logical": "yes"}, "b": None}}, []),
         ({"devices": None}, []),
         ({}, []),
@@ -57,7 +59,13 @@ def test_enter_writes_the_topology(logical_file, taskid, cli_args, file_name, na
     topology = yaml.safe_load(open(worker.topology_config))
     assert topology["testbed"]["name"] == name
     assert topology["devices"] == {
-        "r1": {"os": "iosxe"}, "r2": {"os": "iosxr"}, "tgen": {"os": "linux"}}
+        f"{name}-r1": {"os": "iosxe", "custom": {"logical_name": "r1"}},
+        "tgen": {"os": "linux"},
+        f"{name}-r2": {"os": "iosxr", "custom": {"role": "pe", "logical_name": "r2"}},
+    }
+    assert list(topology["devices"]) == [f"{name}-r1", "tgen", f"{name}-r2"]
+    assert topology["topology"] == {
+        f"{name}-r1": {"interfaces": {"Gi1": {"link": "l1"}}}, "tgen": {"interfaces": {}}}
     assert worker.output_clean_config is None
     assert worker.active
 
@@ -66,7 +74,7 @@ def test_just_in_time_clean_config_for_each_brought_up_device(logical_file):
     worker = bring_up(logical_file, bringup_clean_config={"images": ["a.bin"]})
     with worker:
         assert worker.output_clean_config == {
-            "devices": {"r1": {"images": ["a.bin"]}, "r2": {"images": ["a.bin"]}}}
+            "devices": {"lab-r1": {"images": ["a.bin"]}, "lab-r2": {"images": ["a.bin"]}}}
     assert not worker.active
 
 
