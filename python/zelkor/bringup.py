@@ -96,10 +96,8 @@ class BringUp:
         config = load_testbed_file(self.logical_testbed_file)
         topology = copy.deepcopy(config)
         testbed = topology.setdefault("testbed", {})
-        if self.topology_name:
-            testbed["name"] = self.topology_name
-        prefix = testbed.get("name") or "topology"
-        actual = {name: f"{prefix}-{name}" for name in logical_devices(config)}
+        testbed["name"] = self.topology_name or testbed.get("name") or "topology"
+        actual = {name: f"{testbed['name']}-{name}" for name in logical_devices(config)}
         topology["devices"] = _renamed(topology["devices"], actual)
         if isinstance(topology.get("topology"), dict):
             topology["topology"] = _renamed(topology["topology"], actual)
