@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from zelkor.configuration import configuration
@@ -10,3 +12,33 @@ def config():
     yield configuration
     configuration.clear()
     configuration.update(saved)
+
+
+@pytest.fixture
+def in_child_as():
+    """Runs `action()` in a forked child, as the user `user_id` (none: as the caller),
+    and gives the text it returns. Root passes every permission check, so permission
+    cases drop to an unprivileged user this way."""
+
+    def run(user_id, action):
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(reader)
+                if user_id is not None:
+                    os.setgroups([])
+                    os.setgid(user_id)
+                    os.setuid(user_id)
+                os.write(writer, action().encode())
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(writer)
+        with os.fdopen(reader) as stream:
+            output = stream.read()
+        assert os.waitpid(pid, 0)[1] == 0
+        return output
+
+    return run

@@ -1,5 +1,6 @@
 """`zelkor run job`: the command line, and whole runs in a process of their own."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -293,3 +294,61 @@ def test_report_is_written_before_the_mail_is_built(workdir):
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert "report written before the mail: True" in done.stdout
+
+
+# ---------------------------------------------------------------- run-information class
+
+JENKINS_CONFIGURATION = """
+components:
+  sabrin: zelkor.ombrel.sabrin.jenkins.JenkinsSabrin
+"""
+
+RECORDING_JOB = """
+import json, os
+
+def main(runtime):
+    sabrin = runtime.sabrin
+    with open(os.environ["SEEN_FILE"], "w") as stream:
+        json.dump([type(sabrin).__name__, sabrin.archive_file, sabrin.sabrin_dir,
+                   runtime.directory], stream)
+"""
+
+
+@pytest.mark.parametrize(
+    "configuration, chosen",
+    [
+        ("plugins: {}\n", "Sabrin"),
+        (JENKINS_CONFIGURATION, "JenkinsSabrin"),
+    ],
+)
+def test_runner_configuration_chooses_the_run_information_class(tmp_path, configuration, chosen):
+    from zelkor.ombrel.entry import read_sabrin_class
+
+    path = write(str(tmp_path), "runner.yaml", configuration)
+    assert read_sabrin_class(path).__name__ == chosen
+
+
+@pytest.mark.parametrize("components", ["[sabrin]", "{job: zelkor.ombrel.job.Job}"])
+def test_runner_configuration_names_no_other_component(tmp_path, components):
+    from zelkor.ombrel.entry import read_sabrin_class
+
+    path = write(str(tmp_path), "runner.yaml", f"components: {components}\n")
+    with pytest.raises(ValueError, match="'components' can only name the 'sabrin' class"):
+        read_sabrin_class(path)
+
+
+def test_jenkins_run_works_in_a_temporary_directory_and_takes_the_archive_file(workdir):
+    configuration = write(workdir, "jenkins.yaml", JENKINS_CONFIGURATION)
+    jobfile = write(workdir, "recording.py", RECORDING_JOB)
+    seen_file = os.path.join(workdir, "seen.json")
+    done = zelkor_run_job(
+        jobfile, "--plugin-config", configuration, "--no-mail", "--archive-file", "run.zip",
+        cwd=workdir, env=dict(SEEN_FILE=seen_file, TMPDIR=workdir),
+    )
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    with open(seen_file) as stream:
+        name, archive_file, sabrin_dir, directory = json.load(stream)
+    temporary = os.path.dirname(sabrin_dir)
+    assert (name, archive_file, directory) == ("JenkinsSabrin", "run.zip", sabrin_dir)
+    assert os.path.dirname(temporary) == workdir and sabrin_dir.endswith("/sabrin")
+    assert os.path.basename(temporary).startswith("ombrel_")

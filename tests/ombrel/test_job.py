@@ -126,35 +126,21 @@ def test_unusable_jobfile_goes_to_the_parser(tmp_path, argument, from_args, mess
     assert runtime.args.suite_name is None  # nothing went on after the refusal
 
 
-def refusals_as(user_id, path):
+def refusals_as(in_child_as, user_id, path):
     """The parser messages of building a Job from `path`, in a child running as `user_id`."""
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
+
+    def refusals():
+        runtime = make_runtime()
         try:
-            os.close(reader)
-            if user_id is not None:
-                os.setgroups([])
-                os.setgid(user_id)
-                os.setuid(user_id)
-            runtime = make_runtime()
-            try:
-                Job(runtime, jobfile=path)
-            except ValueError:
-                pass
-            os.write(writer, repr(runtime.parser.messages).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(writer)
-    with os.fdopen(reader) as stream:
-        output = stream.read()
-    assert os.waitpid(pid, 0)[1] == 0
-    return output
+            Job(runtime, jobfile=path)
+        except ValueError:
+            pass
+        return repr(runtime.parser.messages)
+
+    return in_child_as(user_id, refusals)
 
 
-def test_unreadable_jobfile_goes_to_the_parser():
+def test_unreadable_jobfile_goes_to_the_parser(in_child_as):
     directory = tempfile.mkdtemp()
     path = os.path.join(directory, "locked.py")
     try:
@@ -163,7 +149,7 @@ def test_unreadable_jobfile_goes_to_the_parser():
             stream.write("def main():\n    pass\n")
         os.chmod(path, 0o000)
         # root reads every file: check as an unprivileged user
-        output = refusals_as(65534 if os.geteuid() == 0 else None, path)
+        output = refusals_as(in_child_as, 65534 if os.geteuid() == 0 else None, path)
     finally:
         os.unlink(path)
         os.rmdir(directory)

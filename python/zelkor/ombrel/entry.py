@@ -31,7 +31,7 @@ from zelkor.ombrel.synchro import start_synchro
 
 PROG = "zelkor run job"
 DEFAULT_PLUGIN_CONFIGURATION = os.path.join(os.path.dirname(__file__), "plugin_configuration.yaml")
-OPTION_CLASSES = (Sabrin, Job, MVReporter, MailBot)
+OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
 
 
@@ -53,6 +53,11 @@ def import_class(dotted_name):
     return getattr(importlib.import_module(module_name), class_name)
 
 
+def read_mapping(path):
+    with open(path, encoding="utf-8") as stream:
+        return yaml.safe_load(stream) or {}
+
+
 def read_plugin_configuration(path):
     """The plugin manager's configuration from a YAML file.
 
@@ -60,9 +65,7 @@ def read_plugin_configuration(path):
     dotted path of the plugin class) and ``kwargs``. Enabled entries get their class
     imported; disabled ones are handed on as they are.
     """
-    with open(path, encoding="utf-8") as stream:
-        data = yaml.safe_load(stream) or {}
-    plugins = data.get("plugins") or {}
+    plugins = read_mapping(path).get("plugins") or {}
     if not isinstance(plugins, dict):
         raise ValueError(f"{path}: 'plugins' must be a mapping of plugin entries")
     loaded = {}
@@ -75,10 +78,20 @@ def read_plugin_configuration(path):
     return loaded
 
 
-def option_classes(plugins):
-    """Every class whose options go on the command line: the runner's, then the
-    enabled plugins' that have any."""
-    classes = list(OPTION_CLASSES)
+def read_sabrin_class(path):
+    """The run-information class from the same YAML file: the dotted path under
+    ``components``, ``sabrin`` (``zelkor.ombrel.sabrin.jenkins.JenkinsSabrin`` for runs
+    that a Jenkins build server drives), else the runner's own ``Sabrin``."""
+    components = read_mapping(path).get("components") or {}
+    if not isinstance(components, dict) or set(components) - {"sabrin"}:
+        raise ValueError(f"{path}: 'components' can only name the 'sabrin' class")
+    return import_class(components["sabrin"]) if "sabrin" in components else Sabrin
+
+
+def option_classes(sabrin_class, plugins):
+    """Every class whose options go on the command line: the run information's and
+    the runner's, then the enabled plugins' that have any."""
+    classes = [sabrin_class, *OPTION_CLASSES]
     for entry in plugins.values():
         plugin_class = entry.get("class")
         if entry.get("enabled") and hasattr(plugin_class, "configure_parser"):
@@ -163,11 +176,13 @@ def main(argv):
     """Runs one job; returns the exit status: 0 when the job passed, else 1."""
     configure_logging()
     argv = list(argv)
-    plugins = read_plugin_configuration(plugin_configuration_path(argv))
+    configuration_path = plugin_configuration_path(argv)
+    plugins = read_plugin_configuration(configuration_path)
+    sabrin_class = read_sabrin_class(configuration_path)
 
     pelrith.reset_global_ombrel()  # job files reach this runtime as zelkor.ombrel.runtime
     runtime = zelkor.ombrel.runtime
-    runtime.parser = build_parser(option_classes(plugins))
+    runtime.parser = build_parser(option_classes(sabrin_class, plugins))
     runtime.args, unparsed = runtime.parser.parse_known_args(argv)
     if runtime.args.zelkor_configuration:
         configuration.load(runtime.args.zelkor_configuration)
@@ -176,7 +191,7 @@ def main(argv):
     runtime.configuration = AttrDict(
         plugins=plugins,
         components=AttrDict(
-            sabrin=Sabrin, job=Job, tasks=type(runtime.tasks), plugins=PluginManager,
+            sabrin=sabrin_class, job=Job, tasks=type(runtime.tasks), plugins=PluginManager,
             reporter=MVReporter, mail_report=TextEmailReport, mailbot=MailBot,
         ),
     )
@@ -189,7 +204,7 @@ def main(argv):
         runtime.plugins.parse_plugin_args()
         if sys.argv[1:]:
             runtime.parser.error("unrecognized arguments: " + " ".join(sys.argv[1:]))
-        runtime.sabrin = Sabrin(runtime)
+        runtime.sabrin = sabrin_class(runtime)
         runtime.directory = runtime.sabrin.sabrin_dir
         try:
             passed = run_job(runtime)

@@ -49,3 +49,9 @@ class VerbatimText(str):
 
     def format_map(self, mapping):
         return str(self)
+
+
+def makedirs(path, *names):
+    """Makes the directory `path` (joined with `names`, when given) and its missing
+    parents; a directory already there is kept, a file of that name is an error."""
+    os.makedirs(os.path.join(path, *names), exist_ok=True)

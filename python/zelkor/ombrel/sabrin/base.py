@@ -10,7 +10,8 @@ class Sabrin:
 
     ``sabrin_dir`` is the directory named on the command line (made when missing) or
     a new one under ``./runs/`` named after the job and the time. This runner makes
-    no archive of the run: ``archive_file`` is None and ``no_archive`` is true.
+    no archive of the run: ``archive_file`` is None, ``no_archive`` is true and
+    ``archive_dir`` only records the directory it was given.
     """
 
     @classmethod
@@ -25,6 +26,15 @@ class Sabrin:
             default=None,
             help="directory for the run's files (default: a new directory under "
             "./runs/ named after the job and the time)",
+        )
+        group.add_argument(
+            "-archive_dir" if legacy_cli else "--archive-dir",
+            dest="archive_dir",
+            type=str,
+            metavar="DIR",
+            default=None,
+            help="directory meant for the run's archive (recorded only: this runner "
+            "makes no archive)",
         )
         return group
 

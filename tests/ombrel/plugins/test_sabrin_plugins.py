@@ -1,0 +1,289 @@
+"""The job-name link and the task-results folder, on real files, links and folders."""
+
+import inspect
+import json
+import logging
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import types
+
+import pytest
+
+from zelkor.ombrel.plugins import sabrin
+from zelkor.ombrel.plugins.sabrin import SabrinSymlinkPlugin, TaskResultsPlugin
+from zelkor.ombrel.plugins.stages import PluginStage
+
+LOGGER = "zelkor.ombrel.plugins.sabrin"
+JOB = types.SimpleNamespace(name="basic_example")
+RUN_DIR = "basic_example.2015Aug31_10:47:31"
+CREATION_HEAD = "Caught error creating sabrin symlink:"
+REMOVAL_HEAD = "Caught error removing sabrin symlink:"
+
+
+@pytest.fixture
+def messages(caplog):
+    """The texts this module logs, at any level."""
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda: [record.getMessage() for record in caplog.records if record.name == LOGGER]
+
+
+@pytest.fixture
+def load(runtime):
+    """Loads one plugin class with the run-information directory `sabrin_dir`."""
+
+    def make(cls, sabrin_dir):
+        runtime.sabrin = types.SimpleNamespace(sabrin_dir=sabrin_dir)
+        runtime.plugins.load({cls.__name__: {"enabled": True, "order": 1, "class": cls,
+                                             "kwargs": {}}})
+        return runtime.plugins[-1]
+
+    return make
+
+
+def stage(runtime, name):
+    runtime.plugins.run(JOB, PluginStage(name))
+
+
+def assert_failure_logged(texts, head, exception):
+    """The three debug messages of a link that could not be made or removed: the
+    middle one is the handled exception's traceback text."""
+    assert len(texts) == 3 and texts[0] == head and texts[2] == "Not a big deal..."
+    assert texts[1].rstrip("\n").splitlines()[-1].startswith(exception)
+
+
+def test_module_and_stage_signatures():
+    assert sabrin.logger.name == LOGGER
+    for cls in (SabrinSymlinkPlugin, TaskResultsPlugin):
+        assert (cls.__module__, cls.__qualname__) == (LOGGER, cls.__name__)
+    signatures = [str(inspect.signature(method)) for method in (
+        SabrinSymlinkPlugin.pre_job, SabrinSymlinkPlugin.post_job,
+        TaskResultsPlugin.pre_job, TaskResultsPlugin.post_job)]
+    assert signatures == ["(self, job)", "(self)", "(self, job)", "(self, job)"]
+
+
+# ---------------------------------------------------------------- job-name link
+
+
+def test_link_points_at_the_run_directory_while_the_job_runs(runtime, load, messages, tmp_path):
+    sabrin_dir = str(tmp_path / RUN_DIR)
+    os.mkdir(sabrin_dir)
+    plugin = load(SabrinSymlinkPlugin, sabrin_dir)
+    link = tmp_path / "basic_example"
+
+    stage(runtime, "pre_job")
+    assert plugin.sabrin_symlink == str(link)
+    assert os.readlink(link) == sabrin_dir and link.resolve() == tmp_path / RUN_DIR
+
+    stage(runtime, "post_job")
+    assert not os.path.lexists(link) and os.path.isdir(sabrin_dir)
+    assert messages() == [] and not plugin.has_errors()
+
+
+@pytest.mark.parametrize("old_target", ["elsewhere", "missing"], ids=["to a folder", "dangling"])
+def test_link_of_an_earlier_run_is_replaced_silently(runtime, load, messages, tmp_path, old_target):
+    (tmp_path / "elsewhere").mkdir()
+    link = tmp_path / "basic_example"
+    link.symlink_to(tmp_path / old_target)
+    load(SabrinSymlinkPlugin, str(tmp_path / RUN_DIR))
+
+    stage(runtime, "pre_job")
+    assert os.readlink(link) == str(tmp_path / RUN_DIR)
+    assert messages() == [] and (tmp_path / "elsewhere").is_dir()
+
+
+@pytest.mark.parametrize("kind", ["file", "folder"])
+def test_what_is_not_a_link_is_never_touched(runtime, load, messages, tmp_path, kind):
+    path = tmp_path / "basic_example"
+    if kind == "file":
+        path.write_text("keep me")
+    else:
+        path.mkdir()
+        (path / "inside").write_text("keep me")
+    plugin = load(SabrinSymlinkPlugin, str(tmp_path / RUN_DIR))
+
+    stage(runtime, "pre_job")
+    assert_failure_logged(messages(), CREATION_HEAD, "FileExistsError")
+    stage(runtime, "post_job")
+    assert len(messages()) == 3  # post_job found no link and said nothing
+    kept = path if kind == "file" else path / "inside"
+    assert kept.read_text() == "keep me" and not path.is_symlink()
+    assert not plugin.has_errors()
+
+
+def test_file_put_in_place_of_the_link_stays(runtime, load, messages, tmp_path):
+    load(SabrinSymlinkPlugin, str(tmp_path / RUN_DIR))
+    stage(runtime, "pre_job")
+    link = tmp_path / "basic_example"
+    link.unlink()
+    link.write_text("replaced")
+    stage(runtime, "post_job")
+    assert link.read_text() == "replaced" and messages() == []
+
+
+@pytest.mark.parametrize(
+    "sabrin_dir, link",
+    [
+        ("runs/r1/", "runs/r1/basic_example"),  # the directory part of a trailing separator
+        ("runs/r1", "runs/basic_example"),  # relative: taken from the working directory
+        ("r1", "basic_example"),
+    ],
+)
+def test_link_path_is_the_directory_part_joined_with_the_job_name(
+    runtime, load, tmp_path, monkeypatch, sabrin_dir, link
+):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "runs" / "r1").mkdir(parents=True)
+    plugin = load(SabrinSymlinkPlugin, sabrin_dir)
+    stage(runtime, "pre_job")
+    assert plugin.sabrin_symlink == link
+    assert os.readlink(link) == sabrin_dir  # the stored target is the text unchanged
+
+
+def test_link_path_that_cannot_be_worked_out_fails_the_stage(runtime, load, messages):
+    plugin = load(SabrinSymlinkPlugin, None)
+    runtime.sabrin = types.SimpleNamespace()  # no sabrin_dir
+
+    stage(runtime, "pre_job")
+    assert "AttributeError" in plugin.get_errors(PluginStage.pre_job)
+    # the counterpart post_job ran and found no link path to look at
+    assert not plugin.has_errors(PluginStage.post_job)
+    assert_failure_logged(messages(), REMOVAL_HEAD, "AttributeError")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="dropping to an unprivileged user needs root")
+def test_link_in_a_directory_that_is_not_writable_is_passed_over(in_child_as):
+    parent = tempfile.mkdtemp()
+
+    def attempt():
+        """pre_job of a link plugin: what it logs and whether a link was made."""
+        plugin = SabrinSymlinkPlugin.__new__(SabrinSymlinkPlugin)
+        plugin.runtime = types.SimpleNamespace(
+            sabrin=types.SimpleNamespace(sabrin_dir=os.path.join(parent, RUN_DIR)))
+        texts = []
+        handler = logging.Handler()
+        handler.emit = lambda record: texts.append(record.getMessage())
+        logger = logging.getLogger(LOGGER)
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        plugin.pre_job(JOB)
+        return json.dumps([texts, os.path.lexists(os.path.join(parent, JOB.name))])
+
+    try:
+        os.chmod(parent, 0o755)  # the unprivileged user may look, not write
+        texts, made = json.loads(in_child_as(65534, attempt))
+    finally:
+        shutil.rmtree(parent)
+    assert_failure_logged(texts, CREATION_HEAD, "PermissionError")
+    assert made is False
+
+
+# ---------------------------------------------------------------- task-results folder
+
+
+def test_folder_lasts_from_pre_job_to_post_job(runtime, load, tmp_path):
+    plugin = load(TaskResultsPlugin, str(tmp_path))
+    stage(runtime, "pre_job")
+    folder = tmp_path / "taskresults"
+    assert folder.is_dir()
+    (folder / "Task-1").mkdir()
+    (folder / "Task-1" / "progress.txt").write_text("50%")
+
+    stage(runtime, "post_job")
+    assert not os.path.lexists(folder) and tmp_path.is_dir()
+    assert not plugin.has_errors()
+
+
+def test_folder_left_by_an_earlier_run_is_taken_and_removed(runtime, load, tmp_path):
+    (tmp_path / "taskresults").mkdir()
+    (tmp_path / "taskresults" / "old.txt").write_text("earlier run")
+    plugin = load(TaskResultsPlugin, str(tmp_path))
+    stage(runtime, "pre_job")
+    assert (tmp_path / "taskresults" / "old.txt").exists()
+    stage(runtime, "post_job")
+    assert not os.path.lexists(tmp_path / "taskresults") and not plugin.has_errors()
+
+
+@pytest.mark.parametrize(
+    "sabrin, error",
+    [
+        (types.SimpleNamespace(), "AttributeError"),  # no run-information directory
+        (None, "FileExistsError"),  # a file takes the folder's name
+    ],
+)
+def test_folder_that_cannot_be_made_fails_pre_job(runtime, load, tmp_path, sabrin, error):
+    (tmp_path / "taskresults").write_text("a file")
+    plugin = load(TaskResultsPlugin, str(tmp_path))
+    if sabrin is not None:
+        runtime.sabrin = sabrin
+    stage(runtime, "pre_job")
+    assert error in plugin.get_errors(PluginStage.pre_job)
+    assert (tmp_path / "taskresults").read_text() == "a file"
+
+
+@pytest.mark.parametrize("found", ["nothing", "file", "removed during the job"])
+def test_post_job_without_a_folder_does_nothing(runtime, load, tmp_path, found):
+    plugin = load(TaskResultsPlugin, str(tmp_path))
+    if found == "removed during the job":
+        stage(runtime, "pre_job")
+        (tmp_path / "taskresults").rmdir()
+    elif found == "file":
+        (tmp_path / "taskresults").write_text("a file")
+    stage(runtime, "post_job")
+    assert not plugin.has_errors()
+    assert os.path.lexists(tmp_path / "taskresults") == (found == "file")
+
+
+def test_folder_that_is_a_link_fails_post_job_and_stays(runtime, load, tmp_path):
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "kept.txt").write_text("kept")
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    (run_dir / "taskresults").symlink_to(target)
+    plugin = load(TaskResultsPlugin, str(run_dir))
+
+    stage(runtime, "post_job")
+    assert "symbolic link" in plugin.get_errors(PluginStage.post_job)
+    assert (run_dir / "taskresults").is_symlink() and (target / "kept.txt").exists()
+
+
+def test_post_job_looks_under_the_directory_of_the_moment(runtime, load, tmp_path):
+    load(TaskResultsPlugin, str(tmp_path / "first"))
+    stage(runtime, "pre_job")
+    runtime.sabrin.sabrin_dir = str(tmp_path / "second")
+    stage(runtime, "post_job")
+    assert (tmp_path / "first" / "taskresults").is_dir()
+
+
+# ---------------------------------------------------------------- in a whole run
+
+WATCHING_JOB = """
+import json, os
+
+def main(runtime):
+    directory = runtime.sabrin.sabrin_dir
+    link = os.path.join(os.path.dirname(directory), "watching")
+    seen = dict(link=os.readlink(link), folder=os.path.isdir(os.path.join(directory, "taskresults")))
+    with open(os.environ["SEEN_FILE"], "w") as stream:
+        json.dump(seen, stream)
+"""
+
+
+def test_shipped_configuration_keeps_link_and_folder_while_the_job_runs(tmp_path):
+    jobfile = tmp_path / "watching.py"
+    jobfile.write_text(WATCHING_JOB)
+    seen_file = tmp_path / "seen.json"
+    run_dir = tmp_path / "runs" / "watching.1"
+    done = subprocess.run(
+        [sys.executable, "-m", "zelkor", "run", "job", str(jobfile), "--no-mail",
+         "--sabrin-dir", str(run_dir)],
+        cwd=tmp_path, env=dict(os.environ, SEEN_FILE=str(seen_file)),
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    assert json.loads(seen_file.read_text()) == {"link": str(run_dir), "folder": True}
+    assert os.listdir(tmp_path / "runs") == ["watching.1"]  # the link is gone
+    assert not os.path.lexists(run_dir / "taskresults")
