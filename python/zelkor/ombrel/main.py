@@ -24,7 +24,6 @@ class OmbrelRuntime:
         self.job = None
         self.directory = None
         self.sabrin = None
-        self.testbed = None
         self.archive = None
         self.configuration = None
         self.env = run_environment()
@@ -34,6 +33,12 @@ class OmbrelRuntime:
         if self.reporter is None:
             return None
         return self.reporter.details()
+
+    @property
+    def testbed(self):
+        """The job's current testbed, as the testbed and clean plugins leave it on the
+        job; None while there is no job."""
+        return getattr(self.job, "testbed", None)
 
     @property
     def tasks(self):

@@ -1,0 +1,128 @@
+"""The clean loader: one clean configuration from clean files, the just-in-time clean
+file of a bring-up and the image options of the command line.
+
+A clean file is YAML holding a mapping, read from a path or an http(s) address:
+
+    cleaners:                  # cleaner name -> cleaner definition
+      ImageClean:
+        devices: [R1, R2]      # the devices this cleaner cleans
+        steps: [connect, load_image, reload]    # optional
+    devices:                   # device name -> that device's clean settings
+      R1:
+        images: [/images/r1.bin]
+    clean_devices: [[R1], R2]  # optional: the devices to clean, in groups
+
+Several clean files are merged in order, a later file winning key by key.
+"""
+
+import os
+import urllib.request
+
+import yaml
+
+from zelkor.utils.dicts import recursive_update
+from zelkor.utils.yaml import Loader
+
+URL_TIMEOUT = 30  # seconds
+
+# image kinds matched against what a testbed device is, the more precise later
+DEVICE_KINDS = ("os", "group", "platform", "model")
+
+
+class CleanFileError(ValueError):
+    """A clean file whose content is not a clean configuration."""
+
+
+def read_clean_file(source):
+    """The mapping held by one clean file, a path or an http(s) address."""
+    source = str(source)
+    if source.startswith(("http://", "https://")):
+        with urllib.request.urlopen(source, timeout=URL_TIMEOUT) as response:
+            text = response.read().decode("utf-8")
+    else:
+        with open(source, encoding="utf-8") as stream:
+            text = stream.read()
+    content = yaml.load(text, Loader=Loader)
+    if content is None:
+        return {}
+    if not isinstance(content, dict):
+        raise CleanFileError(
+            f"clean file {source}: expected a mapping, not {type(content).__name__}"
+        )
+    return content
+
+
+def _device_keys(device):
+    """What each image kind is matched against on a testbed device."""
+    custom = getattr(device, "custom", None) or {}
+    return {
+        "os": [getattr(device, "os", None)],
+        "group": list(custom.get("groups") or []),
+        "platform": [getattr(device, "type", None)],
+        "model": [custom.get("model")],
+    }
+
+
+def _images_by_key(entries, kind, separator):
+    """{key: [images]} from entries "key<separator>image", in the order given."""
+    wanted = {}
+    for entry in entries or []:
+        key, sep, image = str(entry).partition(separator)
+        if not sep or not key or not image:
+            raise ValueError(f"clean image {entry!r}: expected {kind}{separator}/path/to/image")
+        wanted.setdefault(key, []).append(image)
+    return wanted
+
+
+class BrisfenFileLoader:
+    """Loads clean files against the testbed they will clean.
+
+    `testbed` gives the devices that image options match; `logical_testbed_file` and
+    `invoke_clean` are kept for whoever inspects the loader; `jit_clean_file`, when a
+    file exists there, is the clean template of a bring-up.
+    """
+
+    def __init__(self, testbed=None, logical_testbed_file=None, invoke_clean=False,
+                 jit_clean_file=None):
+        self.testbed = testbed
+        self.logical_testbed_file = logical_testbed_file
+        self.invoke_clean = invoke_clean
+        self.jit_clean_file = jit_clean_file
+
+    def load(self, *clean_files, image_sets=None, clean_separator=":",
+             clean_template_action="override"):
+        """The clean configuration: the clean files merged in order, combined with the
+        template ("override": the template wins, "merge": the files win, "ignore": no
+        template), then the images of `image_sets` set on the devices."""
+        config = {}
+        for source in clean_files:
+            config = recursive_update(config, read_clean_file(source))
+        template = self._template()
+        if template and clean_template_action == "override":
+            config = recursive_update(config, template)
+        elif template and clean_template_action == "merge":
+            config = recursive_update(template, config)
+        self._apply_images(config, image_sets or {}, clean_separator)
+        return config
+
+    def _template(self):
+        if self.jit_clean_file and os.path.isfile(self.jit_clean_file):
+            return read_clean_file(self.jit_clean_file)
+        return None
+
+    def _apply_images(self, config, image_sets, separator):
+        images = {}  # device name -> images; a later kind wins
+        testbed_devices = getattr(self.testbed, "devices", None) or {}
+        for kind in DEVICE_KINDS:
+            wanted = _images_by_key(image_sets.get(kind), kind, separator)
+            for device in testbed_devices.values():
+                for key in _device_keys(device)[kind]:
+                    if key in wanted:
+                        images[device.name] = wanted[key]
+        images.update(_images_by_key(image_sets.get("device"), "device", separator))
+        for image_set in image_sets.get("json") or []:
+            for name, value in image_set.items():
+                images[str(name)] = value if isinstance(value, list) else [value]
+        for name, device_images in images.items():
+            devices = config.setdefault("devices", {})
+            devices[name] = dict(devices.get(name) or {}, images=device_images)

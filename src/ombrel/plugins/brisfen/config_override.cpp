@@ -1,0 +1,56 @@
+// Command-line overrides of the clean configuration: each item "path__to__key=value"
+// stores the typed value under that key path, creating the levels that are missing.
+#include "ombrel/plugins/brisfen/operations.hpp"
+
+namespace brisfen {
+
+namespace {
+
+// Applies one item to `clean_config`; gives the value that was under its key path.
+py::object apply_override(const interop::ModuleNames& g, py::handle clean_config,
+                          py::handle item) {
+    std::vector<py::object> parts = interop::unpack(item.attr("split")("=", 1), 2);
+    py::list keys = parts[0].attr("split")("__");
+    py::object current = py::reinterpret_borrow<py::object>(clean_config);
+    py::ssize_t last = py::len(keys) - 1;
+    for (py::ssize_t i = 0; i < last; ++i) {
+        current = current.attr("setdefault")(keys[i], py::dict());
+    }
+    py::object old_value = current.attr("get")(keys[last]);
+    current[keys[last]] = g["smart_convert"](parts[1]);
+    return old_value;
+}
+
+void perform_config_override(const interop::ModuleNames& g, py::object self, py::object do_log) {
+    py::object items =
+        interop::getattr_or(self.attr("runtime").attr("args"), "config_override", py::none());
+    if (items.is_none()) {
+        return;
+    }
+    py::object logger = g["logger"];
+    for (py::handle item : items) {
+        try {
+            py::object old_value = apply_override(g, self.attr("clean_config"), item);
+            if (is_true(do_log)) {
+                logger.attr("info")("Config override applied: " + std::string(py::str(item)) +
+                                    ". Old value: " + std::string(py::str(old_value)));
+            }
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) {
+                throw;
+            }
+            logger.attr("error")("Invalid config override format: " + std::string(py::str(item)));
+        }
+    }
+}
+
+}  // namespace
+
+void define_config_override(py::handle cls, const interop::ModuleNames& g) {
+    interop::def_method(
+        cls, "perform_config_override", "(self, do_log=True)",
+        [g](py::object self, py::object do_log) { perform_config_override(g, self, do_log); },
+        py::arg("do_log") = true);
+}
+
+}  // namespace brisfen

@@ -1,0 +1,43 @@
+// The operations of BrisfenPlugin, each group attached to the class by its own source.
+//
+// Every function reads the module's names through `g` at call time (the framework
+// functions, the logger, the constants), so rebinding a module attribute takes effect
+// at once.
+#pragma once
+
+#include "interop/interop.hpp"
+
+namespace brisfen {
+
+namespace py = pybind11;
+
+using interop::is_true;
+
+// configure_parser: the Clean and Bringup options and those of the bring-up workers.
+void define_options(py::handle cls, const interop::ModuleNames& g);
+
+// perform_config_override: command-line changes of single clean configuration values.
+void define_config_override(py::handle cls, const interop::ModuleNames& g);
+
+// prepare_clean: clean and logical testbed files checked, copied and loaded.
+void define_prepare_clean(py::handle cls, const interop::ModuleNames& g);
+
+// pre_job, post_job, pre_task, post_task.
+void define_stages(py::handle cls, const interop::ModuleNames& g);
+
+// do_bringup_clean_logic: bring-up, clean reload, clean run and publication.
+void define_bringup_clean_logic(py::handle cls, const interop::ModuleNames& g);
+
+// do_bringup_if_required, load_actual_testbed_configuration, undo_bringup_if_required.
+void define_bringup(py::handle cls, const interop::ModuleNames& g);
+
+// create_topology_graph.
+void define_topology_graph(py::handle cls, const interop::ModuleNames& g);
+
+// do_clean: the clean engine run on the chosen device groups or the whole testbed.
+void define_device_clean(py::handle cls, const interop::ModuleNames& g);
+
+// apply_generated_testbed_config.
+void define_generated_testbed_config(py::handle cls, const interop::ModuleNames& g);
+
+}  // namespace brisfen
