@@ -86,9 +86,22 @@ def test_legacy_is_the_default_form(monkeypatch):
     assert "--clean-file" not in parser._option_string_actions
 
 
+def own(namespace):
+    """The destinations of the plugin's own options (installed workers add theirs)."""
+    return {dest: getattr(namespace, dest) for dest in DEFAULTS}
+
+
 def test_defaults():
-    assert vars(parse_options()) == DEFAULTS
-    assert vars(parse_options(legacy_cli=False)) == DEFAULTS
+    assert own(parse_options()) == DEFAULTS
+    assert own(parse_options(legacy_cli=False)) == DEFAULTS
+
+
+@pytest.mark.parametrize("legacy_cli, option", [
+    (True, "-bringup_topology_name"), (False, "--bringup-topology-name")])
+def test_installed_worker_adds_its_options(legacy_cli, option):
+    parser = argparse.ArgumentParser()
+    BrisfenPlugin.configure_parser(parser, legacy_cli=legacy_cli)
+    assert option in parser._option_string_actions
 
 
 @pytest.mark.parametrize("argv, expected", [
@@ -108,7 +121,7 @@ def test_defaults():
      {"logical_testbed_file": "l.yaml", "skip_teardown": True, "skip_teardown_on_failure": True}),
 ])
 def test_parsed_values(argv, expected):
-    assert vars(parse_options(*argv)) == dict(DEFAULTS, **expected)
+    assert own(parse_options(*argv)) == dict(DEFAULTS, **expected)
 
 
 @pytest.mark.parametrize("argv", [
