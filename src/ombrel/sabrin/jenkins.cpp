@@ -76,11 +76,15 @@ void define_jenkins_sabrin(py::module_& m, const interop::ModuleNames& g) {
         py::arg("runtime"), py::arg("archive_file") = py::none(),
         py::arg("archive_dir") = py::none(), py::arg("sabrin_dir") = py::none());
 
-    // Without an archive the run's files stay until the temporary-directory object
-    // goes, at the latest at interpreter exit.
+    // Without an archive the run-information directory is the only copy of the run's
+    // files: the temporary directory is then kept for good, not removed when its
+    // object goes at interpreter exit.
     interop::def_method(cls, "cleanup", "(self)", [](py::object self) {
-        if (!is_true(self.attr("no_archive"))) {
-            self.attr("tempdir").attr("cleanup")();
+        py::object tempdir = self.attr("tempdir");
+        if (is_true(self.attr("no_archive"))) {
+            tempdir.attr("_finalizer").attr("detach")();
+        } else {
+            tempdir.attr("cleanup")();
         }
     });
 

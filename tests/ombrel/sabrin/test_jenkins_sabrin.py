@@ -2,6 +2,7 @@
 file it resolves, the archive-file option and the clean-up."""
 
 import argparse
+import gc
 import os
 import tempfile
 import types
@@ -175,13 +176,21 @@ def test_named_directories_still_get_an_empty_temporary_directory(tmp_path):
     assert not os.path.exists(made.tempdir.name)
 
 
-def test_with_the_runners_base_a_run_keeps_its_files_until_the_object_goes(tmp_path):
+def test_without_an_archive_a_run_keeps_its_files_after_the_object_goes():
     runtime = make_runtime(archive_dir=None, sabrin_dir=None, archive_file="b.zip")
     made = JenkinsSabrin(runtime)
     assert os.path.isdir(made.sabrin_dir)  # the runner's base makes the directory
     assert (made.archive_file, made.no_archive) == ("b.zip", True)
     made.cleanup()
-    assert os.path.isdir(made.sabrin_dir)
+    run_files = made.sabrin_dir
+    del made
+    gc.collect()
+    assert os.path.isdir(run_files)
+
+
+def test_an_unfinished_run_leaves_no_temporary_directory_behind():
+    made = JenkinsSabrin(make_runtime(archive_dir=None, sabrin_dir=None, archive_file=None))
     temporary = made.tempdir.name
     del made
+    gc.collect()
     assert not os.path.exists(temporary)
