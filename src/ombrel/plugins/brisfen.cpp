@@ -121,7 +121,10 @@ PYBIND11_MODULE(brisfen, m) {
     brisfen::define_config_override(cls, g);
     brisfen::define_prepare_clean(cls, g);
     brisfen::define_stages(cls, g);
-    // bring-up, sequence, drawing and publication
+    brisfen::define_bringup_clean_logic(cls, g);
+    brisfen::define_bringup(cls, g);
+    brisfen::define_topology_graph(cls, g);
     brisfen::define_device_clean(cls, g);
+    brisfen::define_generated_testbed_config(cls, g);
     m.attr("BrisfenPlugin") = cls;
 }

@@ -13,6 +13,9 @@ namespace py = pybind11;
 
 using interop::is_true;
 
+// The bring-up's just-in-time clean file, directly in the run-information directory.
+inline const char* const JIT_CLEAN_FILE = "testbed.jit_clean.yaml";
+
 // configure_parser: the Clean and Bringup options and those of the bring-up workers.
 void define_options(py::handle cls, const interop::ModuleNames& g);
 
