@@ -80,3 +80,11 @@ def make_plugin(runtime, calls):
         return runtime.plugins[-1]
 
     return make
+
+
+@pytest.fixture
+def run_dir(tmp_path):
+    """An empty run-information directory."""
+    path = tmp_path / "run"
+    path.mkdir()
+    return path

@@ -1,0 +1,83 @@
+"""The HTML log view and the xunit files of a whole `zelkor run job`, with the runner's
+own plugin configuration."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from html_page import Page
+
+SCRIPT = """
+    import logging
+
+    from zelkor import morvit
+
+    log = logging.getLogger(__name__)
+
+
+    class Markup(morvit.Testcase):
+        @morvit.test
+        def shows(self):
+            log.info("device said <script>alert(1)</script> & left")
+
+        @morvit.test
+        def fails(self):
+            assert False, "<b>bold</b> failure"
+"""
+
+JOBFILE = """
+    import os
+
+    from zelkor.ombrel import run
+
+
+    def main():
+        run(testscript=os.path.join(os.path.dirname(os.path.abspath(__file__)), "markup.py"))
+"""
+
+
+@pytest.fixture
+def job(tmp_path):
+    for name, text in (("markup.py", SCRIPT), ("markup_job.py", JOBFILE)):
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    return tmp_path / "markup_job.py"
+
+
+def run_job(job, *options):
+    done = subprocess.run(
+        [sys.executable, "-m", "zelkor", "run", "job", str(job), "--no-mail", "--sabrin-dir", "here", *options],
+        cwd=job.parent, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 1, done.stdout + done.stderr  # one testcase fails
+    return job.parent / "here"
+
+
+def test_without_the_options_neither_file_is_made(job):
+    run_dir = run_job(job)
+    assert not [name for name in os.listdir(run_dir) if name.endswith((".html", "xunit.xml"))]
+
+
+def test_page_and_xunit_files_of_a_run(job):
+    run_dir = run_job(job, "--html-logs", "views", "--xunit", "out", "--xunit-include-logs")
+    workdir = job.parent
+
+    page_text = (run_dir / "TaskLog.markup_job.html").read_text()
+    assert (workdir / "views" / "TaskLog.markup_job.html").read_text() == page_text
+    page = Page(page_text)
+    assert "script" not in page.tags and "b" not in page.tags
+    shown = [text for _, text in page.boxes if "device said" in text]
+    assert len(shown) == 1 and "device said <script>alert(1)</script> & left\n" in shown[0]
+
+    for name in ("xunit.xml", "report.html"):
+        assert (workdir / "out" / name).read_bytes() == (run_dir / name).read_bytes()
+    (suite,) = ET.parse(run_dir / "xunit.xml").getroot()
+    assert suite.get("name") == "1_markup.py"
+    cases = {case.get("name"): case for case in suite}
+    (markup,) = [case for name, case in cases.items() if name.endswith("_Markup")]
+    assert markup.find("failure").get("message") == "Test failed"
+    assert "device said <script>alert(1)</script> & left" in markup.find("system-out").text
+    assert "<b>bold</b> failure" in markup.find("system-out").text

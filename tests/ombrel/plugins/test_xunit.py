@@ -1,0 +1,293 @@
+"""The xunit plugin: its options, the JUnit XML file, the HTML summary and their copies."""
+
+import argparse
+import inspect
+import logging
+import os
+import sys
+import types
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from zelkor.ombrel.plugins import xunit
+from zelkor.ombrel.plugins.stages import PluginStage
+from zelkor.ombrel.plugins.xunit import XunitPlugin, pad_number
+
+from html_page import Page
+from report_details import Job, details, summary
+
+FIXME = "# FIXME: fill this with the STDERR of the test run"
+OUTPUT = " Please see the kestrum link to view the log: "
+
+
+@pytest.fixture
+def plugin(runtime, run_dir):
+    runtime.sabrin = types.SimpleNamespace(sabrin_dir=str(run_dir))
+    runtime.args = argparse.Namespace(xunit=True, xunit_include_logs=False)
+    runtime.plugins.load({"xunit": {"enabled": True, "order": 1, "class": XunitPlugin, "kwargs": {}}})
+    return runtime.plugins[-1]
+
+
+def section(name, result="passed", runtime=1.5, **fields):
+    return dict(name=name, result=result, runtime=runtime, **fields)
+
+
+def task(name, sections=()):
+    return dict(name=name, sections=list(sections))
+
+
+def suites_of(text):
+    """(suite name, [(case name, {child tag: (message, text)})]) of an xunit document."""
+    root = ET.fromstring(text.encode())
+    assert root.tag == "testsuites"
+    return [(suite.get("name"),
+             [(case.get("name"), {child.tag: (child.get("message"), child.text) for child in case})
+              for case in suite])
+            for suite in root]
+
+
+# ---------------------------------------------------------------- numbering and options
+
+
+@pytest.mark.parametrize("number, text", [
+    (7, "007"), (42, "042"), (1000, "1000"), (-5, "-05"), (0, "000"), ("ab", "0ab"),
+])
+def test_case_numbers_are_zero_filled_to_three(number, text):
+    assert pad_number(number) == text
+    assert pad_number(number=number) == text
+
+
+def option_table(parser):
+    group = parser._action_groups[-1]
+    return group.title, [(a.option_strings, a.dest, a.nargs, a.default, a.metavar, a.help)
+                         for a in group._group_actions]
+
+
+def test_legacy_options():
+    parser = argparse.ArgumentParser()
+    assert XunitPlugin.configure_parser(parser) is parser
+    assert option_table(parser) == ("xUnit", [
+        (["-xunit"], "xunit", 0, False, None, "Generate xunit report"),
+        (["-xunit_dir"], "xunit_directory", None, argparse.SUPPRESS, "",
+         "Specify an alternative location for the xunit file"),
+        (["-xunit_include_logs"], "xunit_include_logs", 0, False, None, "Include test logs in xunit report"),
+    ])
+    assert vars(parser.parse_args([])) == {"xunit": False, "xunit_include_logs": False}
+    assert vars(parser.parse_args(["-xunit", "-xunit_dir", "7", "-xunit_include_logs"])) == {
+        "xunit": True, "xunit_directory": "7", "xunit_include_logs": True}
+
+
+def test_new_options():
+    parser = argparse.ArgumentParser()
+    assert XunitPlugin.configure_parser(parser, legacy_cli=False) is parser
+    assert option_table(parser) == ("xUnit", [
+        (["--xunit"], "xunit", "?", False, "DIR",
+         "Generate xunit report in the provided location. If used as a flag, "
+         "generates xunit reports runtime directory"),
+        (["--xunit-include-logs"], "xunit_include_logs", 0, False, None, "Include test logs in xunit report"),
+    ])
+    assert parser.parse_args(["--xunit"]).xunit is None
+    assert parser.parse_args(["--xunit", "out"]).xunit == "out"
+
+
+# ---------------------------------------------------------------- when the files are made
+
+
+@pytest.mark.parametrize("args, written, copied", [
+    ({"xunit": False, "xunit_directory": "copies"}, False, False),  # -xunit_dir without -xunit
+    ({"xunit": True}, True, False),  # -xunit
+    ({"xunit": True, "xunit_directory": "copies"}, True, True),  # -xunit -xunit_dir D
+    ({"xunit": None}, True, False),  # --xunit
+    ({"xunit": "copies"}, True, True),  # --xunit D
+    ({"xunit": ""}, False, False),  # --xunit ''
+    ({"xunit": True, "xunit_directory": ""}, False, False),  # -xunit -xunit_dir ''
+])
+def test_request_decides_what_is_written_and_copied(plugin, runtime, run_dir, tmp_path, monkeypatch,
+                                                    caplog, args, written, copied):
+    monkeypatch.chdir(tmp_path)
+    runtime.args = argparse.Namespace(xunit_include_logs=False, **args)
+    job = Job("nightly", details())
+    with caplog.at_level(logging.INFO, logger=xunit.__name__):
+        plugin.post_job(job)
+    files = ["report.html", "xunit.xml"] if written else []
+    assert sorted(os.listdir(run_dir)) == files
+    assert job.details_calls == int(written)
+    assert [r.getMessage() for r in caplog.records] == (["Generating xUnit report files"] if written else [])
+    if copied:
+        assert plugin.xunit == "copies"
+        for name in files:
+            assert (tmp_path / "copies" / name).read_bytes() == (run_dir / name).read_bytes()
+    else:
+        assert not (tmp_path / "copies").exists()
+
+
+def test_copies_replace_files_in_a_nested_directory(plugin, runtime, tmp_path):
+    target = tmp_path / "a" / "b"
+    runtime.args.xunit = str(target)
+    plugin.post_job(Job("nightly", details(name="first")))
+    plugin.post_job(Job("nightly", details(name="second")))
+    assert "second" in (target / "report.html").read_text()
+
+
+def test_without_the_package_one_error_and_no_files(plugin, runtime, run_dir, monkeypatch, caplog):
+    monkeypatch.setitem(sys.modules, "junit_xml", None)
+    with caplog.at_level(logging.DEBUG, logger=xunit.__name__):
+        plugin.run(Job("nightly", details()), PluginStage.post_job, runtime.reporter.plugin(plugin, None))
+    assert [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.name == xunit.__name__] == [
+        ("ERROR", "Cannot enable xUnit xml generation when junit-xml package is not installed.\n"
+                  "(hint: pip install junit-xml)")]
+    assert not plugin.has_errors()
+    assert os.listdir(run_dir) == []
+
+
+# ---------------------------------------------------------------- the XML document
+
+
+def test_suites_cases_and_result_entries(plugin, run_dir):
+    sections = [section(name, result) for name, result in (
+        ("up", "passed"), ("down", "failed"), ("broke", "errored"), ("stopped", "aborted"),
+        ("later", "skipped"), ("stuck", "blocked"), ("known", "passx"))]
+    plugin.post_job(Job("nightly", details([task("check.py", sections), task("empty.py")])))
+    suites = suites_of((run_dir / "xunit.xml").read_text())
+    no_url = OUTPUT
+    assert suites == [
+        ("1_check.py", [
+            ("001_up", {"system-err": (None, FIXME)}),
+            ("002_down", {"failure": ("Test failed", no_url), "system-err": (None, FIXME)}),
+            ("003_broke", {"error": ("Test errored", no_url), "system-err": (None, FIXME)}),
+            ("004_stopped", {"error": ("Test aborted", no_url), "system-err": (None, FIXME)}),
+            ("005_later", {"skipped": ("Test skipped", no_url), "system-err": (None, FIXME)}),
+            ("006_stuck", {"skipped": ("Test blocked", no_url), "system-err": (None, FIXME)}),
+            ("007_known", {"system-err": (None, FIXME)}),
+        ]),
+        ("2_empty.py", []),
+    ]
+    case = ET.fromstring((run_dir / "xunit.xml").read_bytes()).find("testsuite/testcase")
+    assert case.get("time") == "1.500000" and case.get("classname") is None
+
+
+def test_log_address_ends_the_output_text(plugin, runtime):
+    runtime.sabrin.log_url = "http://logs.example/run/7"
+    xml = plugin.generate_xunit_report_data(details([task("t", [section("s", "failed")])]),
+                                            runtime.sabrin.log_url)
+    assert suites_of(xml)[0][1][0][1]["failure"] == ("Test failed", OUTPUT + "http://logs.example/run/7")
+
+
+def test_numbering_of_many_tasks_and_sections(plugin):
+    tasks = [task(f"t{n}") for n in range(1, 10)] + [task("t10", [section(f"s{n}") for n in range(1, 1001)])]
+    suites = suites_of(plugin.generate_xunit_report_data(details(tasks), ""))
+    assert [name for name, _ in suites][-2:] == ["9_t9", "10_t10"]
+    cases = [name for name, _ in suites[-1][1]]
+    assert cases[:2] == ["001_s1", "002_s2"] and cases[98:100] == ["099_s99", "100_s100"]
+    assert cases[-1] == "1000_s1000"
+
+
+def test_no_tasks_gives_a_document_without_suites(plugin):
+    assert suites_of(plugin.generate_xunit_report_data(details(), "")) == []
+
+
+def test_logs_included_as_each_case_output(plugin, runtime, tmp_path, caplog):
+    log = tmp_path / "TaskLog.Task-1"
+    log.write_text("before\nfirst é section\nsecond\n<b>&\x07</b>\n")
+    sections = [
+        section("one", logfile=str(log), logs={"begin": len("before\n"), "size": len("first é section\n")}),
+        section("gone", logfile=str(tmp_path / "missing"), logs={"begin": 0, "size": 4}),
+        section("whole", logfile=str(log), logs={}),
+    ]
+    runtime.args.xunit_include_logs = True
+    with caplog.at_level(logging.WARNING, logger=xunit.__name__):
+        xml = plugin.generate_xunit_report_data(details([task("t", sections)]), "")
+    assert plugin.xunit_include_logs is True
+    (_, cases), = suites_of(xml)
+    assert [(name, children["system-out"][1]) for name, children in cases] == [
+        ("001_one", "first é section\n"),
+        ("003_whole", "before\nfirst é section\nsecond\n<b>&</b>\n"),  # the bell is no XML text
+    ]
+    first, second = [r.getMessage() for r in caplog.records]
+    assert first == "Could not access the log file of gone testcase due to following reasons:"
+    assert "No such file or directory" in second and str(tmp_path / "missing") in second
+
+
+def test_logs_left_out_open_no_file(plugin):
+    sections = [section("one", logfile="/nonexistent/log", logs={"begin": 0, "size": 3})]
+    (_, [(_, children)]), = suites_of(plugin.generate_xunit_report_data(details([task("t", sections)]), ""))
+    assert "system-out" not in children
+
+
+def test_names_are_xml_text(plugin):
+    xml = plugin.generate_xunit_report_data(details([task("<t a='1'>&", [section("</testcase>")])]), "")
+    assert suites_of(xml) == [("1_<t a='1'>&", [("001_</testcase>", {"system-err": (None, FIXME)})])]
+
+
+# ---------------------------------------------------------------- the HTML summary
+
+SUMMARY = """<style type='text/css'>
+    div#main-panel-content>table table{min-width:580px;}
+    div#main-panel-content>table table tbody td.tdFirst{width:141px;}
+    div#main-panel-content>table.tblReport {margin-top: 1em; margin-left: 1em;}
+</style>
+<table class='tblReport'>
+    <tbody>
+        <tr>
+            <td class='tdFirst'>
+                <img style="width: 48px; height: 48px;
+                           "src=
+                           "http://localhost/jenkins/reports.png"
+                />
+            </td>
+            <td>
+                TITLE (P: 5, Px: 2,
+                         F: 1,
+                         S: 3, B: 0,
+                         E: 0, A: 0)
+                <br /><b>Success Rate</b>: 87.50%
+            </td>
+        </tr>
+    </tbody>
+</table>"""
+
+
+@pytest.mark.parametrize("log_url, title", [
+    (None, "nightly"),
+    ("", "nightly"),
+    ("http://logs.example/run/7", '<a href="http://logs.example/run/7">nightly</a>'),
+])
+def test_summary_text(plugin, runtime, run_dir, log_url, title):
+    if log_url is not None:
+        runtime.sabrin.log_url = log_url
+    counts = summary(passed=5, passx=2, failed=1, skipped=3, success_rate=87.5)
+    plugin.post_job(Job("nightly", details(summary=counts)))
+    assert (run_dir / "report.html").read_text() == SUMMARY.replace("TITLE", title)
+
+
+def test_summary_icon_host_is_a_setting(plugin, run_dir, config):
+    config.set("ombrel.xunit.icon_host", "ci.example:8080")
+    plugin.post_job(Job("nightly", details()))
+    assert '"http://ci.example:8080/jenkins/reports.png"' in (run_dir / "report.html").read_text()
+
+
+def test_summary_title_cannot_add_markup(plugin, runtime, run_dir):
+    runtime.sabrin.log_url = 'http://x/?a=1&b=2" onmouseover="alert(1)'
+    plugin.post_job(Job("nightly", details(name="<script>alert(2)</script> x")))
+    page = Page((run_dir / "report.html").read_text())
+    assert "script" not in page.tags
+    assert page.links == [('http://x/?a=1&b=2" onmouseover="alert(1)', "<script>alert(2)</script> x")]
+
+
+def test_success_rate_must_be_a_number(plugin, runtime, run_dir):
+    plugin.run(Job("nightly", details(summary=summary(success_rate="n/a"))), PluginStage.post_job,
+               runtime.reporter.plugin(plugin, None))
+    assert "ValueError" in plugin.get_errors(PluginStage.post_job)
+    assert os.listdir(run_dir) == ["xunit.xml"]  # written before the summary was formatted
+
+
+@pytest.mark.parametrize("function, signature", [
+    (XunitPlugin.post_job, "(self, job)"),
+    (XunitPlugin.generate_xunit_report_data, "(self, ts, kestrum_url)"),
+    (XunitPlugin.configure_parser, "(parser, legacy_cli=True)"),
+    (pad_number, "(number)"),
+])
+def test_parameters_seen_by_introspection(function, signature):
+    assert str(inspect.signature(function)) == signature
