@@ -6,6 +6,7 @@
 #include "ombrel/plugins/text_files.hpp"
 
 #include <array>
+#include <optional>
 
 namespace py = pybind11;
 
@@ -87,13 +88,12 @@ py::object summary_html(const interop::ModuleNames& g, py::handle title, py::han
                                             py::arg("icon") = escape(g, icon));
 }
 
-// The section's log slice, or None (after two warnings) when it cannot be read.
-py::object section_log(const interop::ModuleNames& g, py::handle section, bool* readable) {
+// The section's log slice; nothing (after two warnings) when it cannot be read.
+std::optional<py::object> section_log(const interop::ModuleNames& g, py::handle section) {
     py::object path = section.attr("logfile");
     py::object logs = section.attr("logs");
     py::object begin = logs.attr("get")("begin", 0);
     py::object size = logs.attr("get")("size", -1);
-    *readable = true;
     try {
         return ombrel_plugins::read_log_slice(path, begin, size);
     } catch (py::error_already_set& error) {
@@ -103,8 +103,7 @@ py::object section_log(const interop::ModuleNames& g, py::handle section, bool* 
         py::object logger = g["logger"];
         logger.attr("warning")(py::str(UNREADABLE_LOG).format(py::arg("section") = section));
         logger.attr("warning")(py::str(error.value()));
-        *readable = false;
-        return py::none();
+        return std::nullopt;
     }
 }
 
@@ -144,11 +143,11 @@ py::object generate_xunit_report_data(const interop::ModuleNames& g, py::object 
             ++section_number;
             py::object log = py::none();
             if (include_logs) {
-                bool readable = false;
-                log = section_log(g, section, &readable);
-                if (!readable) {
-                    continue;
+                std::optional<py::object> slice = section_log(g, section);
+                if (!slice) {
+                    continue;  // the section gets no case; later ones keep their numbers
                 }
+                log = *slice;
             }
             py::object name = py::str("{}_{}").format(pad_number(py::int_(section_number)),
                                                       py::str(section.attr("name")));

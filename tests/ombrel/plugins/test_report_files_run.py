@@ -47,13 +47,25 @@ def job(tmp_path):
     return tmp_path / "markup_job.py"
 
 
-def run_job(job, *options):
-    done = subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", str(job), "--no-mail", "--sabrin-dir", "here", *options],
+def zelkor_run_job(job, *options):
+    return subprocess.run(
+        [sys.executable, "-m", "zelkor", "run", "job", str(job), *options],
         cwd=job.parent, capture_output=True, text=True, timeout=120,
     )
+
+
+def run_job(job, *options):
+    done = zelkor_run_job(job, "--no-mail", "--sabrin-dir", "here", *options)
     assert done.returncode == 1, done.stdout + done.stderr  # one testcase fails
     return job.parent / "here"
+
+
+def test_options_are_on_the_command_line(job):
+    done = zelkor_run_job(job, "--help")
+    assert done.returncode == 0, done.stderr
+    for title, option in (("HTML Logging", "--html-logs [DIR]"), ("xUnit", "--xunit [DIR]")):
+        assert f"\n{title}:\n  {option}" in done.stdout
+    assert "--xunit-include-logs" in done.stdout
 
 
 def test_without_the_options_neither_file_is_made(job):
