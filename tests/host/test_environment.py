@@ -19,3 +19,10 @@ def test_runtime_environment_fields():
 
 def test_details_without_a_report_is_none():
     assert OmbrelRuntime().details() is None
+
+
+def test_the_command_line_hides_the_user_info_of_addresses(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["zelkor", "--rerun-file", "https://t0k@host/r.zip",
+                                      "--x", "http://ann:pa55@host:81/a b", "user@host"])
+    assert OmbrelRuntime().env.argv.all == (
+        "zelkor --rerun-file 'https://***@host/r.zip' --x 'http://***@host:81/a b' user@host")

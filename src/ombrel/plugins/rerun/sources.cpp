@@ -1,0 +1,143 @@
+// Reading a previous run's rerun report: from a local rerun results file or run archive,
+// or from an http(s) address, optionally with an access token as its user-info. A source
+// that cannot be read is warned about and gives an empty report, so everything runs.
+#include "ombrel/plugins/rerun/rerun.hpp"
+
+namespace rerun {
+
+namespace {
+
+const char* const RESULTS_MEMBER = "rerun.results";
+
+void warn_everything_runs(const interop::ModuleNames& g, const std::string& message,
+                          const py::error_already_set& error) {
+    interop::log_with_traceback(g["logger"], "warning", message, error);
+    g["logger"].attr("warning")("Everything will run.");
+}
+
+// A report bigger than MAX_REPORT_SIZE is refused before it is loaded.
+void check_size(const interop::ModuleNames& g, py::handle size, const char* what) {
+    py::object limit = g["MAX_REPORT_SIZE"];
+    if (size > limit) {
+        interop::raise(interop::builtin("ValueError"),
+                       py::str("{what} holds {size} bytes, more than the {limit} bytes a rerun "
+                               "report may have")
+                           .format(py::arg("what") = what, py::arg("size") = size,
+                                   py::arg("limit") = limit)
+                           .cast<std::string>());
+    }
+}
+
+// The YAML of the top-level member "rerun.results" of a zip archive. The member is only
+// read by that exact name, never extracted, so no member name reaches the file system.
+py::object load_archive_report(const interop::ModuleNames& g, py::object path, bool announce) {
+    py::object archive = g["zipfile"].attr("ZipFile")(path);
+    return with_closing(archive, [&](py::object opened) {
+        py::object info = opened.attr("getinfo")(RESULTS_MEMBER);
+        check_size(g, info.attr("file_size"), "The archive member rerun.results");
+        return with_closing(opened.attr("open")(info), [&](py::object member) {
+            if (announce) {
+                g["logger"].attr("info")("Extracting rerun.results file");
+            }
+            return g["yaml"].attr("safe_load")(member);
+        });
+    });
+}
+
+py::object load_text_report(const interop::ModuleNames& g, py::object path) {
+    check_size(g, g["os"].attr("path").attr("getsize")(path), "The rerun file");
+    py::object stream = interop::builtin("open")(path, py::arg("encoding") = "utf-8");
+    return with_closing(stream, [&](py::object opened) {
+        return g["yaml"].attr("safe_load")(opened);
+    });
+}
+
+py::object get_file_rerun_report(const interop::ModuleNames& g, py::object filename) {
+    if (!interop::is_true(g["os"].attr("path").attr("isfile")(filename))) {
+        g["logger"].attr("warning")(
+            py::str("Rerun file: {filename} does not exist.\nEverything will run.")
+                .format(py::arg("filename") = filename));
+        return py::dict();
+    }
+    try {
+        if (interop::is_true(py::str(filename).attr("lower")().attr("endswith")(".zip"))) {
+            return load_archive_report(g, filename, false);
+        }
+        return load_text_report(g, filename);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        warn_everything_runs(
+            g,
+            py::str("Unable to read rerun file: {filename}. There might be a problem with the "
+                    "yaml format or the archive that contains it.")
+                .format(py::arg("filename") = filename)
+                .cast<std::string>(),
+            error);
+        return py::dict();
+    }
+}
+
+// The downloaded copy: tried as a run archive first, then as the rerun results file.
+py::object load_downloaded_report(const interop::ModuleNames& g, py::object path) {
+    try {
+        return load_archive_report(g, path, true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    return load_text_report(g, path);
+}
+
+py::object get_http_rerun_report(const interop::ModuleNames& g, py::object url) {
+    py::object address = url;
+    try {
+        g["logger"].attr("info")("Downloading rerun results file");
+        py::object token = py::none();
+        py::object found = g["re"].attr("match")(g["TOKEN_PATTERN"], address);
+        if (!found.is_none()) {
+            token = found.attr("group")("token");
+            address = address.attr("replace")(token + py::str("@"), "");
+        }
+        py::object copy = g["tempfile"].attr("NamedTemporaryFile")();
+        return with_closing(copy, [&](py::object opened) {
+            py::object path = opened.attr("name");
+            py::object written = g["utils"].attr("download_file_contents")(
+                py::arg("url") = address, py::arg("filename") = path,
+                py::arg("auth_token") = token);
+            if (!interop::is_true(written)) {
+                interop::raise(interop::builtin("ValueError"), "Empty file - no bytes downloaded");
+            }
+            return load_downloaded_report(g, path);
+        });
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        // user-info left in the address (a password, a token beside a port) is not shown
+        py::object shown = g["utils"].attr("hide_user_info")(address);
+        warn_everything_runs(g,
+                             py::str("Unable to fetch/read rerun from address {address}.")
+                                 .format(py::arg("address") = shown)
+                                 .cast<std::string>(),
+                             error);
+        return py::dict();
+    }
+}
+
+}  // namespace
+
+void define_report_sources(py::handle cls, const interop::ModuleNames& g) {
+    interop::def_method(
+        cls, "get_http_rerun_report", "(self, url)",
+        [g](py::object /*self*/, py::object url) { return get_http_rerun_report(g, url); },
+        py::arg("url"));
+    interop::def_method(
+        cls, "get_file_rerun_report", "(self, filename)",
+        [g](py::object /*self*/, py::object filename) { return get_file_rerun_report(g, filename); },
+        py::arg("filename"));
+}
+
+}  // namespace rerun
