@@ -47,6 +47,16 @@ def test_update_testbed(testbed):
     assert testbed.devices["R1"].clean == {"images": ["/r1.bin"]}
     assert testbed.devices["R2"].clean == {}
     assert not hasattr(testbed.devices["R3"], "clean")
+    BrisfenEngine.update_testbed(None, R1={"images": []})  # no testbed: nothing to update
+
+
+def test_update_testbed_by_logical_name():
+    testbed = loader.load({"devices": {"R1": {}, "lab-R1": {"custom": {"logical_name": "R1"}},
+                                       "lab-R2": {"custom": {"logical_name": "R2"}}}})
+    BrisfenEngine.update_testbed(testbed, R1={"a": 1}, R2={"b": 2}, **{"lab-R1": {"c": 3}})
+    devices = testbed.devices
+    assert (devices["R1"].clean, devices["lab-R1"].clean) == ({"a": 1}, {"c": 3})
+    assert devices["lab-R2"].clean == {"b": 2}
 
 
 def test_clean_testbed_cleans_the_devices_the_cleaners_name(testbed, caplog):

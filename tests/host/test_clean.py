@@ -59,7 +59,7 @@ def test_template_actions(write, action, timeout):
 def test_missing_template_is_no_template(write, tmp_path):
     user = write("user.yaml", {"devices": {"R1": {}}})
     config = BrisfenFileLoader(jit_clean_file=str(tmp_path / "none.yaml")).load(user)
-    assert config == {"devices": {"R1": {}}}
+    assert config == {"cleaners": {}, "devices": {"R1": {}}}
 
 
 @pytest.mark.parametrize("content", ["[1, 2]", "just text"])
@@ -69,8 +69,11 @@ def test_clean_file_must_hold_a_mapping(write, content):
 
 
 def test_empty_clean_file_and_no_file(write):
-    assert BrisfenFileLoader().load(write("empty.yaml", "")) == {}
-    assert BrisfenFileLoader().load() == {}
+    empty = {"cleaners": {}, "devices": {}}
+    assert BrisfenFileLoader().load(write("empty.yaml", "")) == empty
+    nulls = BrisfenFileLoader().load(write("nulls.yaml", "cleaners:\ndevices:\n"))
+    assert nulls == {"cleaners": None, "devices": None}
+    assert BrisfenFileLoader().load() == empty
 
 
 def test_missing_clean_file(tmp_path):

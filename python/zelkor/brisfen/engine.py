@@ -31,11 +31,17 @@ class BrisfenEngine:
 
     @staticmethod
     def update_testbed(testbed, **devices):
-        """Gives every testbed device named in `devices` its clean settings (`clean`)."""
+        """Gives every testbed device named in `devices` its clean settings (`clean`).
+        A device is named by its own name or, after a bring-up, by the logical name it
+        stands for (`custom["logical_name"]`). Without a testbed there is nothing to
+        update."""
+        testbed_devices = list((getattr(testbed, "devices", None) or {}).values())
+        by_name = {device.custom["logical_name"]: device for device in testbed_devices
+                   if device.custom.get("logical_name")}
+        by_name.update((device.name, device) for device in testbed_devices)
         for name, settings in devices.items():
-            device = testbed.devices.get(name)
-            if device is not None:
-                device.clean = dict(settings or {})
+            if name in by_name:
+                by_name[name].clean = dict(settings or {})
 
     @classmethod
     def from_cleandefs(cls, *cleandefs, debug_=False, reporter=None):

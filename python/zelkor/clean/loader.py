@@ -25,6 +25,8 @@ from zelkor.utils.yaml import Loader
 
 URL_TIMEOUT = 30  # seconds
 
+SECTIONS = ("cleaners", "devices")  # always in a loaded configuration
+
 # image kinds matched against what a testbed device is, the more precise later
 DEVICE_KINDS = ("os", "group", "platform", "model")
 
@@ -93,7 +95,8 @@ class BrisfenFileLoader:
              clean_template_action="override"):
         """The clean configuration: the clean files merged in order, combined with the
         template ("override": the template wins, "merge": the files win, "ignore": no
-        template), then the images of `image_sets` set on the devices."""
+        template), then the images of `image_sets` set on the devices. The sections
+        `cleaners` and `devices` are there, empty, when no file gives them."""
         config = {}
         for source in clean_files:
             config = recursive_update(config, read_clean_file(source))
@@ -102,6 +105,8 @@ class BrisfenFileLoader:
             config = recursive_update(config, template)
         elif template and clean_template_action == "merge":
             config = recursive_update(template, config)
+        for section in SECTIONS:
+            config.setdefault(section, {})
         self._apply_images(config, image_sets or {}, clean_separator)
         return config
 
@@ -124,5 +129,5 @@ class BrisfenFileLoader:
             for name, value in image_set.items():
                 images[str(name)] = value if isinstance(value, list) else [value]
         for name, device_images in images.items():
-            devices = config.setdefault("devices", {})
+            devices = config["devices"]
             devices[name] = dict(devices.get(name) or {}, images=device_images)

@@ -147,7 +147,7 @@ def test_nothing_given(prepare, run_dir):
         ("init", (), {"testbed": None, "logical_testbed_file": None, "invoke_clean": False}),
         ("load", (), {"image_sets": {}, "clean_separator": ":"}),
     ]
-    assert plugin.clean_config == {} and plugin.image_sets == {}
+    assert plugin.clean_config == {"cleaners": {}, "devices": {}} and plugin.image_sets == {}
 
 
 def test_loader_receives_the_job_testbed_and_command_line(prepare, files):

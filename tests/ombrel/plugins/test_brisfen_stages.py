@@ -243,3 +243,13 @@ def test_job_teardown_failure_passes(plugin):
     clean.fails["undo_bringup_if_required"] = RuntimeError("stuck")
     with pytest.raises(RuntimeError, match="stuck"):
         clean.post_job(clean.runtime.job)
+
+
+def test_job_scope_without_a_task_log_file(plugin, monkeypatch):
+    monkeypatch.setattr(brisfen, "managed_handlers",
+                        SimpleNamespace(tasklog=SimpleNamespace(logfile=None)))
+    clean = plugin()
+    clean.pre_job(clean.runtime.job, None)
+    assert clean.logfile is None
+    assert [call[0] for call in clean.calls] == ["prepare_clean", "logfile at bring-up",
+                                                 "do_bringup_clean_logic"]

@@ -22,7 +22,10 @@ void pre_job(const interop::ModuleNames& g, py::object self, py::object job,
         return;
     }
     self.attr("prepare_clean")("job"_a = job, "reporter"_a = reporter);
-    self.attr("logfile") = g["os"].attr("path").attr("basename")(tasklog_file(g));
+    // without a task-log file (no log plugin before this one) there is no name to give
+    py::object logfile = tasklog_file(g);
+    self.attr("logfile") =
+        logfile.is_none() ? logfile : g["os"].attr("path").attr("basename")(logfile);
     self.attr("do_bringup_clean_logic")("reporter"_a = reporter);
 }
 
