@@ -38,6 +38,12 @@ def test_module_names():
     ("post_task", "(self, task)"),
     ("post_job", "(self, job)"),
     ("do_clean", "(self, task=None)"),
+    ("do_bringup_clean_logic", "(self, task=None, reporter=None)"),
+    ("do_bringup_if_required", "(self, task=None)"),
+    ("load_actual_testbed_configuration", "(self)"),
+    ("create_topology_graph", "(self, taskid='')"),
+    ("undo_bringup_if_required", "(self)"),
+    ("apply_generated_testbed_config", "(self, task=None)"),
 ])
 def test_signatures(method, parameters):
     assert str(inspect.signature(getattr(BrisfenPlugin, method))) == parameters
