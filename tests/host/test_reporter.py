@@ -278,6 +278,16 @@ def test_add_detail_goes_to_the_last_task(report):
     assert details.extra == {"suite_id": "S1"}
 
 
+def test_testsuite_extra_given_before_the_testsuite_waits_for_it(report):
+    _, client = report
+    client.add_testsuite_extra(request_id="r1", suite_id="early")
+    client.start_testsuite(name="job")
+    client.add_testsuite_extra(suite_id="S1")
+    client.stop_testsuite()
+    client.add_testsuite_extra(backend="alpha")  # the latest suite, also once stopped
+    assert Explorer(client).extra == {"request_id": "r1", "suite_id": "S1", "backend": "alpha"}
+
+
 def test_forked_use_needs_enable_forked(tmp_path):
     script = textwrap.dedent("""
         import os, sys

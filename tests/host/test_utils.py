@@ -4,7 +4,7 @@ import pytest
 import yaml
 
 from zelkor.utils import parser
-from zelkor.utils.dicts import recursive_update
+from zelkor.utils.dicts import load_dict_from_kv_string, load_dict_from_yaml, recursive_update
 from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.utils import smart_convert
 from zelkor.utils.yaml import Loader
@@ -54,3 +54,43 @@ def test_entry_points_of_a_group_in_order():
     scripts = get_entry_points("console_scripts")
     assert "zelkor" in [entry.name for entry in scripts]
     assert get_entry_points("no.such.group") == []
+
+
+@pytest.mark.parametrize("content, expected", [
+    ("retries: 2\nsections: [a, b]\n", {"retries": 2, "sections": ["a", "b"]}),
+    ("", {}),
+])
+def test_load_dict_from_yaml(tmp_path, content, expected):
+    path = tmp_path / "settings.yaml"
+    path.write_text(content)
+    assert load_dict_from_yaml(loadable=str(path)) == expected
+
+
+@pytest.mark.parametrize("content, error", [
+    ("- a\n- b\n", ValueError),
+    ("a: [1\n", yaml.YAMLError),
+    ("!!python/object/apply:os.getcwd []\n", yaml.constructor.ConstructorError),
+    (None, FileNotFoundError),
+])
+def test_load_dict_from_yaml_refuses(tmp_path, content, error):
+    path = tmp_path / "settings.yaml"
+    if content is not None:
+        path.write_text(content)
+    with pytest.raises(error):
+        load_dict_from_yaml(loadable=path)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("a=1, b = x=y ,", {"a": "1", "b": "x=y"}),
+    ("url=https://ci/run?id=4&x=1", {"url": "https://ci/run?id=4&x=1"}),
+    ("a=1,a=", {"a": ""}),
+    ("", {}),
+])
+def test_load_dict_from_kv_string(text, expected):
+    assert load_dict_from_kv_string(text) == expected
+
+
+@pytest.mark.parametrize("text", ["suite", "a=1,b", " =1"])
+def test_load_dict_from_kv_string_refuses_items_without_key_and_value(text):
+    with pytest.raises(ValueError, match="is no key=value item"):
+        load_dict_from_kv_string(text)

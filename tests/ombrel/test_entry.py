@@ -38,7 +38,8 @@ def test_help_lists_every_option_group(workdir):
     done = zelkor_run_job("--help", cwd=workdir)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: zelkor run job")
-    for title in ("Plugins", "Run Information", "Job Information", "Suite Info", "Tasks", "Reporter", "Mailing"):
+    for title in ("Plugins", "Run Information", "Job Information", "Suite Info", "Tasks", "Reporter", "Mailing",
+                  "Retry"):
         assert f"\n{title}:\n" in done.stdout
     assert not os.listdir(workdir)
 
@@ -249,7 +250,9 @@ def test_exit_status_says_whether_the_job_passed(workdir, ending, status):
     )
     assert done.returncode == status, done.stdout + done.stderr
     run_directory = os.path.join(workdir, "here")
-    assert done.stdout.splitlines()[-1] == f"Run information directory: {run_directory}"
+    # only the closing tip, printed at exit after a post_job stage, may follow the line
+    before_tip = done.stdout.split("\nPro Tip\n-------")[0]
+    assert before_tip.splitlines()[-1] == f"Run information directory: {run_directory}"
     summary = pelrith.get_results_summary(os.path.join(run_directory, "ResultsSummary.xml"))
     assert summary["passed"] == 1
     assert_no_process_left(marker)

@@ -8,32 +8,40 @@ import urllib.request
 
 import yaml
 
+from zelkor.utils.utils import smart_convert
+
 URL_TIMEOUT_SECONDS = 30
 
 
-def load_dict_from_cli(values):
+def load_dict_from_cli(values, process_values=False):
     """One mapping from the values of a repeatable dictionary option.
 
     `values` is a list of texts, or a list of lists of texts (an option taking
     several values that can be given several times). Each text is a JSON object,
     a Base64-encoded JSON or YAML mapping, an http(s) address or a file path of a
     JSON or YAML mapping, or a single ``key=value`` pair. Later texts override
-    earlier keys.
+    earlier keys. With `process_values`, the value of a ``key=value`` pair is
+    taken for its type (``retries=2`` gives the number 2) instead of as a text.
     """
     result = {}
     for value in values or ():
         for text in [value] if isinstance(value, str) else value:
-            result.update(_load_one(text))
+            result.update(_load_one(text, process_values))
     return result
 
 
-def _load_one(text):
-    loaders = (_from_json, _from_url, _from_file, _from_base64, _from_pair)
+def _load_one(text, process_values):
+    loaders = (_from_json, _from_url, _from_file, _from_base64)
     for loader in loaders:
         loaded = loader(text)
         if isinstance(loaded, dict):
             return loaded
-    raise ValueError(f"Cannot read a dictionary from {text!r}")
+    pair = _from_pair(text)
+    if pair is None:
+        raise ValueError(f"Cannot read a dictionary from {text!r}")
+    if process_values:
+        return {key: smart_convert(value) for key, value in pair.items()}
+    return pair
 
 
 def _from_json(text):

@@ -10,6 +10,7 @@ mail bot, the reporter is stopped, and the exit status says whether the job pass
 
 import argparse
 import importlib
+import inspect
 import logging
 import os
 import sys
@@ -115,8 +116,18 @@ def build_parser(classes):
         help="plugin configuration YAML (default: the runner's own)",
     )
     for option_class in classes:
-        option_class.configure_parser(parser, legacy_cli=False)
+        add_options(option_class, parser)
     return parser
+
+
+def add_options(option_class, parser):
+    """Lets `option_class` add its options. Most declare ``configure_parser`` as a
+    class method; one declared as an ordinary method is handed the class first."""
+    configure_parser = inspect.getattr_static(option_class, "configure_parser")
+    if isinstance(configure_parser, (classmethod, staticmethod)):
+        option_class.configure_parser(parser, legacy_cli=False)
+    else:
+        option_class.configure_parser(option_class, parser, legacy_cli=False)
 
 
 def configure_logging():

@@ -78,6 +78,7 @@ class Report:
         self.top = []
         self._contexts = {}
         self._next_ref = 1
+        self._pending_extra = {}
 
     # -- building -------------------------------------------------------------
 
@@ -135,7 +136,10 @@ class Report:
             raise ReportError(f"a {kind} context needs an id")
         parent = self._parent(parent)
         if kind == "testsuite":
-            return self._new(kind, None, fields).ref
+            suite = self._new(kind, None, fields)
+            suite.extra.update(self._pending_extra)
+            self._pending_extra.clear()
+            return suite.ref
         if kind == "task":
             return self._start_task(parent, fields).ref
         if kind == "plugin" and fields.get("task_id") and (parent is None or parent.kind == "testsuite"):
@@ -177,10 +181,10 @@ class Report:
         self.get(ref).extra.update(fields)
 
     def add_testsuite_extra(self, fields):
+        """Extra fields of the latest testsuite; given before any testsuite (by a
+        plugin that runs before the job's), they wait for the next one."""
         suite = self.testsuite()
-        if suite is None:
-            raise ReportError("no testsuite to add extra fields to")
-        suite.extra.update(fields)
+        (self._pending_extra if suite is None else suite.extra).update(fields)
 
     def add_detail(self, ref, detail):
         context = self._parent(ref) or self._open_testsuite()

@@ -1,6 +1,10 @@
-"""Operations on nested mappings."""
+"""Mappings: nested merges, and mappings read from a YAML file or a key=value text."""
 
 from collections.abc import Mapping
+
+import yaml
+
+from zelkor.utils.yaml import Loader
 
 
 def recursive_update(first, second):
@@ -14,3 +18,32 @@ def recursive_update(first, second):
         else:
             first[key] = value
     return first
+
+
+def load_dict_from_yaml(loadable):
+    """The mapping in the YAML file at the path `loadable`; an empty file gives an
+    empty mapping. Raises OSError when the file cannot be read, yaml.YAMLError when it
+    is not YAML and ValueError when it holds something other than a mapping."""
+    with open(loadable, encoding="utf-8") as stream:
+        content = yaml.load(stream, Loader=Loader)
+    if content is None:
+        return {}
+    if not isinstance(content, dict):
+        raise ValueError(f"{loadable}: expected a mapping, got {type(content).__name__}")
+    return content
+
+
+def load_dict_from_kv_string(text):
+    """The mapping of a text of ``key=value`` items separated by commas, such as
+    ``suite=nightly, url=https://host/run?id=4``: blanks around keys and values are
+    dropped, a value keeps every ``=`` after the first and stays a text. Raises
+    ValueError for an item without ``=`` or without a key."""
+    result = {}
+    for item in text.split(","):
+        if not item.strip():
+            continue
+        key, separator, value = item.partition("=")
+        if not separator or not key.strip():
+            raise ValueError(f"{text!r}: {item.strip()!r} is no key=value item")
+        result[key.strip()] = value.strip()
+    return result

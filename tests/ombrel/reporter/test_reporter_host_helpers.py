@@ -22,6 +22,15 @@ def test_load_dict_from_cli_reads_every_form(tmp_path):
     assert load_dict_from_cli(None) == {}
 
 
+@pytest.mark.parametrize("process_values, expected", [
+    (False, {"retries": "2", "sections": "[a, b]", "wait": 1}),
+    (True, {"retries": 2, "sections": ["a", "b"], "wait": 1}),
+])
+def test_load_dict_from_cli_takes_pair_values_for_their_type_on_request(process_values, expected):
+    values = ["retries=2", "sections=[a, b]", '{"wait": 1}']
+    assert load_dict_from_cli(values, process_values=process_values) == expected
+
+
 @pytest.mark.parametrize("text", ["plain", "=value", "[1, 2]"])
 def test_load_dict_from_cli_refuses_what_is_no_mapping(text):
     with pytest.raises(ValueError, match="Cannot read a dictionary from"):

@@ -1,0 +1,13 @@
+"""Colours of the framework's console output."""
+
+
+class FgColour:
+    """Foreground colours of a terminal, as escape sequences."""
+
+    YELLOW = "\033[33m"
+    RESET = "\033[0m"
+
+    @staticmethod
+    def paint(text, colour):
+        """`text` shown in `colour`, the terminal's own colour restored after it."""
+        return f"{colour}{text}{FgColour.RESET}"
