@@ -3,6 +3,7 @@ import os
 import pytest
 
 from zelkor.configuration import configuration
+from zelkor.reporter import ReportClient, ReportServer
 
 
 @pytest.fixture
@@ -42,3 +43,15 @@ def in_child_as():
         return output
 
     return run
+
+
+@pytest.fixture
+def report(tmp_path):
+    """A started report server in tmp_path and a connected client; both stopped after."""
+    server = ReportServer(runtimedir=tmp_path)
+    server.start_server()
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    yield server, client
+    client.close()
+    server.stop_server()

@@ -8,7 +8,7 @@ from zelkor.ombrel.plugins import replay
 from zelkor.ombrel.plugins.replay import ReplayPlugin
 from zelkor.ombrel.plugins.stages import PluginStage
 from zelkor.ombrel.reporter.mv import MVPluginReporter
-from zelkor.reporter import Explorer, ReportClient, ReportServer
+from zelkor.reporter import Explorer
 
 LOGGER = "zelkor.ombrel.plugins.replay"
 JOB = object()
@@ -109,29 +109,19 @@ def test_a_failing_report_client_fails_the_stage(runtime, environ):
     assert "report server gone" in plugin.get_errors(PluginStage.post_job)
 
 
-@pytest.fixture
-def report(tmp_path):
-    server = ReportServer(runtimedir=tmp_path)
-    server.start_server()
-    client = ReportClient(socketpath=server._socketpath)
-    client.connect()
-    yield client
-    client.close()
-    server.stop_server()
-
-
 @pytest.mark.parametrize("suite_first", [True, False])
 def test_fields_reach_the_report(runtime, environ, report, suite_first):
     """Also when the stage runs early, as the counterpart of a later plugin's failed
     pre_job stage, before the job's test suite exists."""
+    _, client = report
     environ.setenv("ALPHA_REQUEST_ITEM_ID", "42")
     environ.setenv("meta", META)
     if suite_first:
-        report.start_testsuite(name="job")
-    plugin = run_post_job(runtime, report)
+        client.start_testsuite(name="job")
+    plugin = run_post_job(runtime, client)
     if not suite_first:
-        report.start_testsuite(name="job")
-    report.stop_testsuite()
+        client.start_testsuite(name="job")
+    client.stop_testsuite()
     assert not plugin.has_errors()
-    assert Explorer(report).extra == {"request_id": "42", "backend": "alpha", "suite_id": "S1",
+    assert Explorer(client).extra == {"request_id": "42", "backend": "alpha", "suite_id": "S1",
                                       "source_id": "SRC-9", "instance_url": "https://ci.lab/run?id=4"}
