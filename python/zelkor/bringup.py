@@ -4,8 +4,8 @@ A logical testbed is a testbed file whose devices marked `logical: true` do not 
 yet. Bringing it up makes them real: each becomes a device named after the topology's
 testbed and its logical name ("lab-r1" for r1 in the testbed lab), remembering that
 name as its `custom` entry `logical_name`. The topology's testbed configuration is
-written into the run-information directory, where the topology loader reads it. Tearing down ends the topology; a
-worker told to skip its teardown leaves it up.
+written into the run-information directory, where the topology loader reads it.
+Tearing down ends the topology; a worker told to skip its teardown leaves it up.
 
 Workers are found through the entry-point group "halvric.worker"; each adds its own
 command-line options with `configure_parser(parser, legacy_cli)`.
@@ -98,7 +98,7 @@ class BringUp:
         testbed = topology.setdefault("testbed", {})
         testbed["name"] = self.topology_name or testbed.get("name") or "topology"
         actual = {name: f"{testbed['name']}-{name}" for name in logical_devices(config)}
-        topology["devices"] = _renamed(topology["devices"], actual)
+        topology["devices"] = _renamed(topology.get("devices") or {}, actual)
         if isinstance(topology.get("topology"), dict):
             topology["topology"] = _renamed(topology["topology"], actual)
         for logical_name, name in actual.items():

@@ -110,3 +110,11 @@ def test_worker_is_installed_with_its_option(legacy_cli, argv):
     assert entry.load().configure_parser(parser, legacy_cli) is parser
     assert parser.parse_args(argv).bringup_topology_name == "pod"
     assert parser.parse_args([]).bringup_topology_name is None
+
+
+def test_unnamed_testbed_without_devices(tmp_path):
+    path = tmp_path / "bare.yaml"
+    path.write_text("topology: {}\n")
+    with BringUp(logical_testbed_file=str(path), sabrin_dir=str(tmp_path)) as worker:
+        topology = yaml.safe_load(open(worker.topology_config))
+    assert topology == {"topology": {}, "testbed": {"name": "topology"}, "devices": {}}

@@ -180,14 +180,16 @@ def test_nothing_to_clean_is_logged_without_teardown(setup, runtime, caplog, cle
 
 
 class FailingBringUp(BringUp):
-    """A worker whose bring-up or teardown raises, as `fail` says; exits are counted."""
+    """A worker whose bring-up raises `enter_error` and whose teardown raises when `fail`
+    says so; exits are counted."""
 
     fail = ()
+    enter_error = RuntimeError("bring-up failed")
     exits = []
 
     def __enter__(self):
         if "enter" in self.fail:
-            raise RuntimeError("bring-up failed")
+            raise self.enter_error
         return super().__enter__()
 
     def __exit__(self, *exc):
@@ -204,12 +206,18 @@ def failing(monkeypatch):
     return FailingBringUp
 
 
-def test_failed_bringup_is_torn_down_and_raised(setup, failing, monkeypatch):
+@pytest.mark.parametrize("error, torn_down", [
+    (RuntimeError("bring-up failed"), True),
+    (KeyboardInterrupt(), False),  # an interrupt passes without a teardown
+])
+def test_failed_bringup_is_torn_down_and_raised(setup, failing, monkeypatch, error, torn_down):
     plugin = setup("-invoke_clean", logical=LOGICAL)
     monkeypatch.setattr(failing, "fail", ("enter",))
-    with pytest.raises(RuntimeError, match="bring-up failed"):
+    monkeypatch.setattr(failing, "enter_error", error)
+    with pytest.raises(type(error)) as caught:
         plugin.do_bringup_clean_logic(reporter=Reporter())
-    assert failing.exits == [(plugin.bringup, (None, None, None))]
+    assert caught.value is error
+    assert failing.exits == ([(plugin.bringup, (None, None, None))] if torn_down else [])
 
 
 def test_failed_publication_is_torn_down_and_raised(setup, runtime, failing, monkeypatch):
