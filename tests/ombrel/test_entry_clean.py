@@ -1,0 +1,82 @@
+"""`zelkor run job` with the clean and bring-up plugin of the runner's own plugin
+configuration: a logical testbed brought up, its devices cleaned, the generated
+testbed handed to the task, the topology torn down."""
+
+import os
+import re
+
+import yaml
+
+from test_entry import SCRIPTS, workdir, write, zelkor_run_job  # noqa: F401 (workdir is a fixture)
+
+LOGICAL_TESTBED = """
+testbed:
+  name: lab
+devices:
+  R1: {os: ios, type: router, logical: true}
+  S1: {os: linux, type: server}
+"""
+
+CLEAN_FILE = """
+cleaners:
+  ImageClean:
+    devices: [R1]
+devices:
+  R1:
+    images: [/images/r1.bin]
+"""
+
+SCRIPT = """
+from zelkor import morvit
+
+class Cleaned(morvit.Testcase):
+    @morvit.test
+    def generated_testbed_reached_the_task(self, testbed):
+        assert testbed.devices["lab-R1"].custom["clean_images"] == ["/images/r1.bin"]
+        assert "clean_images" not in testbed.devices["S1"].custom
+"""
+
+JOBFILE = """
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    run(testscript=os.path.join(os.path.dirname(os.path.abspath(__file__)), "cleaned.py"))
+"""
+
+
+def run_directory_of(done):
+    return done.stdout.splitlines()[-1].split(": ", 1)[1]
+
+
+def test_logical_testbed_brought_up_cleaned_and_published(workdir):  # noqa: F811
+    write(workdir, "cleaned.py", SCRIPT)
+    jobfile = write(workdir, "clean_job.py", JOBFILE)
+    logical = write(workdir, "logical.yaml", LOGICAL_TESTBED)
+    clean = write(workdir, "clean.yaml", CLEAN_FILE)
+    done = zelkor_run_job(jobfile, "--no-mail", "--logical-testbed-file", logical,
+                          "--clean-file", clean, "--invoke-clean", cwd=workdir)
+    assert done.returncode == 0, done.stdout + done.stderr
+    run_directory = run_directory_of(done)
+    assert {"testbed.logical.yaml", "testbed.clean.yaml", "testbed.clean.extended.yaml",
+            "testbed.generated.yaml", "testbed.merged.yaml"} <= set(os.listdir(run_directory))
+    with open(os.path.join(run_directory, "testbed.merged.yaml")) as stream:
+        merged = yaml.safe_load(stream)
+    assert merged["devices"]["lab-R1"]["custom"]["clean_images"] == ["/images/r1.bin"]
+    assert re.search(r"Cleaned device lab-R1: steps .*, images \['/images/r1.bin'\]", done.stdout)
+    assert "Tore down the topology" in done.stdout
+
+
+def test_without_clean_options_the_plugin_stays_quiet(workdir):  # noqa: F811
+    write(workdir, "cleaned.py", SCRIPTS["passing.py"])
+    jobfile = write(workdir, "clean_job.py", JOBFILE)
+    done = zelkor_run_job(jobfile, "--no-mail", cwd=workdir)
+    output = done.stdout + done.stderr
+    assert done.returncode == 0, output
+    assert "ERROR: zelkor.ombrel.plugins.brisfen" not in output
+    assert "Caught error in plugin 'BrisfenPlugin'" not in output
+    # only the (empty) extended clean file is written
+    written = [name for name in os.listdir(run_directory_of(done)) if name.startswith("testbed")]
+    assert written == ["testbed.clean.extended.yaml"]
