@@ -141,10 +141,14 @@ def test_image_set_json_must_be_an_object(text, error):
     ({"devices": {"R1": {"logical": True}, "R2": {}}}, True),
     ({"devices": {"R1": {"logical": "yes"}, "R2": {"os": "ios"}}}, False),
     ({"testbed": {"name": "x"}}, False),
-    ("", False),
 ])
 def test_logical_testbeds(write, content, logical):
     assert utils.testbed_config_contains_logical_routers(write("t.yaml", content)) is logical
+
+
+def test_logical_testbed_must_hold_a_mapping(write):
+    with pytest.raises(ValueError):
+        utils.testbed_config_contains_logical_routers(write("t.yaml", "- R1\n"))
 
 
 def test_cleandefs_get_actual_device_names():

@@ -47,19 +47,16 @@ def main():
 """
 
 
-def run_directory_of(done):
-    return done.stdout.splitlines()[-1].split(": ", 1)[1]
-
-
 def test_logical_testbed_brought_up_cleaned_and_published(workdir):  # noqa: F811
     write(workdir, "cleaned.py", SCRIPT)
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     logical = write(workdir, "logical.yaml", LOGICAL_TESTBED)
     clean = write(workdir, "clean.yaml", CLEAN_FILE)
-    done = zelkor_run_job(jobfile, "--no-mail", "--logical-testbed-file", logical,
-                          "--clean-file", clean, "--invoke-clean", cwd=workdir)
+    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here",
+                          "--logical-testbed-file", logical, "--clean-file", clean,
+                          "--invoke-clean", cwd=workdir)
     assert done.returncode == 0, done.stdout + done.stderr
-    run_directory = run_directory_of(done)
+    run_directory = os.path.join(workdir, "here")
     assert {"testbed.logical.yaml", "testbed.clean.yaml", "testbed.clean.extended.yaml",
             "testbed.generated.yaml", "testbed.merged.yaml"} <= set(os.listdir(run_directory))
     with open(os.path.join(run_directory, "testbed.merged.yaml")) as stream:
@@ -72,11 +69,11 @@ def test_logical_testbed_brought_up_cleaned_and_published(workdir):  # noqa: F81
 def test_without_clean_options_the_plugin_stays_quiet(workdir):  # noqa: F811
     write(workdir, "cleaned.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)
-    done = zelkor_run_job(jobfile, "--no-mail", cwd=workdir)
+    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir)
     output = done.stdout + done.stderr
     assert done.returncode == 0, output
     assert "ERROR: zelkor.ombrel.plugins.brisfen" not in output
     assert "Caught error in plugin 'BrisfenPlugin'" not in output
     # only the (empty) extended clean file is written
-    written = [name for name in os.listdir(run_directory_of(done)) if name.startswith("testbed")]
+    written = [name for name in os.listdir(os.path.join(workdir, "here")) if name.startswith("testbed")]
     assert written == ["testbed.clean.extended.yaml"]

@@ -7,6 +7,7 @@ import os
 
 import yaml
 
+from zelkor.bringup import load_testbed_file, logical_devices
 from zelkor.utils.yaml import Loader
 
 logger = logging.getLogger(__name__)
@@ -49,12 +50,9 @@ def get_image_sets(args):
 
 
 def testbed_config_contains_logical_routers(path):
-    """Whether the testbed file at `path` has a device marked `logical: true`."""
-    with open(path, encoding="utf-8") as stream:
-        config = yaml.load(stream, Loader=Loader) or {}
-    devices = (config.get("devices") if isinstance(config, dict) else None) or {}
-    return any(isinstance(device, dict) and device.get("logical") is True
-               for device in devices.values())
+    """Whether the testbed file at `path` has a device to bring up (one marked
+    logical)."""
+    return bool(logical_devices(load_testbed_file(path)))
 
 
 def update_cleandefs_with_actual_device_names(testbed, *cleandefs):
