@@ -25,7 +25,7 @@ from zelkor.utils.yaml import Loader
 
 URL_TIMEOUT = 30  # seconds
 
-SECTIONS = ("cleaners", "devices")  # always in a loaded configuration
+SECTIONS = ("cleaners", "devices")  # empty in a loaded configuration when no file gives them
 
 # image kinds matched against what a testbed device is, the more precise later
 DEVICE_KINDS = ("os", "group", "platform", "model")
