@@ -8,6 +8,7 @@ import sys
 COMMANDS = {
     ("run", "job"): "zelkor.ombrel.entry:main",
     ("run", "manifest"): "zelkor.manifest.cli:main",
+    ("logs", "view"): "zelkor.cli.logs_view:main",
 }
 
 USAGE = "usage: zelkor {" + ", ".join(" ".join(key) for key in COMMANDS) + "} [arguments]"

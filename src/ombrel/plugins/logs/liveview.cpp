@@ -1,0 +1,181 @@
+// LiveviewPlugin: the framework's log viewer (`zelkor logs view`) run beside the job on
+// the run-information directory, stopped after it and, with keep-alive, put in place of
+// the job process at its exit to serve the run's archive on the same host and port.
+#include "ombrel/plugins/logs/logs.hpp"
+
+namespace logs {
+
+namespace {
+
+using interop::is_true;
+
+const char* const VIEWER = "zelkor";
+
+struct Option {
+    const char* legacy_form;
+    const char* new_form;
+    const char* dest;
+    const char* metavar;  // null: none
+    const char* help;
+};
+
+// Every option but the first, which is added without destination or default.
+const Option TEXT_OPTIONS[] = {
+    {"-liveview_host", "--liveview-host", "liveview_host", "HOST",
+     "Specify host for liveview server. Default is localhost"},
+    {"-liveview_port", "--liveview-port", "liveview_port", "PORT",
+     "Specify port for liveview server."},
+    {"-liveview_hostname", "--liveview-hostname", "liveview_hostname", "HOSTNAME",
+     "Displayed hostname for liveview."},
+    {"-liveview_displayed_url", "--liveview-displayed-url", "liveview_displayed_url", nullptr,
+     "Displayed url for liveview, for example, http://<liveview_hostname>:<port>"},
+};
+
+const Option KEEPALIVE = {"-liveview_keepalive", "--liveview-keepalive", "liveview_keepalive",
+                          nullptr, "Keep log viewer server alive after the run finishes."};
+
+const Option CALLBACK_OPTIONS[] = {
+    {"-liveview_callback_url", "--liveview-callback-url", "liveview_callback_url", nullptr,
+     "Specify quendal callback url for jenkins run."},
+    {"-liveview_callback_token", "--liveview-callback-token", "liveview_callback_token", nullptr,
+     "Specify quendal token for jenkins run."},
+};
+
+const char* form(const Option& option, bool legacy) {
+    return legacy ? option.legacy_form : option.new_form;
+}
+
+py::kwargs option_kwargs(const Option& option) {
+    py::kwargs kwargs;
+    kwargs["dest"] = option.dest;
+    kwargs["type"] = interop::builtin("str");
+    if (option.metavar != nullptr) {
+        kwargs["metavar"] = option.metavar;
+    }
+    kwargs["help"] = option.help;
+    return kwargs;
+}
+
+void configure_parser(py::object /*cls*/, py::object parser, py::object legacy_cli) {
+    const bool legacy = is_true(legacy_cli);
+    py::object group = parser.attr("add_argument_group")("Liveview");
+    group.attr("add_argument")(legacy ? "-liveview" : "--liveview",
+                               py::arg("action") = "store_true",
+                               py::arg("help") = "Starts a liveview server in a separate process");
+    const char* defaults[] = {"localhost", "", "", ""};
+    for (size_t i = 0; i < std::size(TEXT_OPTIONS); ++i) {
+        py::kwargs kwargs = option_kwargs(TEXT_OPTIONS[i]);
+        kwargs["default"] = defaults[i];
+        group.attr("add_argument")(form(TEXT_OPTIONS[i], legacy), **kwargs);
+    }
+    group.attr("add_argument")(form(KEEPALIVE, legacy), py::arg("action") = "store_true",
+                               py::arg("dest") = KEEPALIVE.dest, py::arg("default") = false,
+                               py::arg("help") = KEEPALIVE.help);
+    for (const Option& option : CALLBACK_OPTIONS) {
+        group.attr("add_argument")(form(option, legacy), **option_kwargs(option));
+    }
+}
+
+// The port the system gives a TCP socket bound to (host, 0), as text. The socket is
+// closed before the viewer binds the port, so the viewer is told to reuse it.
+py::str free_port(const interop::ModuleNames& g, py::handle host) {
+    py::object probe = g["socket"].attr("socket")();
+    try {
+        probe.attr("bind")(py::make_tuple(host, 0));
+        py::object address = probe.attr("getsockname")();
+        py::str port(address[py::int_(-1)]);
+        probe.attr("close")();
+        return port;
+    } catch (...) {
+        probe.attr("close")();
+        throw;
+    }
+}
+
+void pre_job(const interop::ModuleNames& g, py::object self) {
+    py::object runtime = self.attr("runtime");
+    py::object args = runtime.attr("args");
+    if (!is_true(args.attr("liveview"))) {
+        py::setattr(self, "liveview_process", py::none());
+        return;
+    }
+    py::list command;
+    for (const char* word : {VIEWER, "logs", "view"}) {
+        command.append(word);
+    }
+    command.append(py::str(runtime.attr("sabrin").attr("sabrin_dir")));
+    command.append("--liveview");
+    command.append("--host");
+    command.append(args.attr("liveview_host"));
+    // appends the option and the value of `dest` when that value is true; says whether
+    auto append_if_set = [&command, &args](const char* dest, const char* option) {
+        py::object value = args.attr(dest);
+        const bool set = is_true(value);
+        if (set) {
+            command.append(option);
+            command.append(value);
+        }
+        return set;
+    };
+
+    if (!append_if_set("liveview_port", "--port") && is_true(args.attr("liveview_keepalive"))) {
+        py::setattr(args, "liveview_port", free_port(g, args.attr("liveview_host")));
+        command.append("--port");
+        command.append(args.attr("liveview_port"));
+        command.append("--reuse-port");
+    }
+    append_if_set("liveview_hostname", "--hostname");
+    append_if_set("liveview_displayed_url", "--displayed-url");
+    if (append_if_set("liveview_callback_url", "--callback-url")) {
+        command.append("--no-browser");
+    }
+    append_if_set("liveview_callback_token", "--callback-token");
+    append_if_set("job_uid", "--job-uid");
+    command.append("-q");
+
+    py::setattr(self, "liveview_process", g["subprocess"].attr("Popen")(command));
+}
+
+void post_job(const interop::ModuleNames& g, py::object self) {
+    py::object process = self.attr("liveview_process");
+    if (!process.is_none()) {
+        process.attr("terminate")();
+    }
+    if (is_true(self.attr("runtime").attr("args").attr("liveview_keepalive"))) {
+        g["atexit"].attr("register")(self.attr("hijack_main"));
+    }
+}
+
+// Replaces the job process with a viewer of the run's archive.
+void hijack_main(const interop::ModuleNames& g, py::object self) {
+    py::object runtime = self.attr("runtime");
+    py::object args = runtime.attr("args");
+    py::object path = g["shutil"].attr("which")(VIEWER);
+    // the new image does not flush what this interpreter still holds for the console
+    py::object sys = g["sys"];
+    for (const char* stream : {"stdout", "stderr"}) {
+        py::object file = sys.attr(stream);
+        if (!file.is_none()) {
+            file.attr("flush")();
+        }
+    }
+    g["os"].attr("execl")(path, "zelkor logs view", "logs", "view", "--archive",
+                          runtime.attr("archive"), "--host", args.attr("liveview_host"), "--port",
+                          args.attr("liveview_port"), "--no-browser", "--reuse-port");
+}
+
+}  // namespace
+
+void define_liveview_plugin(py::module_& m, const interop::ModuleNames& g) {
+    py::object cls = plugin_class(g, "LiveviewPlugin");
+    interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
+                             &configure_parser, py::arg("cls"), py::arg("parser"),
+                             py::arg("legacy_cli") = true);
+    interop::def_method(cls, "pre_job", "(self)", [g](py::object self) { pre_job(g, self); });
+    interop::def_method(cls, "post_job", "(self)", [g](py::object self) { post_job(g, self); });
+    interop::def_method(cls, "hijack_main", "(self)",
+                        [g](py::object self) { hijack_main(g, self); });
+    m.attr("LiveviewPlugin") = cls;
+}
+
+}  // namespace logs

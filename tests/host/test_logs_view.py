@@ -1,0 +1,222 @@
+"""`zelkor logs view`: a run directory or archive served read-only over HTTP."""
+
+import http.server
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+import zipfile
+
+import pytest
+
+WAIT = 30
+
+
+def zelkor_logs_view(*args):
+    return subprocess.Popen([sys.executable, "-m", "zelkor", "logs", "view", *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.fixture
+def viewers():
+    """Starts viewers; each is sent SIGTERM at the end and must exit 0."""
+    started = []
+
+    def start(*args):
+        process = zelkor_logs_view(*args)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+        assert process.wait(WAIT) == 0, process.stderr.read()
+
+
+def served_address(process):
+    """The address a viewer prints when it starts."""
+    line = process.stdout.readline()
+    assert line.startswith("Serving the logs"), line + process.stderr.read()
+    return line.rsplit(" at ", 1)[1].strip()
+
+
+def fetch(url, method="GET"):
+    request = urllib.request.Request(url, method=method)
+    with urllib.request.urlopen(request, timeout=WAIT) as response:
+        return response.status, response.headers, response.read()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+@pytest.fixture
+def run_dir(tmp_path):
+    run = tmp_path / "run"
+    run.mkdir()
+    (run / "JobLog.nightly").write_text("job record \u2713\n", encoding="utf-8")
+    (run / "report.html").write_text("<p>report</p>")
+    (tmp_path / "secret.txt").write_text("outside the run")
+    return run
+
+
+def test_directory_is_served_read_only(viewers, run_dir):
+    viewer = viewers(str(run_dir), "--host", "127.0.0.1", "--port", "")
+    url = served_address(viewer)
+    assert url.startswith("http://127.0.0.1:")
+
+    status, headers, body = fetch(url + "JobLog.nightly")
+    assert (status, body.decode("utf-8")) == (200, "job record \u2713\n")
+    assert headers["Content-Type"] == "text/plain; charset=utf-8"
+    assert "Cache-Control" not in headers
+    assert fetch(url + "report.html")[1]["Content-Type"] == "text/html"
+    assert b"JobLog.nightly" in fetch(url)[2]  # the listing
+    for path, method, code in [("../secret.txt", "GET", 404), ("%2e%2e/secret.txt", "GET", 404),
+                               ("JobLog.nightly", "PUT", 501), ("JobLog.nightly", "POST", 501)]:
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            fetch(url + path, method)
+        assert refused.value.code == code, path
+
+
+def test_live_view_is_never_cached_and_shows_the_address_given(viewers, run_dir):
+    viewer = viewers(str(run_dir), "--liveview", "--host", "127.0.0.1", "--hostname", "logs.example",
+                     "--job-uid", "nightly-1", "--no-browser")
+    line = viewer.stdout.readline()
+    assert line.startswith("Serving the logs of job nightly-1 at http://logs.example:")
+    port = line.rsplit(":", 1)[1].strip("/\n")
+    assert fetch(f"http://127.0.0.1:{port}/JobLog.nightly")[1]["Cache-Control"] == "no-store"
+
+    shown = viewers(str(run_dir), "--host", "127.0.0.1", "--displayed-url", "https://front/x")
+    assert served_address(shown) == "https://front/x"
+
+
+def test_quiet_viewer_logs_no_request_and_reuses_its_port(viewers, run_dir):
+    port = free_port()
+    first = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q")
+    second = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q")
+    for viewer in (first, second):  # both listen on the one port
+        assert served_address(viewer) == f"http://127.0.0.1:{port}/"
+    for _ in range(4):
+        assert fetch(f"http://127.0.0.1:{port}/JobLog.nightly")[0] == 200
+    with pytest.raises(urllib.error.HTTPError):
+        fetch(f"http://127.0.0.1:{port}/missing")
+    for viewer in (first, second):
+        viewer.send_signal(signal.SIGTERM)
+        assert viewer.wait(WAIT) == 0
+        assert viewer.stderr.read() == ""
+
+
+def test_requests_are_logged_unless_quiet(viewers, run_dir):
+    viewer = viewers(str(run_dir), "--host", "127.0.0.1")
+    url = served_address(viewer)
+    fetch(url + "JobLog.nightly")
+    viewer.send_signal(signal.SIGTERM)
+    assert viewer.wait(WAIT) == 0
+    assert '"GET /JobLog.nightly HTTP/1.1" 200' in viewer.stderr.read()
+
+
+def test_archive_members_are_served(viewers, tmp_path):
+    archive = tmp_path / "run.zip"
+    with zipfile.ZipFile(archive, "w") as stream:
+        stream.writestr("run/", "")
+        stream.writestr("run/TaskLog.Task-1", "task record\n")
+        stream.writestr("run/xunit.xml", "<testsuites/>")
+    viewer = viewers("--archive", str(archive), "--host", "127.0.0.1", "--port", "", "--no-browser",
+                     "--reuse-port")
+    url = served_address(viewer)
+    status, headers, body = fetch(url + "run/TaskLog.Task-1")
+    assert (status, body, headers["Content-Type"]) == (200, b"task record\n", "text/plain; charset=utf-8")
+    assert fetch(url + "run/TaskLog.Task-1", "HEAD")[2] == b""
+    listing = fetch(url)[2].decode()
+    assert '<a href="/run/TaskLog.Task-1">run/TaskLog.Task-1</a>' in listing
+    assert '<a href="/run/xunit.xml">xunit.xml</a>' in fetch(url + "run/")[2].decode()
+    assert "run/\"" not in listing  # folders are not listed as files
+    for path, method, code in [("run/missing", "GET", 404), ("run/xunit.xml", "POST", 501)]:
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            fetch(url + path, method)
+        assert refused.value.code == code
+
+
+class CallbackSink(http.server.BaseHTTPRequestHandler):
+    received = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.received.append((self.path, self.headers.get("Authorization"), json.loads(body)))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, format, *args):
+        pass
+
+
+@pytest.fixture
+def callback_sink():
+    server = http.server.HTTPServer(("127.0.0.1", 0), CallbackSink)
+    CallbackSink.received = []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/hook", CallbackSink.received
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("token, authorization", [("T0k", "Bearer T0k"), (None, None)])
+def test_callback_gets_the_served_address(viewers, run_dir, callback_sink, token, authorization):
+    callback_url, received = callback_sink
+    args = [str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url, "--no-browser",
+            "--job-uid", "nightly-1"] + (["--callback-token", token] if token else [])
+    url = served_address(viewers(*args))
+    deadline = time.monotonic() + WAIT
+    while not received:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert received == [("/hook", authorization, {"url": url, "job_uid": "nightly-1"})]
+
+
+@pytest.mark.parametrize("callback_url, message", [
+    ("file:///etc/passwd", "callback URL must be http or https: 'file:///etc/passwd'"),
+    ("http://127.0.0.1:1/hook", "callback to 'http://127.0.0.1:1/hook' failed: "),
+])
+def test_failed_callback_is_reported_and_serving_goes_on(viewers, run_dir, callback_url, message):
+    viewer = viewers(str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url,
+                     "--callback-token", "S3cret")
+    url = served_address(viewer)
+    error = viewer.stderr.readline()
+    assert error.startswith(f"zelkor logs view: {message}")
+    assert "S3cret" not in error
+    assert fetch(url + "JobLog.nightly")[0] == 200
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "give a run-information directory or --archive"),
+    (["--archive", "missing.zip"], "cannot read the archive 'missing.zip'"),
+    (["run", "--port", "http"], "argument --port: not a port number: 'http'"),
+    (["run", "--port", "70000"], "argument --port: not a port number: '70000'"),
+])
+def test_unusable_arguments_end_with_a_usage_error(tmp_path, args, message):
+    done = subprocess.run([sys.executable, "-m", "zelkor", "logs", "view", *args],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].startswith(f"zelkor logs view: error: {message}")
+
+
+def test_a_port_in_use_is_reported(tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = str(taken.getsockname()[1])
+        done = subprocess.run([sys.executable, "-m", "zelkor", "logs", "view", str(tmp_path),
+                               "--host", "127.0.0.1", "--port", port],
+                              capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 2
+    assert done.stderr.startswith(f"zelkor logs view: cannot listen on 127.0.0.1:{port}: ")

@@ -1,0 +1,273 @@
+"""The live log viewer plugin: its options, the viewer child and the exec at exit."""
+
+import argparse
+import os
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+import types
+import urllib.request
+import zipfile
+
+import pytest
+
+from zelkor.ombrel.plugins import logs
+from zelkor.ombrel.plugins.logs import LiveviewPlugin
+from zelkor.ombrel.plugins.stages import PluginStage
+
+VENV_BIN = os.path.dirname(sys.executable)
+WAIT = 30
+
+# ---------------------------------------------------------------- options
+
+OPTIONS = [
+    # legacy form, new form, destination, default, metavar, help
+    ("-liveview", "--liveview", "liveview", False, None,
+     "Starts a liveview server in a separate process"),
+    ("-liveview_host", "--liveview-host", "liveview_host", "localhost", "HOST",
+     "Specify host for liveview server. Default is localhost"),
+    ("-liveview_port", "--liveview-port", "liveview_port", "", "PORT",
+     "Specify port for liveview server."),
+    ("-liveview_hostname", "--liveview-hostname", "liveview_hostname", "", "HOSTNAME",
+     "Displayed hostname for liveview."),
+    ("-liveview_displayed_url", "--liveview-displayed-url", "liveview_displayed_url", "", None,
+     "Displayed url for liveview, for example, http://<liveview_hostname>:<port>"),
+    ("-liveview_keepalive", "--liveview-keepalive", "liveview_keepalive", False, None,
+     "Keep log viewer server alive after the run finishes."),
+    ("-liveview_callback_url", "--liveview-callback-url", "liveview_callback_url", None, None,
+     "Specify quendal callback url for jenkins run."),
+    ("-liveview_callback_token", "--liveview-callback-token", "liveview_callback_token", None, None,
+     "Specify quendal token for jenkins run."),
+]
+
+
+@pytest.mark.parametrize("legacy_cli", [True, False, None], ids=["legacy", "new", "none"])
+def test_options_are_added_to_the_liveview_group(legacy_cli):
+    parser = argparse.ArgumentParser()
+    assert LiveviewPlugin.configure_parser(parser, legacy_cli=legacy_cli) is None
+    group = next(g for g in parser._action_groups if g.title == "Liveview")
+    actions = group._group_actions
+    assert [a.option_strings for a in actions] == [[row[0] if legacy_cli else row[1]] for row in OPTIONS]
+    assert [(a.dest, a.default, a.metavar, a.help) for a in actions] == [row[2:] for row in OPTIONS]
+    flags = [a.dest for a in actions if isinstance(a, argparse._StoreTrueAction)]
+    assert flags == ["liveview", "liveview_keepalive"]
+
+
+def test_port_is_passed_on_as_text():
+    parser = argparse.ArgumentParser()
+    LiveviewPlugin.configure_parser(parser, legacy_cli=False)
+    args = parser.parse_args(["--liveview", "--liveview-port", "0x10"])
+    assert (args.liveview, args.liveview_port) == (True, "0x10")
+
+
+# ---------------------------------------------------------------- the viewer child
+
+RECORDER = """#!/bin/sh
+printf '%s\\n' "$@" > "$RECORD"
+exec sleep 600
+"""
+
+
+def runtime_args(**given):
+    values = {row[2]: row[3] for row in OPTIONS}
+    values["job_uid"] = None
+    values.update(given)
+    return types.SimpleNamespace(**values)
+
+
+@pytest.fixture
+def recorder(tmp_path, monkeypatch):
+    """A `zelkor` on the search path that records its arguments and waits for a signal."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    program = bin_dir / "zelkor"
+    program.write_text(RECORDER)
+    program.chmod(program.stat().st_mode | stat.S_IXUSR)
+    record = tmp_path / "argv"
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("RECORD", str(record))
+    return record
+
+
+@pytest.fixture
+def plugin(runtime, tmp_path):
+    runtime.sabrin = types.SimpleNamespace(sabrin_dir=tmp_path / "run")
+    runtime.args = runtime_args()
+    runtime.plugins.load({"liveview": {"enabled": True, "order": 1, "class": LiveviewPlugin, "kwargs": {}}})
+    plugin = runtime.plugins[0]
+    yield plugin
+    process = getattr(plugin, "liveview_process", None)
+    if process is not None:
+        process.kill()
+        process.wait()
+
+
+@pytest.fixture
+def exit_handlers(monkeypatch):
+    registered = []
+    monkeypatch.setattr(logs, "atexit", types.SimpleNamespace(register=registered.append))
+    return registered
+
+
+def wait_for_file(path):
+    deadline = time.monotonic() + WAIT
+    while not (path.exists() and path.read_text().endswith("\n")):
+        assert time.monotonic() < deadline, f"{path} was not written"
+        time.sleep(0.05)
+    return path.read_text().splitlines()
+
+
+def head(sabrin_dir):
+    return ["zelkor", "logs", "view", sabrin_dir, "--liveview", "--host", "localhost"]
+
+
+@pytest.mark.parametrize("given, tail", [
+    ({}, ["-q"]),
+    ({"liveview_port": "8123", "liveview_keepalive": True}, ["--port", "8123", "-q"]),
+    ({"liveview_port": "0"}, ["--port", "0", "-q"]),
+    ({"liveview_hostname": "logs.example", "liveview_displayed_url": "http://logs.example:9/"},
+     ["--hostname", "logs.example", "--displayed-url", "http://logs.example:9/", "-q"]),
+    ({"liveview_callback_url": "http://cb.example/x", "liveview_callback_token": "T"},
+     ["--callback-url", "http://cb.example/x", "--no-browser", "--callback-token", "T", "-q"]),
+    ({"liveview_callback_url": "http://cb.example/x", "job_uid": "uid-7"},
+     ["--callback-url", "http://cb.example/x", "--no-browser", "--job-uid", "uid-7", "-q"]),
+    ({"liveview_callback_token": "T", "job_uid": "uid-7"},
+     ["--callback-token", "T", "--job-uid", "uid-7", "-q"]),
+], ids=["alone", "port-and-keepalive", "port-zero", "shown-address", "callback", "callback-and-uid",
+        "token-and-uid"])
+def test_viewer_child_gets_the_command_line(plugin, recorder, exit_handlers, given, tail):
+    plugin.runtime.args = runtime_args(liveview=True, **given)
+    plugin.pre_job()
+    expected = head(str(plugin.runtime.sabrin.sabrin_dir)) + tail
+    assert plugin.liveview_process.args == expected
+    assert wait_for_file(recorder) == expected[1:]
+    assert plugin.liveview_process.poll() is None  # not waited for: still running
+
+    plugin.post_job()
+    assert plugin.liveview_process.wait(WAIT) == -signal.SIGTERM
+    assert exit_handlers == ([plugin.hijack_main] if given.get("liveview_keepalive") else [])
+
+
+def test_keepalive_without_a_port_probes_one(plugin, recorder, exit_handlers):
+    plugin.runtime.args = runtime_args(liveview=True, liveview_keepalive=True, liveview_host="127.0.0.1")
+    plugin.pre_job()
+    port = plugin.runtime.args.liveview_port
+    assert isinstance(port, str) and port.isdigit() and 0 < int(port) < 65536
+    assert plugin.liveview_process.args[-4:] == ["--port", port, "--reuse-port", "-q"]
+    assert plugin.liveview_process.args[5:7] == ["--host", "127.0.0.1"]
+    plugin.post_job()
+    plugin.post_job()  # a child that has ended is not signalled again
+    assert plugin.liveview_process.wait(WAIT) == -signal.SIGTERM
+    assert exit_handlers == [plugin.hijack_main, plugin.hijack_main]
+
+
+@pytest.mark.parametrize("keepalive", [False, True])
+def test_without_the_viewer_option_nothing_is_started(plugin, recorder, exit_handlers, keepalive):
+    plugin.runtime.args = runtime_args(liveview_keepalive=keepalive)
+    plugin.pre_job()
+    assert plugin.liveview_process is None
+    plugin.post_job()
+    assert not recorder.exists()
+    assert exit_handlers == ([plugin.hijack_main] if keepalive else [])
+
+
+@pytest.mark.parametrize("given, error", [
+    ({"liveview": True}, "FileNotFoundError"),  # no zelkor on the search path
+    ({"liveview": True, "liveview_keepalive": True, "liveview_host": "192.0.2.1"}, "OSError"),
+])
+def test_a_viewer_that_cannot_start_fails_the_pre_job_stage(plugin, monkeypatch, given, error):
+    monkeypatch.setenv("PATH", "/nonexistent")
+    plugin.runtime.args = runtime_args(**given)
+    plugin.runtime.plugins.run(plugin.runtime.job, PluginStage.pre_job)
+    assert error in plugin.get_errors(PluginStage.pre_job)
+    assert plugin.runtime.args.liveview_port == ""
+
+
+def wait_until_served(url):
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            with urllib.request.urlopen(url, timeout=5) as response:
+                return response.read().decode()
+        except OSError:
+            assert time.monotonic() < deadline, f"{url} was not served"
+            time.sleep(0.1)
+
+
+def test_real_viewer_serves_the_run_directory_until_the_job_ends(plugin, monkeypatch, exit_handlers):
+    monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    run = plugin.runtime.sabrin.sabrin_dir
+    run.mkdir()
+    (run / "JobLog.nightly").write_text("job record\n")
+    plugin.runtime.args = runtime_args(liveview=True, liveview_keepalive=True, liveview_host="127.0.0.1")
+    plugin.pre_job()
+    url = f"http://127.0.0.1:{plugin.runtime.args.liveview_port}/JobLog.nightly"
+    assert wait_until_served(url) == "job record\n"
+    plugin.post_job()
+    assert plugin.liveview_process.wait(WAIT) == 0
+    with pytest.raises(OSError):
+        urllib.request.urlopen(url, timeout=5)
+
+
+# ---------------------------------------------------------------- the exec at exit
+
+KEEPALIVE_EXIT = textwrap.dedent("""
+    import atexit, sys, types
+    from zelkor.ombrel.main import OmbrelRuntime
+    from zelkor.ombrel.plugins.logs import LiveviewPlugin
+    from zelkor.ombrel.plugins.manager import PluginManager
+    from zelkor.ombrel.synchro import start_synchro
+
+    atexit.register(print, "earlier exit handler ran", flush=True)
+    runtime = OmbrelRuntime()
+    runtime.synchro = start_synchro()
+    runtime.plugins = PluginManager(runtime)
+    runtime.archive = sys.argv[1]
+    runtime.args = types.SimpleNamespace(liveview_host="127.0.0.1", liveview_port=sys.argv[2],
+                                         liveview_keepalive=True)
+    plugin = LiveviewPlugin(runtime)
+    plugin.liveview_process = None
+    plugin.post_job()
+    runtime.synchro.shutdown()
+    print("the job has ended")  # held in the buffer of a piped standard output
+""")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+def test_keepalive_replaces_the_job_process_with_a_viewer_of_the_archive(tmp_path):
+    archive = tmp_path / "run.zip"
+    with zipfile.ZipFile(archive, "w") as stream:
+        stream.writestr("run/TaskLog.Task-1", "task record\n")
+    port = free_port()
+    env = dict(os.environ, PATH=f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    env.pop("PYTHONUNBUFFERED", None)  # the job's output waits in a buffer, as in a pipeline
+    job = subprocess.Popen([sys.executable, "-c", KEEPALIVE_EXIT, str(archive), port],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        served = wait_until_served(f"http://127.0.0.1:{port}/run/TaskLog.Task-1")
+        assert served == "task record\n"
+        assert job.poll() is None  # the same process, now the viewer
+    finally:
+        job.terminate()
+        out, err = job.communicate(timeout=WAIT)
+    assert job.returncode == 0, err
+    # the job's own output survives the exec; the earlier exit handler never runs
+    assert out.splitlines() == ["the job has ended", f"Serving the logs at http://127.0.0.1:{port}/"]
+
+
+def test_keepalive_without_a_viewer_program_ends_the_process_normally(tmp_path):
+    env = dict(os.environ, PATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", KEEPALIVE_EXIT, str(tmp_path / "run.zip"), ""],
+                          capture_output=True, text=True, env=env, timeout=WAIT * 2)
+    assert done.returncode == 0
+    assert done.stdout.splitlines() == ["the job has ended", "earlier exit handler ran"]
+    assert "TypeError" in done.stderr
