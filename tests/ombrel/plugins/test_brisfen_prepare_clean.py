@@ -182,38 +182,11 @@ def test_logical_testbed_missing(prepare, run_dir, tmp_path, kind):
     assert copies(run_dir) == []
 
 
-def unreadable_failure(runtime, run_dir, path, option):
-    """The exception text of prepare_clean in a child that cannot read `path`."""
-    plugin = make_plugin(runtime, run_dir, option, path)
-    reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(reader)
-            if os.geteuid() == 0:  # root reads every file: check as an unprivileged user
-                os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
-            try:
-                plugin.prepare_clean()
-                text = "no error"
-            except Exception as error:  # noqa: BLE001 - handed to the parent
-                text = f"{type(error).__name__}: {error}"
-            os.write(writer, text.encode())
-        finally:
-            os._exit(0)
-    os.close(writer)
-    with os.fdopen(reader) as stream:
-        output = stream.read()
-    os.waitpid(pid, 0)
-    return output
-
-
 @pytest.mark.parametrize("option, what", [
     ("-clean_file", "clean file"),
     ("-logical_testbed_file", "logical testbed file"),
 ])
-def test_unreadable_files(runtime, option, what):
+def test_unreadable_files(runtime, in_child_as, option, what):
     # a folder an unprivileged user can reach, unlike pytest's own
     folder = pathlib.Path(tempfile.mkdtemp())
     try:
@@ -221,7 +194,17 @@ def test_unreadable_files(runtime, option, what):
         path = folder / "locked.yaml"
         path.write_text("{}")
         path.chmod(0o000)
-        output = unreadable_failure(runtime, folder, str(path), option)
+        plugin = make_plugin(runtime, folder, option, str(path))
+
+        def prepare():
+            try:
+                plugin.prepare_clean()
+            except Exception as error:  # noqa: BLE001 - handed to the parent as text
+                return f"{type(error).__name__}: {error}"
+            return "no error"
+
+        # root reads every file: check as an unprivileged user
+        output = in_child_as(65534 if os.geteuid() == 0 else None, prepare)
     finally:
         shutil.rmtree(folder)
     assert output == f"PermissionError: the provided {what} {path} is not readable"
