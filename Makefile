@@ -23,7 +23,8 @@ build: $(DEPS)
 	flock build/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps -e .
 
 run: build
-	$(BIN)/python -m zelkor run job examples/jobs/example_job.py || [ $$? -eq 1 ]
+	PATH="$(CURDIR)/$(BIN):$$PATH" $(BIN)/python -m zelkor run job examples/jobs/example_job.py \
+		--testbed-file examples/testbed.yaml || [ $$? -eq 1 ]
 
 test: build
 	$(BIN)/python -m pytest -q -n 4 $(PYTEST_ARGS)

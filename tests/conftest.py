@@ -1,4 +1,5 @@
 import os
+import sys
 
 import pytest
 
@@ -55,3 +56,14 @@ def report(tmp_path):
     yield server, client
     client.close()
     server.stop_server()
+
+
+@pytest.fixture(autouse=True, scope="session")
+def installed_programs_on_path():
+    """The programs installed beside this interpreter (the `zelkor` command among them)
+    come first on the search path, as in an activated environment."""
+    bin_dir = os.path.dirname(sys.executable)
+    saved = os.environ["PATH"]
+    os.environ["PATH"] = bin_dir + os.pathsep + saved
+    yield
+    os.environ["PATH"] = saved

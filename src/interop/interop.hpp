@@ -168,6 +168,25 @@ struct ModuleNames {
     py::object operator[](const char* name) const { return names[name]; }
 };
 
+// ---------------------------------------------------------------- files
+
+// with open(path, mode) as f: body(f). The file is closed when `body` returns or throws;
+// a failure of that close passes on only when `body` succeeded.
+template <typename Body>
+void with_open_file(py::handle path, const char* mode, Body&& body) {
+    py::object file = py::module_::import("builtins").attr("open")(path, mode);
+    try {
+        body(file);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
 // ---------------------------------------------------------------- exceptions
 
 // Raises exc_type(message) and unwinds C++ with the Python error set.

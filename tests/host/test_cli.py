@@ -17,4 +17,4 @@ def test_every_command_has_a_handler(command):
 def test_unknown_command_prints_usage(argv):
     done = subprocess.run([sys.executable, "-m", "zelkor", *argv], capture_output=True, text=True)
     assert done.returncode == 2
-    assert done.stderr.startswith("usage: zelkor {run job, run manifest, logs view}")
+    assert done.stderr.startswith("usage: zelkor {run job, run manifest, logs view, version check}")

@@ -4,7 +4,10 @@ import pytest
 import yaml
 
 from zelkor.utils import parser
-from zelkor.utils.dicts import load_dict_from_kv_string, load_dict_from_yaml, recursive_update
+from zelkor.datastructures import NestedAttrDict
+from zelkor.utils.dicts import (
+    load_dict_from_kv_string, load_dict_from_yaml, recursive_cast, recursive_update,
+)
 from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.utils import smart_convert
 from zelkor.utils.yaml import Loader
@@ -94,3 +97,12 @@ def test_load_dict_from_kv_string(text, expected):
 def test_load_dict_from_kv_string_refuses_items_without_key_and_value(text):
     with pytest.raises(ValueError, match="is no key=value item"):
         load_dict_from_kv_string(text)
+
+
+def test_recursive_cast_makes_plain_copies_at_every_depth():
+    source = NestedAttrDict(a={"b": [{"c": 1}], "t": ({"d": 2},)}, n=None)
+    cast = recursive_cast(source, dict)
+    assert cast == {"a": {"b": [{"c": 1}], "t": ({"d": 2},)}, "n": None}
+    assert type(cast) is dict and type(cast["a"]) is dict and type(cast["a"]["b"][0]) is dict
+    cast["a"]["b"][0]["c"] = 9
+    assert source.a.b[0].c == 1

@@ -9,6 +9,7 @@ COMMANDS = {
     ("run", "job"): "zelkor.ombrel.entry:main",
     ("run", "manifest"): "zelkor.manifest.cli:main",
     ("logs", "view"): "zelkor.cli.logs_view:main",
+    ("version", "check"): "zelkor.cli.version:check",
 }
 
 USAGE = "usage: zelkor {" + ", ".join(" ".join(key) for key in COMMANDS) + "} [arguments]"

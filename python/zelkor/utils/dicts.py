@@ -47,3 +47,13 @@ def load_dict_from_kv_string(text):
             raise ValueError(f"{text!r}: {item.strip()!r} is no key=value item")
         result[key.strip()] = value.strip()
     return result
+
+
+def recursive_cast(value, mapping_type):
+    """A copy of `value` in which it and every mapping nested in it (also inside lists
+    and tuples) are `mapping_type`; other values are kept as they are."""
+    if isinstance(value, Mapping):
+        return mapping_type((key, recursive_cast(item, mapping_type)) for key, item in value.items())
+    if isinstance(value, (list, tuple)):
+        return type(value)(recursive_cast(item, mapping_type) for item in value)
+    return value

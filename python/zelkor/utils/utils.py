@@ -1,5 +1,6 @@
 import ast
 from datetime import datetime
+from importlib import metadata
 
 import yaml
 
@@ -21,3 +22,13 @@ def smart_convert(text):
         return yaml.safe_load(text)
     except yaml.YAMLError as error:
         raise ValueError(f"cannot convert {text!r}: {error}") from None
+
+
+def get_pip_pkgs():
+    """The distributions installed for this interpreter, sorted by name: mappings with
+    their ``name``, ``version`` and ``path`` (where the distribution is installed)."""
+    packages = [
+        {"name": dist.metadata["Name"], "version": dist.version, "path": str(dist.locate_file(""))}
+        for dist in metadata.distributions()
+    ]
+    return sorted(packages, key=lambda package: (package["name"] or "").lower())

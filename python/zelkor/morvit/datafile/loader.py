@@ -4,10 +4,16 @@ import os
 
 import yaml
 
+from zelkor.morvit.datafile.schema import datafile_schema
+
 
 class DatafileLoader:
-    def __init__(self, schema):
+    """Reads datafiles against `schema` (the engine's datafile schema unless given),
+    for the job's `testbed`, which the engine's datafiles do not refer to."""
+
+    def __init__(self, schema=datafile_schema, testbed=None):
         self.schema = schema
+        self.testbed = testbed
 
     def load(self, source):
         """The checked content of `source`: a mapping, or the path of a YAML file."""

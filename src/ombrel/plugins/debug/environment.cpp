@@ -1,0 +1,158 @@
+// The environment dump: after the framework's installation check, env.txt records the
+// runtime's environment values, the process environment (the values of configured
+// names only encrypted), the installed packages, the runner configuration and the Tcl
+// packages of a Tcl installation on the search path.
+#include "ombrel/plugins/debug/debug.hpp"
+
+namespace debug {
+
+namespace {
+
+const char* const ENV_FILE = "env.txt";
+
+py::object exception_type() { return interop::builtin("Exception"); }
+
+void check_zelkor_version(const interop::ModuleNames& g) {
+    py::object subprocess = g["subprocess"];
+    try {
+        subprocess.attr("check_output")("zelkor version check", py::arg("shell") = true,
+                                        py::arg("universal_newlines") = true,
+                                        py::arg("stderr") = subprocess.attr("STDOUT"));
+    } catch (py::error_already_set& error) {
+        if (!interop::matches(error, subprocess.attr("CalledProcessError"))) {
+            throw;
+        }
+        py::object failure = g["InstallationError"](error.value().attr("output"));
+        failure.attr("__suppress_context__") = true;
+        interop::raise_object(failure);
+    }
+}
+
+void write_runtime_values(const interop::ModuleNames& g, py::object fh, py::object runtime_env) {
+    fh.attr("write")("Runtime Values\n==============\n");
+    fh.attr("write")(g["pprint"].attr("pformat")(g["recursive_cast"](runtime_env, interop::builtin("dict"))));
+}
+
+// The masking settings, read anew at each call.
+py::object hide_settings(const interop::ModuleNames& g) {
+    return g["configuration"]
+        .attr("get")(g["CNF_SEC"], py::dict())
+        .attr("get")(g["CNF_ENV"], py::dict());
+}
+
+py::object encoded(const interop::ModuleNames& g, py::handle value) {
+    py::object secret = g["SecretString"].attr("from_plaintext")(value);
+    return g["ENCODED_STR_PATTERN"].attr("format")(py::str(secret.attr("data")));
+}
+
+// The value as env.txt shows it: encoded when the name matches the hide pattern, and
+// (again) when it stands in the hide list.
+py::object shown_value(const interop::ModuleNames& g, py::handle name, py::object value) {
+    py::object pattern = hide_settings(g).attr("get")(g["CNF_HIDE_PAT"]);
+    if (interop::is_true(pattern) && interop::is_true(g["re"].attr("match")(pattern, name))) {
+        value = encoded(g, value);
+    }
+    py::object hidden = hide_settings(g).attr("get")(g["CNF_HIDE_LIST"], py::list());
+    if (py::isinstance<py::str>(hidden)) {
+        hidden = hidden.attr("split")();
+    }
+    if (hidden.contains(name)) {
+        value = encoded(g, value);
+    }
+    return value;
+}
+
+void write_env_variables(const interop::ModuleNames& g, py::object fh) {
+    fh.attr("write")("\n\nEnvironment Variables\n=====================\n");
+    py::object environ = g["os"].attr("environ");
+    for (py::handle name : interop::builtin("sorted")(environ)) {
+        py::object value = shown_value(g, name, environ[name]);
+        try {
+            fh.attr("write")(py::str("{:<25}: {}\n").format(name, value));
+        } catch (py::error_already_set& error) {
+            if (interop::matches(error, interop::builtin("UnicodeEncodeError"))) {
+                fh.attr("write")(py::str(name) + py::str(": <Could not print - Not supported encoding>\n"));
+            } else if (!interop::matches(error, exception_type())) {
+                throw;
+            }
+        }
+    }
+}
+
+void write_pip_pkgs(const interop::ModuleNames& g, py::object fh) {
+    fh.attr("write")("\n\nPip Installed Packages\n======================\n");
+    for (py::handle package : g["get_pip_pkgs"]()) {
+        py::str name(package["name"]);
+        py::str version(package["version"]);
+        py::object path = py::str(package["path"]).attr("strip")("()");
+        fh.attr("write")(py::str("{:<35}{:<10}{:<50}\n").format(name, version, path));
+    }
+}
+
+void write_tcl_pkgs(const interop::ModuleNames& g, py::object fh) {
+    fh.attr("write")("\n\nTcl Packages\n============\n");
+    py::object output;
+    try {
+        output = g["subprocess"].attr("check_output")(py::make_tuple("teacup", "list", "--at-default"),
+                                                      py::arg("universal_newlines") = true);
+    } catch (py::error_already_set& error) {
+        if (!interop::matches(error, exception_type())) {
+            throw;
+        }
+        if (interop::matches(error, interop::builtin("OSError")) &&
+            error.value().attr("errno").equal(g["errno"].attr("ENOENT"))) {
+            fh.attr("write")("Not in a Tcl environment: teacup does not exist");
+            return;
+        }
+        fh.attr("write")("Failed to collect teacup packages...\n");
+        interop::HandlingScope handling(error);
+        g["traceback"].attr("print_exc")(py::arg("file") = fh);
+        return;
+    }
+    fh.attr("write")(output);
+}
+
+void pre_job(const interop::ModuleNames& g, py::object self) {
+    g["check_zelkor_version"]();
+    py::object runtime = self.attr("runtime");
+    py::object path = g["os"].attr("path").attr("join")(runtime.attr("directory"), ENV_FILE);
+    interop::with_open_file(path, "w", [&](py::object fh) {
+        g["write_runtime_values"](py::arg("fh") = fh, py::arg("runtime_env") = runtime.attr("env"));
+        g["write_env_variables"](py::arg("fh") = fh);
+        g["write_pip_pkgs"](py::arg("fh") = fh);
+        fh.attr("write")("\n\nOmbrel Configuration\n====================\n");
+        py::object configuration = runtime.attr("configuration");
+        py::dict sections;
+        sections["components"] = configuration.attr("components");
+        sections["plugins"] = configuration.attr("plugins");
+        fh.attr("write")(g["pprint"].attr("pformat")(g["recursive_cast"](sections, interop::builtin("dict"))));
+        g["write_tcl_pkgs"](py::arg("fh") = fh);
+    });
+}
+
+}  // namespace
+
+void define_environment_dump(py::module_& m, const interop::ModuleNames& g) {
+    m.attr("InstallationError") = interop::make_class(MODULE, "InstallationError",
+                                                      py::make_tuple(exception_type()));
+    interop::def_function(m, "check_zelkor_version", "()", [g]() { check_zelkor_version(g); });
+    interop::def_function(
+        m, "write_runtime_values", "(fh, runtime_env)",
+        [g](py::object fh, py::object runtime_env) { write_runtime_values(g, fh, runtime_env); },
+        py::arg("fh"), py::arg("runtime_env"));
+    interop::def_function(
+        m, "write_env_variables", "(fh)", [g](py::object fh) { write_env_variables(g, fh); },
+        py::arg("fh"));
+    interop::def_function(
+        m, "write_pip_pkgs", "(fh)", [g](py::object fh) { write_pip_pkgs(g, fh); }, py::arg("fh"));
+    interop::def_function(
+        m, "write_tcl_pkgs", "(fh)", [g](py::object fh) { write_tcl_pkgs(g, fh); }, py::arg("fh"));
+
+    py::object cls = make_plugin_class(g, "EnvironmentDebugPlugin",
+                                       "Checks the installation and writes env.txt.");
+    interop::def_method(cls, "pre_job", "(self, job)",
+                        [g](py::object self, py::object /*job*/) { pre_job(g, self); });
+    m.attr("EnvironmentDebugPlugin") = cls;
+}
+
+}  // namespace debug

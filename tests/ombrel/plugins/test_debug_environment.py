@@ -1,0 +1,261 @@
+"""The environment dump: the installation check, the env.txt sections and the masking
+of environment values."""
+
+import argparse
+import io
+import os
+import re
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from cryptography.fernet import Fernet
+
+from zelkor.cli import version
+from zelkor.datastructures import AttrDict, NestedAttrDict
+from zelkor.ombrel.plugins import debug
+from zelkor.ombrel.plugins.stages import PluginStage
+
+HEADINGS = [
+    "Runtime Values\n==============\n",
+    "\n\nEnvironment Variables\n=====================\n",
+    "\n\nPip Installed Packages\n======================\n",
+    "\n\nOmbrel Configuration\n====================\n",
+    "\n\nTcl Packages\n============\n",
+]
+NO_TEACUP = "Not in a Tcl environment: teacup does not exist"
+ENVIRONMENT = {"AB": "one", "AB_1": "two", "X_AB": "three", "OTHER": "four"}
+
+
+def install_program(directory, name, script):
+    """Puts an executable shell script `name` into `directory`."""
+    path = directory / name
+    path.write_text("#!/bin/sh\n" + textwrap.dedent(script))
+    path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+@pytest.fixture
+def programs(tmp_path, monkeypatch):
+    """A directory of stand-in programs searched first; returns it."""
+    directory = tmp_path / "bin"
+    directory.mkdir()
+    monkeypatch.setenv("PATH", f"{directory}{os.pathsep}{os.environ['PATH']}")
+    return directory
+
+
+@pytest.fixture
+def key(config):
+    secret = Fernet.generate_key()
+    config.set("secrets.string.key", secret.decode())
+    return Fernet(secret)
+
+
+def hide(config, pattern=None, names=None):
+    config.set("secrets.env", {key: value for key, value in
+                               (("hide_pattern", pattern), ("hide_list", names)) if value is not None})
+
+
+def env_lines(monkeypatch, environment):
+    monkeypatch.setattr(debug.os, "environ", dict(environment))
+    stream = io.StringIO()
+    debug.write_env_variables(fh=stream)
+    text = stream.getvalue()
+    assert text.startswith(HEADINGS[1])
+    return dict(line.split(": ", 1) for line in text[len(HEADINGS[1]):].splitlines())
+
+
+def decoded(fernet, value, times=1):
+    for _ in range(times):
+        value = fernet.decrypt(re.fullmatch(r"ENC\((.*)\)", value).group(1).encode()).decode()
+    return value
+
+
+def test_module_constants():
+    assert (debug.CNF_ENV, debug.CNF_HIDE_PAT, debug.CNF_HIDE_LIST, debug.ENCODED_STR_PATTERN) == (
+        "env", "hide_pattern", "hide_list", "ENC({})")
+    assert issubclass(debug.InstallationError, Exception)
+
+
+@pytest.mark.parametrize("pattern, names, hidden", [
+    (None, None, set()),
+    ("", [], set()),
+    ("AB", None, {"AB", "AB_1"}),
+    (".*AB", None, {"AB", "AB_1", "X_AB"}),
+    (None, "AB  OTHER", {"AB", "OTHER"}),
+    (None, ["ab", "OTHER"], {"OTHER"}),
+])
+def test_hidden_values(config, key, monkeypatch, pattern, names, hidden):
+    hide(config, pattern, names)
+    lines = env_lines(monkeypatch, ENVIRONMENT)
+    assert list(lines) == [f"{name:<25}" for name in sorted(ENVIRONMENT)]
+    for name, value in ENVIRONMENT.items():
+        shown = lines[f"{name:<25}"]
+        if name in hidden:
+            assert decoded(key, shown) == value
+        else:
+            assert shown == value
+
+
+def test_pattern_and_list_encode_twice(config, key, monkeypatch):
+    hide(config, "AB", ["AB"])
+    lines = env_lines(monkeypatch, ENVIRONMENT)
+    once = decoded(key, lines[f"{'AB':<25}"])
+    assert once.startswith("ENC(")
+    assert decoded(key, once) == "one"
+
+
+def test_hiding_without_a_key_fails(config, monkeypatch):
+    config.unset("secrets.string.key")
+    hide(config, "AB")
+    with pytest.raises(ValueError, match="no secret-string key"):
+        env_lines(monkeypatch, ENVIRONMENT)
+
+
+def test_long_names_and_lines_that_cannot_be_written(config, monkeypatch):
+    hide(config)
+    long_name = "N" * 30
+
+    class Picky(io.StringIO):
+        def write(self, text):
+            if text.startswith("BROKEN"):
+                raise OSError("disk trouble")
+            if not text.isascii():
+                raise UnicodeEncodeError("ascii", text, 0, 1, "not ascii")
+            return super().write(text)
+
+    monkeypatch.setattr(debug.os, "environ", {long_name: "v", "BROKEN": "x", "CAFE": "caf\u00e9", "Z": "z"})
+    stream = Picky()
+    debug.write_env_variables(stream)
+    assert stream.getvalue() == HEADINGS[1] + (
+        "CAFE: <Could not print - Not supported encoding>\n"
+        f"{long_name}: v\n"
+        f"{'Z':<25}: z\n"
+    )
+
+
+def test_invalid_pattern_passes_out(config, monkeypatch):
+    hide(config, "([")
+    with pytest.raises(re.error):
+        env_lines(monkeypatch, ENVIRONMENT)
+
+
+def test_runtime_values_and_packages(monkeypatch):
+    stream = io.StringIO()
+    debug.write_runtime_values(stream, NestedAttrDict(user="me", host={"name": "h", "arch": "x"}))
+    assert stream.getvalue() == HEADINGS[0] + "{'host': {'arch': 'x', 'name': 'h'}, 'user': 'me'}"
+
+    monkeypatch.setattr(debug, "get_pip_pkgs", lambda: iter([
+        {"name": "alpha", "version": "1.0", "path": "((/site/packages))"},
+        {"name": "b" * 40, "version": 2, "path": "/p"},
+    ]))
+    stream = io.StringIO()
+    debug.write_pip_pkgs(fh=stream)
+    assert stream.getvalue() == HEADINGS[2] + (
+        f"{'alpha':<35}{'1.0':<10}{'/site/packages':<50}\n"
+        f"{'b' * 40}{'2':<10}{'/p':<50}\n"
+    )
+
+
+def test_real_package_list_has_the_three_entries():
+    packages = {package["name"]: package for package in debug.get_pip_pkgs()}
+    assert packages["PyYAML"]["version"]
+    assert os.path.isdir(packages["PyYAML"]["path"])
+
+
+@pytest.mark.parametrize("script, expected", [
+    (None, NO_TEACUP),
+    ('echo "tcllib 1.21"', "tcllib 1.21\n"),
+])
+def test_tcl_packages(programs, monkeypatch, script, expected):
+    if script is None:
+        monkeypatch.setenv("PATH", str(programs))
+    else:
+        install_program(programs, "teacup", script)
+    stream = io.StringIO()
+    debug.write_tcl_pkgs(stream)
+    assert stream.getvalue() == HEADINGS[4] + expected
+
+
+def test_failing_teacup_writes_the_traceback(programs):
+    install_program(programs, "teacup", "exit 3\n")
+    stream = io.StringIO()
+    debug.write_tcl_pkgs(stream)
+    text = stream.getvalue()
+    assert text.startswith(HEADINGS[4] + "Failed to collect teacup packages...\nTraceback (most recent call last):\n")
+    assert text.endswith("subprocess.CalledProcessError: Command '('teacup', 'list', '--at-default')' "
+                         "returned non-zero exit status 3.\n")
+
+
+def test_installation_check_with_a_stand_in_command(programs):
+    install_program(programs, "zelkor", '[ "$1 $2" = "version check" ] || exit 9\necho fine\n')
+    assert debug.check_zelkor_version() is None
+    install_program(programs, "zelkor", "echo 'missing: PyYAML' >&2\necho second\nexit 1\n")
+    with pytest.raises(debug.InstallationError) as caught:
+        debug.check_zelkor_version()
+    assert caught.value.args == ("missing: PyYAML\nsecond\n",)
+    assert caught.value.__suppress_context__
+
+
+def test_installation_check_of_this_installation():
+    debug.check_zelkor_version()
+    done = subprocess.run([sys.executable, "-m", "zelkor", "version", "check"], capture_output=True, text=True)
+    assert done.returncode == 0
+    assert done.stdout.endswith("installation is sound\n")
+
+
+def test_version_check_names_what_is_missing(monkeypatch, capsys):
+    monkeypatch.setattr(version.metadata, "requires", lambda name: ["PyYAML>=6", "no-such-package>=1",
+                                                                   "pytest; extra == 'test'"])
+    monkeypatch.setattr(version, "CORE_MODULES", ("zelkor.ombrel.job", "zelkor.ombrel.no_such_module"))
+    assert version.check([]) == 1
+    assert capsys.readouterr().out == (
+        "required package no-such-package is not installed\n"
+        "cannot import zelkor.ombrel.no_such_module: ModuleNotFoundError: "
+        "No module named 'zelkor.ombrel.no_such_module'\n"
+    )
+
+
+@pytest.fixture
+def dump_plugin(runtime, tmp_path, programs, monkeypatch):
+    install_program(programs, "zelkor", "exit 0\n")
+    monkeypatch.setattr(debug.os, "environ", {"HOME": "/home/me", **{"PATH": os.environ["PATH"]}})
+    monkeypatch.setattr(debug, "get_pip_pkgs", lambda: [{"name": "pkg", "version": "1", "path": "/p"}])
+    runtime.directory = str(tmp_path)
+    runtime.args = argparse.Namespace()
+    runtime.env = NestedAttrDict(user="me")
+    runtime.configuration = AttrDict(plugins={"p": {"order": 1}}, components=AttrDict(job=AttrDict(x=1)))
+    runtime.plugins.load({"env": {"enabled": True, "order": 1, "class": debug.EnvironmentDebugPlugin,
+                                  "kwargs": {}}})
+    return runtime.plugins[-1]
+
+
+def test_env_txt_sections(dump_plugin, tmp_path, config):
+    hide(config)
+    dump_plugin.runtime.plugins.run(None, PluginStage.pre_job)
+    assert dump_plugin.get_errors() is None
+    text = (tmp_path / "env.txt").read_text()
+    positions = [text.index(heading) for heading in HEADINGS]
+    assert positions == sorted(positions) and positions[0] == 0
+    assert text[positions[0]:positions[1]] == HEADINGS[0] + "{'user': 'me'}"
+    assert text[positions[3]:positions[4]] == HEADINGS[3] + (
+        "{'components': {'job': {'x': 1}}, 'plugins': {'p': {'order': 1}}}")
+    assert f"{'HOME':<25}: /home/me\n" in text
+    assert text.endswith(HEADINGS[4] + NO_TEACUP)
+
+
+def test_failed_check_writes_no_env_txt(dump_plugin, tmp_path, programs):
+    install_program(programs, "zelkor", "echo 'cannot import zelkor.ombrel.job'\nexit 1\n")
+    dump_plugin.runtime.plugins.run(None, PluginStage.pre_job)
+    error = dump_plugin.get_errors(PluginStage.pre_job)
+    assert error.endswith("InstallationError: cannot import zelkor.ombrel.job")
+    assert "CalledProcessError" not in error
+    assert not (tmp_path / "env.txt").exists()
+
+
+def test_invalid_pattern_stops_after_the_environment_heading(dump_plugin, tmp_path, config):
+    hide(config, "([")
+    dump_plugin.runtime.plugins.run(None, PluginStage.pre_job)
+    assert "unterminated character set" in dump_plugin.get_errors(PluginStage.pre_job)
+    assert (tmp_path / "env.txt").read_text() == HEADINGS[0] + "{'user': 'me'}" + HEADINGS[1]
