@@ -1,5 +1,8 @@
+import functools
+import http.server
 import os
 import sys
+import threading
 
 import pytest
 
@@ -67,3 +70,24 @@ def installed_programs_on_path():
     os.environ["PATH"] = bin_dir + os.pathsep + saved
     yield
     os.environ["PATH"] = saved
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def web(tmp_path):
+    """A loopback HTTP server of the files in tmp_path/www; gives (that directory, the
+    server's base address)."""
+    root = tmp_path / "www"
+    root.mkdir()
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(root)))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield root, f"http://127.0.0.1:{server.server_port}"
+    server.shutdown()
+    server.server_close()
+    thread.join()

@@ -1,8 +1,6 @@
 """The testbed loader: files, addresses over a real loopback HTTP server, mappings and
 named sources found through entry points."""
 
-import http.server
-import threading
 import types
 import urllib.error
 from datetime import datetime, timezone
@@ -22,27 +20,6 @@ CONFIG = {
     "devices": {"r1": {"os": "linux", "type": "router", "connections": {"cli": {"ip": "1.2.3.4"}}}},
     "topology": {"r1": {"interfaces": {"eth0": {"link": "l1"}}}},
 }
-
-
-@pytest.fixture
-def web(tmp_path):
-    """A loopback HTTP server serving the files of tmp_path/www; yields its base address."""
-    root = tmp_path / "www"
-    root.mkdir()
-
-    class Handler(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, directory=str(root), **kwargs)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield root, f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.fixture

@@ -2,14 +2,12 @@
 topology drawing."""
 
 import argparse
-import http.server
 import logging
 import os
 import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 import types
 from pathlib import Path
 
@@ -42,26 +40,6 @@ def start(plugin, value):
     plugin.runtime.args.testbed_file = value
     plugin.pre_job(plugin.runtime.job)
     return plugin.runtime.job
-
-
-@pytest.fixture
-def web(tmp_path):
-    """A loopback HTTP server over tmp_path/www; yields (root, base address)."""
-    root = tmp_path / "www"
-    root.mkdir()
-
-    class Handler(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, directory=str(root), **kwargs)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield root, f"http://127.0.0.1:{server.server_address[1]}"
-    server.shutdown()
-    server.server_close()
 
 
 class RecordingLoader:
