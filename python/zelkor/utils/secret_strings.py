@@ -1,7 +1,8 @@
 """Secret strings: texts kept only in encrypted form.
 
-The key is the configuration's ``secrets.string.key`` (a Fernet key); there is no
-built-in key, so encrypting without one configured is an error.
+The key is the configuration's ``secrets.string.key`` (a Fernet key). There is no
+built-in key: without one configured, texts are encrypted with a key made for this
+process alone and never stored, so nobody can read them back.
 """
 
 from cryptography.fernet import Fernet
@@ -10,6 +11,17 @@ from zelkor.configuration import configuration
 
 CNF_SEC = "secrets"
 KEY = CNF_SEC + ".string.key"
+
+_process_key = []  # the key of this process, made on first need
+
+
+def _key():
+    configured = configuration.get(KEY)
+    if configured:
+        return configured
+    if not _process_key:
+        _process_key.append(Fernet.generate_key())
+    return _process_key[0]
 
 
 class SecretString:
@@ -20,8 +32,4 @@ class SecretString:
 
     @classmethod
     def from_plaintext(cls, text):
-        key = configuration.get(KEY)
-        if not key:
-            raise ValueError(f"no secret-string key is configured ({KEY})")
-        return cls(Fernet(key).encrypt(str(text).encode()).decode())
-
+        return cls(Fernet(_key()).encrypt(str(text).encode()).decode())

@@ -40,6 +40,7 @@ PYBIND11_MODULE(debug, m) {
     m.attr("CNF_HIDE_PAT") = "hide_pattern";
     m.attr("CNF_HIDE_LIST") = "hide_list";
     m.attr("ENCODED_STR_PATTERN") = "ENC({})";
+    m.attr("DEFAULT_HIDE_PATTERN") = "(?i).*(PASSW|SECRET|TOKEN|CREDENTIAL|AUTH|KEY)";
 
     interop::ModuleNames g(m);
     debug::define_environment_dump(m, g);

@@ -11,7 +11,7 @@ import sys
 import textwrap
 
 import pytest
-from cryptography.fernet import Fernet
+from cryptography.fernet import Fernet, InvalidToken
 
 from zelkor.cli import version
 from zelkor.datastructures import AttrDict, NestedAttrDict
@@ -26,7 +26,9 @@ HEADINGS = [
     "\n\nTcl Packages\n============\n",
 ]
 NO_TEACUP = "Not in a Tcl environment: teacup does not exist"
-ENVIRONMENT = {"AB": "one", "AB_1": "two", "X_AB": "three", "OTHER": "four"}
+ENVIRONMENT = {"AB": "one", "AB_1": "two", "X_AB": "three", "OTHER": "four", "API_TOKEN": "t0k",
+               "db_password": "pw"}
+LOOK_SECRET = {"API_TOKEN", "db_password"}
 
 
 def install_program(directory, name, script):
@@ -79,12 +81,13 @@ def test_module_constants():
 
 
 @pytest.mark.parametrize("pattern, names, hidden", [
-    (None, None, set()),
+    (None, None, LOOK_SECRET),
     ("", [], set()),
     ("AB", None, {"AB", "AB_1"}),
     (".*AB", None, {"AB", "AB_1", "X_AB"}),
-    (None, "AB  OTHER", {"AB", "OTHER"}),
-    (None, ["ab", "OTHER"], {"OTHER"}),
+    ("", "AB  OTHER", {"AB", "OTHER"}),
+    ("", ["ab", "OTHER"], {"OTHER"}),
+    (None, ["OTHER"], LOOK_SECRET | {"OTHER"}),
 ])
 def test_hidden_values(config, key, monkeypatch, pattern, names, hidden):
     hide(config, pattern, names)
@@ -106,11 +109,13 @@ def test_pattern_and_list_encode_twice(config, key, monkeypatch):
     assert decoded(key, once) == "one"
 
 
-def test_hiding_without_a_key_fails(config, monkeypatch):
+def test_without_a_key_values_are_encrypted_with_a_key_of_this_process(config, monkeypatch):
     config.unset("secrets.string.key")
     hide(config, "AB")
-    with pytest.raises(ValueError, match="no secret-string key"):
-        env_lines(monkeypatch, ENVIRONMENT)
+    shown = env_lines(monkeypatch, ENVIRONMENT)[f"{'AB':<25}"]
+    assert re.fullmatch(r"ENC\(.+\)", shown) and "one" not in shown
+    with pytest.raises(InvalidToken):
+        decoded(Fernet(Fernet.generate_key()), shown)
 
 
 def test_long_names_and_lines_that_cannot_be_written(config, monkeypatch):

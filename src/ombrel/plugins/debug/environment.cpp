@@ -45,10 +45,12 @@ py::object encoded(const interop::ModuleNames& g, py::handle value) {
     return g["ENCODED_STR_PATTERN"].attr("format")(py::str(secret.attr("data")));
 }
 
-// The value as env.txt shows it: encoded when the name matches the hide pattern, and
-// (again) when it stands in the hide list.
+// The value as env.txt shows it: encoded when the name matches the hide pattern (without
+// one configured, names that look like they hold secrets), and (again) when it stands
+// in the hide list.
 py::object shown_value(const interop::ModuleNames& g, py::handle name, py::object value) {
-    py::object pattern = hide_settings(g).attr("get")(g["CNF_HIDE_PAT"]);
+    py::object pattern =
+        hide_settings(g).attr("get")(g["CNF_HIDE_PAT"], g["DEFAULT_HIDE_PATTERN"]);
     if (interop::is_true(pattern) && interop::is_true(g["re"].attr("match")(pattern, name))) {
         value = encoded(g, value);
     }
