@@ -66,6 +66,39 @@ def test_logical_testbed_brought_up_cleaned_and_published(workdir):  # noqa: F81
     assert "Tore down the topology" in done.stdout
 
 
+TESTBED = """
+testbed:
+  name: lab
+devices:
+  R1: {os: ios, type: router}
+  S1: {os: linux, type: server}
+"""
+
+TESTBED_SCRIPT = """
+from zelkor import morvit
+
+class Cleaned(morvit.Testcase):
+    @morvit.test
+    def os_image_reached_the_task(self, testbed):
+        assert testbed.devices["R1"].custom["clean_images"] == ["/images/ios.bin"]
+        assert "clean_images" not in testbed.devices["S1"].custom
+"""
+
+
+def test_testbed_cleaned_with_an_image_of_the_command_line(workdir):  # noqa: F811
+    write(workdir, "cleaned.py", TESTBED_SCRIPT)
+    jobfile = write(workdir, "clean_job.py", JOBFILE)
+    testbed = write(workdir, "testbed.yaml", TESTBED)
+    clean = write(workdir, "clean.yaml", "cleaners:\n  ImageClean: {devices: [R1, S1]}\n")
+    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", "--testbed-file", testbed,
+                          "--clean-file", clean, "--clean-os-image", "ios:/images/ios.bin",
+                          "--invoke-clean", cwd=workdir)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(workdir, "here", "testbed.clean.extended.yaml")) as stream:
+        extended = yaml.safe_load(stream)
+    assert extended["devices"] == {"R1": {"images": ["/images/ios.bin"]}}
+
+
 def test_without_clean_options_the_plugin_stays_quiet(workdir):  # noqa: F811
     write(workdir, "cleaned.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)

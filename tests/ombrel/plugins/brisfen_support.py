@@ -2,10 +2,6 @@
 job and a run-information directory, and small stand-ins of a task and its manager."""
 
 import argparse
-import contextlib
-import functools
-import http.server
-import threading
 
 from zelkor.ombrel.plugins.brisfen import BrisfenPlugin
 
@@ -46,22 +42,3 @@ def make_plugin(runtime, directory, *argv):
     runtime.job = Job()
     return BrisfenPlugin(runtime)
 
-
-@contextlib.contextmanager
-def serve_directory(directory):
-    """A loopback HTTP server of the files in `directory`; gives its base address."""
-    handler = functools.partial(QuietHandler, directory=str(directory))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_port}"
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass

@@ -11,7 +11,7 @@ from zelkor.clean.loader import BrisfenFileLoader
 from zelkor.ombrel.plugins import brisfen
 from zelkor.topology import loader
 
-from brisfen_support import Task, make_plugin, serve_directory
+from brisfen_support import Task, make_plugin
 
 LOGGER = "zelkor.ombrel.plugins.brisfen"
 
@@ -117,21 +117,21 @@ def test_task_arguments_none_win_over_the_command_line(prepare, files, run_dir):
     assert copies(run_dir) == ["testbed_T.clean.extended.yaml", "testbed_T.logical.yaml"]
 
 
-def test_address_entries_are_loaded_not_copied(prepare, files, run_dir, tmp_path):
+def test_address_entries_are_loaded_not_copied(prepare, files, run_dir, web):
     local = files("local.yaml", {"devices": {"R3": {"images": ["/r3.bin"]}}})
-    files("remote.yaml")
-    with serve_directory(tmp_path / "files") as base:
-        plugin = prepare("-clean_file", f"{base}/remote.yaml", local)
+    root, base = web
+    (root / "remote.yaml").write_text(yaml.safe_dump(CLEAN))
+    plugin = prepare("-clean_file", f"{base}/remote.yaml", local)
     assert copies(run_dir) == ["testbed.clean.extended.yaml", "testbed.clean2.yaml"]
     assert RecordingLoader.made[1][1] == (f"{base}/remote.yaml", local)
     assert plugin.clean_config["cleaners"] == CLEAN["cleaners"]
     assert plugin.clean_config["devices"]["R3"] == {"images": ["/r3.bin"]}
 
 
-def test_single_address_and_http_named_file(prepare, files, run_dir, tmp_path, monkeypatch):
-    files("remote.yaml")
-    with serve_directory(tmp_path / "files") as base:
-        prepare("-clean_file", f"{base}/remote.yaml")
+def test_single_address_and_http_named_file(prepare, files, run_dir, tmp_path, monkeypatch, web):
+    root, base = web
+    (root / "remote.yaml").write_text(yaml.safe_dump(CLEAN))
+    prepare("-clean_file", f"{base}/remote.yaml")
     assert copies(run_dir) == ["testbed.clean.extended.yaml"]
     # a local name starting with "http" is taken for an address too
     monkeypatch.chdir(tmp_path / "files")
