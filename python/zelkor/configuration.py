@@ -41,6 +41,11 @@ class Configuration(dict):
             node = dict.__getitem__(node, part)
         return node
 
+    def items(self):
+        """The top-level entries; reading the whole configuration is a use too."""
+        self._ensure_loaded()
+        return super().items()
+
     def set(self, key, value):
         self._ensure_loaded()
         *parents, last = key.split(".")

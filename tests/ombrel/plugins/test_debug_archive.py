@@ -46,6 +46,16 @@ def test_secret_key_is_masked_in_the_copy_only(archive, tmp_path, config, secret
         assert config["secrets"]["string"]["key"] == "k3y"
 
 
+def test_configuration_named_by_the_environment_is_archived(archive, tmp_path, config, monkeypatch):
+    # nothing has read the configuration yet: the archive is its first use
+    (tmp_path / "framework.yaml").write_text("report: {xml: false}\nsecrets: {string: {key: k3y}}\n")
+    monkeypatch.setenv("ZELKOR_CONFIGURATION", str(tmp_path / "framework.yaml"))
+    monkeypatch.setattr(config, "_loaded", False)
+    archive.pre_job()
+    assert written(tmp_path, "zelkor.configuration.yaml") == {
+        "report": {"xml": False}, "secrets": {"string": {"key": "*********"}}}
+
+
 def test_framework_copy_is_written_by_the_default_dumper(archive, tmp_path, config):
     config.update({"b": 1, "a": {"c": [1, 2]}})
     archive.pre_job()
