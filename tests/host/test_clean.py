@@ -108,6 +108,16 @@ def test_images_keep_the_device_settings_and_use_the_separator(write):
                                  "R2": {"images": ["/b:c.bin"]}}
 
 
+def test_a_later_load_reads_the_images_with_the_command_line_separator(write):
+    # the reload after a bring-up is given the template action, not the separator
+    image_sets = get_image_sets(argparse.Namespace(device_image=[["R1=/a.bin"]],
+                                                   clean_separator="="))
+    path = write("c.yaml", {"devices": {"R1": {}}})
+    first = BrisfenFileLoader().load(path, image_sets=image_sets, clean_separator="=")
+    again = BrisfenFileLoader().load(path, image_sets=image_sets, clean_template_action="merge")
+    assert first["devices"] == again["devices"] == {"R1": {"images": ["/a.bin"]}}
+
+
 @pytest.mark.parametrize("entry", ["R1", ":/a.bin", "R1:"])
 def test_image_entry_without_key_or_image(entry):
     with pytest.raises(ValueError, match="expected device:/path/to/image"):
@@ -126,6 +136,7 @@ def test_image_sets_of_the_command_line():
         "device": ["R1:/a", "R2:/b", "R3:/c", "R4:/d"],
         "os": ["ios:/e"],
         "platform": ["router:/f"],
+        "separator": ":",
         "json": [{"R5": ["/g"]}],
     }
     assert get_image_sets(argparse.Namespace()) == {}

@@ -91,12 +91,14 @@ class BrisfenFileLoader:
         self.invoke_clean = invoke_clean
         self.jit_clean_file = jit_clean_file
 
-    def load(self, *clean_files, image_sets=None, clean_separator=":",
+    def load(self, *clean_files, image_sets=None, clean_separator=None,
              clean_template_action="override"):
         """The clean configuration: the clean files merged in order, combined with the
         template ("override": the template wins, "merge": the files win, "ignore": no
-        template), then the images of `image_sets` set on the devices. The sections
-        `cleaners` and `devices` are there, empty, when no file gives them."""
+        template), then the images of `image_sets` set on the devices, their entries
+        split at `clean_separator` (by default the separator the image sets were built
+        with). The sections `cleaners` and `devices` are there, empty, when no file
+        gives them."""
         config = {}
         for source in clean_files:
             config = recursive_update(config, read_clean_file(source))
@@ -107,7 +109,10 @@ class BrisfenFileLoader:
             config = recursive_update(template, config)
         for section in SECTIONS:
             config.setdefault(section, {})
-        self._apply_images(config, image_sets or {}, clean_separator)
+        image_sets = image_sets or {}
+        if clean_separator is None:
+            clean_separator = image_sets.get("separator", ":")
+        self._apply_images(config, image_sets, clean_separator)
         return config
 
     def _template(self):

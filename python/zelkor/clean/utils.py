@@ -25,8 +25,9 @@ IMAGE_OPTIONS = {
 
 def get_image_sets(args):
     """The image sets of the parsed command line: image kind -> entries
-    "key<separator>image" in the order given, and "json" -> the mappings of device
-    name -> images given as JSON texts."""
+    "key<separator>image" in the order given, "separator" -> the command line's
+    separator of those entries, and "json" -> the mappings of device name -> images
+    given as JSON texts."""
     image_sets = {}
     for kind, destinations in IMAGE_OPTIONS.items():
         entries = [
@@ -37,6 +38,8 @@ def get_image_sets(args):
         ]
         if entries:
             image_sets[kind] = entries
+    if image_sets:
+        image_sets["separator"] = getattr(args, "clean_separator", ":")
     image_json = [
         json.loads(text) for occurrence in getattr(args, "image_set", None) or []
         for text in occurrence

@@ -158,7 +158,8 @@ def test_loader_receives_the_job_testbed_and_command_line(prepare, files):
     init, load = RecordingLoader.made
     assert init[2] == {"testbed": testbed, "logical_testbed_file": plugin.logical_testbed_file,
                        "invoke_clean": True}
-    assert load[2] == {"image_sets": {"os": ["ios=/ios.bin"]}, "clean_separator": "="}
+    assert load[2] == {"image_sets": {"os": ["ios=/ios.bin"], "separator": "="},
+                       "clean_separator": "="}
     assert plugin.clean_config["devices"]["R1"] == {"images": ["/ios.bin"]}
     assert plugin.clean_config["devices"]["R3"] == {"images": ["/ios.bin"]}
 
