@@ -108,6 +108,12 @@ def test_images_keep_the_device_settings_and_use_the_separator(write):
                                  "R2": {"images": ["/b:c.bin"]}}
 
 
+def test_images_fill_a_devices_section_left_empty(write):
+    path = write("c.yaml", "cleaners:\ndevices:\n")
+    config = BrisfenFileLoader().load(path, image_sets={"device": ["R1:/a.bin"]})
+    assert config["devices"] == {"R1": {"images": ["/a.bin"]}}
+
+
 def test_a_later_load_reads_the_images_with_the_command_line_separator(write):
     # the reload after a bring-up is given the template action, not the separator
     image_sets = get_image_sets(argparse.Namespace(device_image=[["R1=/a.bin"]],

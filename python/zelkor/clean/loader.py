@@ -133,6 +133,8 @@ class BrisfenFileLoader:
         for image_set in image_sets.get("json") or []:
             for name, value in image_set.items():
                 images[str(name)] = value if isinstance(value, list) else [value]
+        if images and config["devices"] is None:
+            config["devices"] = {}  # a section the file left empty
+        devices = config["devices"]
         for name, device_images in images.items():
-            devices = config["devices"]
             devices[name] = dict(devices.get(name) or {}, images=device_images)
