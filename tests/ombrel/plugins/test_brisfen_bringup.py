@@ -1,5 +1,6 @@
 import logging
 import os
+import pprint
 
 import pytest
 import yaml
@@ -148,9 +149,12 @@ def test_just_in_time_clean_file(plugin, runtime, caplog, task):
     plugin.clean_config = {"bringup": {"BringUp": {"images": ["a.bin"]}}}
     with caplog.at_level(logging.DEBUG, LOGGER):
         plugin.do_bringup_if_required(task)
+    jit_clean_config = {"devices": {"lab-r1": {"images": ["a.bin"]}}}
     with open(f"{runtime.directory}/testbed.jit_clean.yaml") as stream:
-        assert yaml.safe_load(stream) == {"devices": {"lab-r1": {"images": ["a.bin"]}}}
-    assert "Just-in-time clean configuration detected." in caplog.messages
+        assert yaml.safe_load(stream) == jit_clean_config
+    detected = caplog.messages.index("Just-in-time clean configuration detected.")
+    assert caplog.messages[detected + 1:] == [
+        brisfen.banner("JIT Clean Information"), pprint.pformat(jit_clean_config) + "\n"]
 
 
 def test_no_just_in_time_clean_config_leaves_an_earlier_file(plugin, runtime, caplog):

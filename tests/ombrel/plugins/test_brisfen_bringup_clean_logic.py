@@ -96,6 +96,16 @@ def test_invoked_clean_runs_and_publishes(setup, runtime, task):
     assert runtime.job.testbed.devices["R1"].custom == {"clean_images": ["r1.bin"]}
 
 
+def test_engine_takes_the_renamed_definitions_of_before_the_reload(setup, runtime):
+    clean = {"cleaners": {"ImageClean": {"devices": ["R9"]}},
+             "bringup": {"BringUp": {"images": ["r9.bin"]}}}
+    plugin = setup("-invoke_clean", clean=clean, logical=LOGICAL)
+    plugin.do_bringup_clean_logic(reporter=Reporter())
+    assert plugin.engine.cleaners == [{"devices": ["pod-R9"]}]
+    assert plugin.clean_config["cleaners"] == {"ImageClean": {"devices": ["R9"]}}
+    assert runtime.job.testbed.devices["pod-R9"].custom["clean_images"] == ["r9.bin"]
+
+
 def test_without_invoke_clean_nothing_is_cleaned(setup, runtime, caplog):
     plugin = setup()
     reporter = Reporter()
