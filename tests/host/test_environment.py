@@ -23,6 +23,8 @@ def test_details_without_a_report_is_none():
 
 def test_the_command_line_hides_the_user_info_of_addresses(monkeypatch):
     monkeypatch.setattr(sys, "argv", ["zelkor", "--rerun-file", "https://t0k@host/r.zip",
-                                      "--x", "http://ann:pa55@host:81/a b", "user@host"])
+                                      "--x", "http://ann:pa55@host:81/a b", "user@host",
+                                      "http://ann:p@55@host/a@b"])
     assert OmbrelRuntime().env.argv.all == (
-        "zelkor --rerun-file 'https://***@host/r.zip' --x 'http://***@host:81/a b' user@host")
+        "zelkor --rerun-file 'https://***@host/r.zip' --x 'http://***@host:81/a b' user@host "
+        "'http://***@host/a@b'")

@@ -68,7 +68,8 @@ DOWNLOAD_TIMEOUT = 60  # seconds without an answer before a download gives up
 DOWNLOAD_SIZE_LIMIT = 64 * 1024 * 1024  # bytes; a longer body is refused
 DOWNLOAD_CHUNK = 64 * 1024
 
-_USER_INFO = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*://)[^/?#@\s]*@")
+# the user-info runs to the last "@" before the path, as in the downloader's own split
+_USER_INFO = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.-]*://)[^/?#\s]*@")
 
 
 def hide_user_info(text):
