@@ -5,7 +5,7 @@ PYTHON ?= python3
 VENV   := .venv
 BIN    := $(VENV)/bin
 DEPS   := $(VENV)/.deps-installed
-BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja
+BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
 
 .PHONY: build run test bench clean
 
