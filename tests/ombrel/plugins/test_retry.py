@@ -102,6 +102,8 @@ def files(tmp_path):
     (tmp_path / "settings.yaml").write_text("retries: 5\nsections: [Flaky]\n")
     (tmp_path / "other.yml").write_text("retry_wait: 1\n")
     (tmp_path / "broken.yaml").write_text("retries: [5\n")
+    (tmp_path / "noextyaml").write_text("retries: 4\n")
+    (tmp_path / "UPPER.YAML").write_text("retries: 6\n")
     return tmp_path
 
 
@@ -154,6 +156,10 @@ B64_ONE_PAD = b64_ending_in(1, {"retries": 6})
      [unpacking_error(3)]),
     (["retries=2", "settings.yaml"], settings(retries=5, sections=["Flaky"]), ["retries=2"], [NOT_PAIRS]),
     (["other.yml", "settings.yaml"], settings(retry_wait=1), ["settings.yaml"], [NOT_PAIRS]),
+    # a plain, case-sensitive suffix: no dot needed; an upper-case name is left to the
+    # command-line reader and stays on the list
+    (["noextyaml"], settings(retries=4), [], [NOT_PAIRS]),
+    (["UPPER.YAML"], settings(retries=6), None, [NOT_PAIRS]),
 ])
 def test_accepted_settings(runtime, plugin, files, caplog, monkeypatch, values, expected, left, messages):
     monkeypatch.chdir(files)
