@@ -5,7 +5,8 @@ Usage: python supervisor_driver.py CONFIG_JSON
 CONFIG_JSON keys: jobfile, jobpath, shutdown_timeout, kill_timeout, relay_program
 (replaces the relay program), zombie ("supervisor" or "other": a process that joins the
 job's group, whose pid the job writes to pgid_file, and ends as a zombie of that parent),
-take_terminal (acquire standard input as the controlling terminal first).
+take_terminal (acquire standard input as the controlling terminal first), sigpipe_default
+(the default action for SIGPIPE, as a caller may have set it).
 Log records are written to standard error as they come; the last line of output is
 RESULT: followed by a JSON object.
 """
@@ -91,6 +92,8 @@ def main():
     if config.get("zombie"):
         helper = start_zombie_maker(config["pgid_file"], config["zombie"])
 
+    if config.get("sigpipe_default"):
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     before = snapshot()
     result = {"status": None, "error": None, "message": None, "cause": None}
     started = time.monotonic()

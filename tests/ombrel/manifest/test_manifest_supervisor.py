@@ -2,6 +2,7 @@
 driver process of its own (real bash, real signals, a real pseudo-terminal)."""
 
 import signal
+import sys
 
 import pytest
 
@@ -166,6 +167,26 @@ def test_a_missing_job_directory_is_the_start_error(job, run_driver, tmp_path, t
                         jobpath=str(tmp_path / "missing")).finish()
     assert result["error"] == "FileNotFoundError"
     assert str(tmp_path / "missing") in result["message"]
+    assert_restored(result)
+
+
+@pytest.mark.parametrize("sigpipe_default", [False, True], ids=["ignored", "default"])
+def test_a_relay_that_closes_its_command_pipe(job, run_driver, tmp_path, sigpipe_default):
+    """START meets a closed pipe: the write fails, whatever SIGPIPE's disposition."""
+    from zelkor.ombrel.manifest import _tremond
+
+    relay = tmp_path / "deaf_relay"
+    relay.write_text(f"#!{sys.executable}\n"
+                     "import os, sys, time\n"
+                     "os.setpgid(0, 0)\n"
+                     "os.close(int(sys.argv[3]))\n"
+                     f"os.write(int(sys.argv[2]), {_tremond.READY!r})\n"
+                     "time.sleep(30)\n")
+    relay.chmod(0o755)
+    result = run_driver(job("exit 0\n"), terminal=True, relay_program=str(relay),
+                        kill_timeout=2, sigpipe_default=sigpipe_default).finish()
+    assert result["error"] == "BrokenPipeError"
+    assert messages(result, "WARNING") == []
     assert_restored(result)
 
 

@@ -21,6 +21,29 @@ char relay_byte(const char* name) {
     return module().attr("_tremond").attr(name).cast<std::string>().at(0);
 }
 
+// Writes one command byte to the relay. SIGPIPE is blocked meanwhile and the one that
+// this write raised is taken back, so a relay that has closed its end makes the write
+// fail with EPIPE whatever the caller's SIGPIPE disposition is.
+ssize_t write_command(int fd, char byte) {
+    sigset_t sigpipe;
+    sigset_t caller_mask;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, &caller_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t count = write(fd, &byte, 1);
+    const int error = errno;
+    if (count < 0 && error == EPIPE && !already_pending) {
+        const struct timespec no_wait {};
+        sigtimedwait(&sigpipe, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    errno = error;
+    return count;
+}
+
 // Sets a signal to ignored, again when a handler that ran meanwhile raised the
 // shutdown interrupt: that interrupt must not leave run_job.
 void ignore_signal(int signum) {
@@ -139,7 +162,7 @@ void JobRun::signal_job(int signum) {
     } else {
         interop::raise(interop::builtin("KeyError"), std::to_string(signum));
     }
-    if (write(command_fd, &command, 1) < 0) {
+    if (write_command(command_fd, command) < 0) {
         signal_process_group(process, signum);
     }
 }
@@ -292,8 +315,7 @@ void JobRun::hand_off_terminal() {
             raise_os_error(errno);
         }
         if (command_fd >= 0) {
-            char start = relay_byte("START");
-            if (write(command_fd, &start, 1) < 0) {
+            if (write_command(command_fd, relay_byte("START")) < 0) {
                 raise_os_error(errno);
             }
         }
