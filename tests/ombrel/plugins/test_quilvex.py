@@ -179,6 +179,16 @@ def test_each_nested_section_shows_its_slice_of_the_task_log(plugin, run_dir):
     ]
 
 
+def test_only_sections_one_level_inside_a_task_section_are_read(plugin, run_dir):
+    # the task's own section and one two levels down name a log that does not exist
+    write_log(run_dir, "TaskLog.Task-1", "shown\n")
+    deeper = nested("deeper", "TaskLog.gone", 0, 4)
+    inner = dict(nested("inner", "TaskLog.Task-1", 0, 5), sections=[deeper])
+    top = section("tc", [inner], logs={"file": "TaskLog.gone", "begin": 0, "size": 4})
+    plugin.post_job(Job("nightly", details([task([top])])))
+    assert [text for _, text in Page(page_of(run_dir)).boxes] == ["shown"]
+
+
 def test_one_entry_per_fullid_holding_the_later_slice(plugin, run_dir):
     write_log(run_dir, "TaskLog.Task-1", "earlier\nlater\n")
     same = [nested("step", "TaskLog.Task-1", 0, 7), nested("step", "TaskLog.Task-1", 8, 5)]
