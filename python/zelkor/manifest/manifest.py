@@ -58,7 +58,7 @@ def combine_cli_args_and_script_arguments(parsed, script_arguments):
 
 
 def generate_argument_string(script_arguments):
-    """The command-line text of named arguments, each value quoted for the shell.
+    """The command-line text of named arguments, each option and value quoted for the shell.
 
     True gives the bare option, False and None leave it out, a list repeats its values.
     """
@@ -66,7 +66,7 @@ def generate_argument_string(script_arguments):
     for name, value in script_arguments.items():
         if value is None or value is False:
             continue
-        words.append(f"--{name}")
+        words.append(shlex.quote(f"--{name}"))
         if value is True:
             continue
         values = value if isinstance(value, (list, tuple)) else [value]

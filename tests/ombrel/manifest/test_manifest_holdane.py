@@ -148,12 +148,14 @@ def test_values_and_arguments_reach_the_job_as_written(tmp_path):
         "runtimes:\n  system:\n    environment:\n"
         "      MSG: 'say \"hi\" \\ ${HOME_ALIAS}'\n")
     completed = subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "manifest", "job.tem", "--", "a b", "$(touch x)"],
+        [sys.executable, "-m", "zelkor", "run", "manifest", "job.tem", "--$(touch y)", "v w",
+         "--", "a b", "$(touch x)"],
         cwd=tmp_path, env=dict(os.environ, HOME_ALIAS="home"), stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=60)
     assert completed.returncode == 0, completed.stderr
-    assert (tmp_path / "out").read_text() == 'say "hi" \\ home|job.py|a b|$(touch x)|'
-    assert not (tmp_path / "x").exists()
+    assert (tmp_path / "out").read_text() == (
+        'say "hi" \\ home|job.py|--$(touch y)|v w|a b|$(touch x)|')
+    assert not (tmp_path / "x").exists() and not (tmp_path / "y").exists()
 
 
 class TestDryRun:

@@ -39,5 +39,5 @@ def test_the_command_line_wins():
 
 def test_generate_argument_string_quotes_values():
     assert generate_argument_string({"a": "x y", "flag": True, "off": False, "none": None,
-                                     "n": 3, "many": ["p", "q;r"]}) == (
-        "--a 'x y' --flag --n 3 --many p 'q;r'")
+                                     "n": 3, "many": ["p", "q;r"], "x;y": "z"}) == (
+        "--a 'x y' --flag --n 3 --many p 'q;r' '--x;y' z")
