@@ -228,3 +228,10 @@ class TestCommand:
         completed = self.run(tmp_path, "--profile", "weekly")
         assert completed.returncode == 2
         assert "profile 'weekly' not found in manifest job.tem" in completed.stderr
+
+    def test_a_job_ended_by_a_signal_exits_with_128_plus_its_number(self, tmp_path):
+        (tmp_path / "job.tem").write_text("command: 'kill -KILL $$ #'\n")
+        completed = subprocess.run([sys.executable, "-m", "zelkor", "run", "manifest", "job.tem"],
+                                   cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
+                                   text=True, timeout=60)
+        assert completed.returncode == 128 + 9, completed.stderr
