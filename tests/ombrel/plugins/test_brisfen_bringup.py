@@ -106,6 +106,15 @@ def test_job_scope_bringup_installs_the_topology(plugin, runtime, worker, caplog
     assert caplog.messages[2] == "Bringup phase complete. Now loading testbed config."
 
 
+def test_logged_keywords_hide_an_access_token(plugin, runtime, worker, caplog):
+    runtime.args.rerun_file = "https://s3cr3t@reports.example/run.zip"
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        plugin.do_bringup_if_required()
+    (logged,) = [m for m in caplog.messages if m.startswith("BringUp kwargs: ")]
+    assert "s3cr3t" not in logged and "'https://***@reports.example/run.zip'" in logged
+    assert worker.made[0]["cli_args"].rerun_file == "https://s3cr3t@reports.example/run.zip"
+
+
 @pytest.mark.parametrize("clean_config, expected", [
     (None, {}),
     ({"cleaners": {}}, {}),

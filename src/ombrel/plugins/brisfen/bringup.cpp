@@ -95,7 +95,10 @@ void do_bringup_if_required(const interop::ModuleNames& g, py::object self, py::
     }
     py::dict core = core_keywords(self, task, worker_clean_config(g, self.attr("clean_config")));
     py::object keywords = g["recursive_update"](task_overrides(g, task), core);
-    logger.attr("debug")(py::str("BringUp kwargs: ") + py::str(keywords));
+    // The command line may hold an address with an access token: not into the log.
+    py::object shown =
+        py::module_::import("zelkor.ombrel.utils").attr("hide_user_info")(py::str(keywords));
+    logger.attr("debug")(py::str("BringUp kwargs: ") + shown);
 
     self.attr("bringup") = call_with_keywords(g["BringUp"], py::tuple(), keywords);
     self.attr("bringup").attr("__enter__")();
