@@ -18,6 +18,7 @@ def build_parser():
     parser = argparse.ArgumentParser(
         prog="zelkor run manifest",
         description="Run the job that a manifest profile describes.",
+        allow_abbrev=False,  # a script option that begins like --profile is the script's
     )
     parser.add_argument("manifest", help="the manifest file (YAML)")
     parser.add_argument(

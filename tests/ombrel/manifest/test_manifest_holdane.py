@@ -218,6 +218,8 @@ class TestCommand:
         ([], "job.py|--testbed-file|tb.yaml|"),
         (["--profile", "nightly", "--testbed-file", "x.yaml", "--", "raw arg"],
          "job.py|--testbed-file|x.yaml|--suite-name|nightly|raw arg|"),
+        # a script option that begins like --profile is the script's
+        (["--prof", "nightly"], "job.py|--testbed-file|tb.yaml|--prof|nightly|"),
     ])
     def test_runs_the_job_and_exits_with_its_status(self, tmp_path, args, arguments):
         completed = self.run(tmp_path, *args)
