@@ -264,6 +264,22 @@ def test_keepalive_replaces_the_job_process_with_a_viewer_of_the_archive(tmp_pat
     assert out.splitlines() == ["the job has ended", f"Serving the logs at http://127.0.0.1:{port}/"]
 
 
+def test_keepalive_exec_goes_ahead_when_the_job_closed_its_output(tmp_path):
+    archive = tmp_path / "run.zip"
+    with zipfile.ZipFile(archive, "w") as stream:
+        stream.writestr("run/TaskLog.Task-1", "task record\n")
+    port = free_port()
+    env = dict(os.environ, PATH=f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    closing = KEEPALIVE_EXIT + "sys.stdout.close()\n"
+    job = subprocess.Popen([sys.executable, "-c", closing, str(archive), port],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert wait_until_served(f"http://127.0.0.1:{port}/run/TaskLog.Task-1") == "task record\n"
+    finally:
+        job.terminate()
+        job.communicate(timeout=WAIT)
+
+
 def test_keepalive_without_a_viewer_program_ends_the_process_normally(tmp_path):
     env = dict(os.environ, PATH=str(tmp_path))
     done = subprocess.run([sys.executable, "-c", KEEPALIVE_EXIT, str(tmp_path / "run.zip"), ""],

@@ -151,12 +151,20 @@ void hijack_main(const interop::ModuleNames& g, py::object self) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
     py::object path = g["shutil"].attr("which")(VIEWER);
-    // the new image does not flush what this interpreter still holds for the console
+    // the new image does not flush what this interpreter still holds for the console;
+    // a console that is closed or gone keeps nothing to flush and stops no exec
     py::object sys = g["sys"];
     for (const char* stream : {"stdout", "stderr"}) {
         py::object file = sys.attr(stream);
-        if (!file.is_none()) {
+        if (file.is_none()) {
+            continue;
+        }
+        try {
             file.attr("flush")();
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) {
+                throw;
+            }
         }
     }
     g["os"].attr("execl")(path, "zelkor logs view", "logs", "view", "--archive",
