@@ -10,6 +10,7 @@ PYBIND11_MODULE(rerun, m) {
     }
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("retry") = py::module_::import("zelkor.morvit.retry");
+    m.attr("PlainLoader") = py::module_::import("zelkor.utils.yaml").attr("PlainLoader");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
     m.attr("logger") = interop::get_logger(rerun::MODULE);
 

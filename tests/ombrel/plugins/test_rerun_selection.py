@@ -122,17 +122,21 @@ def test_passed_in_the_condition_fails_before_anything_changes(plugin, runtime, 
     assert job.rerun_condition == [] and not (tmp_path / "rerun.input.yaml").exists()
 
 
-TC = {"name": "tc_a", "result": "PASSED"}
+def passed_tc():
+    """A passing testcase record of its own (a rerun file never shares one)."""
+    return {"name": "tc_a", "result": "PASSED"}
+
+
 REPORT = {
     "order": ["ignored"],
     "PreJobPlugin-1": {"no": "testscript"},
     "Task-1": {"testscript": "/s/one.py"},  # nothing recorded: the whole task
     "Task-2": {"testscript": "/s/two.py", "commonSetup": {"name": "common_setup", "result": "FAILED"},
-               "testcases": [TC]},
+               "testcases": [passed_tc()]},
     "Task-3": {"testscript": "/s/three.py", "commonSetup": {"name": "common_setup", "result": "PASSED"},
-               "testcases": [TC, {"name": "tc_b", "result": "FAILED"}, {"name": "tc_c"},
+               "testcases": [passed_tc(), {"name": "tc_b", "result": "FAILED"}, {"name": "tc_c"},
                              {"result": "FAILED"}]},
-    "Task-4": {"testscript": "/s/four.py", "testcases": [TC, {"name": "tc_d", "result": "failed"}]},
+    "Task-4": {"testscript": "/s/four.py", "testcases": [passed_tc(), {"name": "tc_d", "result": "failed"}]},
     "Task-5": {"testscript": "/s/five.py", "commonSetup": {"name": "common_setup"}, "testcases": []},
 }
 

@@ -81,6 +81,9 @@ def test_a_path_that_is_not_a_regular_file_runs_everything(plugin, tmp_path, cap
         ("WARNING", f"Rerun file: {path} does not exist.\nEverything will run.")]
 
 
+ALIASES = "a: &a [x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\nc: [*b, *b]\n"
+
+
 @pytest.mark.parametrize("make, error", [
     (lambda d: make_archive(d / "run.zip", {"logs/rerun.results": REPORT_TEXT}), "KeyError"),
     (lambda d: make_archive(d / "run.zip", {"../rerun.results": REPORT_TEXT}), "KeyError"),
@@ -90,11 +93,16 @@ def test_a_path_that_is_not_a_regular_file_runs_everything(plugin, tmp_path, cap
     (lambda d: make_archive(d / "big.zip", {"rerun.results": "x" * 2048}),
      "ValueError: The archive member rerun.results holds 2048 bytes, more than the 1024 bytes"),
     (lambda d: d / "big.yaml", "ValueError: The rerun file holds 1100 bytes, more than the 1024 bytes"),
+    # a few nested aliases would print as an unbounded text in the debug log
+    (lambda d: d / "aliases.yaml", "ComposerError: aliases are not accepted here"),
+    (lambda d: make_archive(d / "aliases.zip", {"rerun.results": ALIASES}),
+     "ComposerError: aliases are not accepted here"),
 ])
 def test_an_unreadable_local_source_runs_everything(plugin, tmp_path, caplog, monkeypatch, make, error):
     (tmp_path / "run.zip").write_text("not an archive")
     (tmp_path / "bad.yaml").write_text("a: b: c\n\t- x")
     (tmp_path / "big.yaml").write_text("x" * 1100)
+    (tmp_path / "aliases.yaml").write_text(ALIASES)
     monkeypatch.setattr(rerun, "MAX_REPORT_SIZE", 1024)
     path = str(make(tmp_path))
     assert plugin.get_file_rerun_report(path) == {}

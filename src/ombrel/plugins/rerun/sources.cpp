@@ -28,6 +28,12 @@ void check_size(const interop::ModuleNames& g, py::handle size, const char* what
     }
 }
 
+// A rerun report is printed whole in the debug log: it is read without aliases, so a
+// small hand-made file cannot expand to an unbounded text there.
+py::object load_report_yaml(const interop::ModuleNames& g, py::handle stream) {
+    return g["yaml"].attr("load")(stream, py::arg("Loader") = g["PlainLoader"]);
+}
+
 // The YAML of the top-level member "rerun.results" of a zip archive. The member is only
 // read by that exact name, never extracted, so no member name reaches the file system.
 py::object load_archive_report(const interop::ModuleNames& g, py::object path, bool announce) {
@@ -39,7 +45,7 @@ py::object load_archive_report(const interop::ModuleNames& g, py::object path, b
             if (announce) {
                 g["logger"].attr("info")("Extracting rerun.results file");
             }
-            return g["yaml"].attr("safe_load")(member);
+            return load_report_yaml(g, member);
         });
     });
 }
@@ -48,7 +54,7 @@ py::object load_text_report(const interop::ModuleNames& g, py::object path) {
     check_size(g, g["os"].attr("path").attr("getsize")(path), "The rerun file");
     py::object stream = interop::builtin("open")(path, py::arg("encoding") = "utf-8");
     return with_closing(stream, [&](py::object opened) {
-        return g["yaml"].attr("safe_load")(opened);
+        return load_report_yaml(g, opened);
     });
 }
 
