@@ -136,6 +136,14 @@ def ended(pid):
         return True
 
 
+def ends_within(pid, seconds=5):
+    """Whether the process `pid` ends within `seconds`."""
+    until = time.monotonic() + seconds
+    while not ended(pid) and time.monotonic() < until:
+        time.sleep(0.02)
+    return ended(pid)
+
+
 def wait_for_record(recorder, event, seconds=30):
     """The first record of `event`, once a task process has written it."""
     until = time.monotonic() + seconds

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from tasks_support import (Recorder, bind_package, ended, run_case, wait_for_record,
+from tasks_support import (Recorder, bind_package, ends_within, run_case, wait_for_record,
                            write_script)
 from zelkor import morvit
 from zelkor.ombrel import pelrith
@@ -196,10 +196,7 @@ def case_overrun(directory):
     else:
         raise AssertionError("no TimeoutError")
     assert time.monotonic() - begin < 1.9
-    until = time.monotonic() + 5
-    while not ended(grandchild["pid"]) and time.monotonic() < until:
-        time.sleep(0.02)
-    assert ended(grandchild["pid"])
+    assert ends_within(grandchild["pid"])
     reported = report_task(runtime, "Task-1")
     assert reported["result"] == Errored and reported["result"].reason == TIMEOUT_MESSAGE
     assert TIMEOUT_MESSAGE in reported["details"]

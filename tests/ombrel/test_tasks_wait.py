@@ -14,7 +14,7 @@ from datetime import datetime, timedelta, timezone
 import psutil
 import pytest
 
-from tasks_support import (ENGINE, ended, make_runtime, run_case, wait_for_record,
+from tasks_support import (ENGINE, ends_within, make_runtime, run_case, wait_for_record,
                            write_script)
 from zelkor.ombrel import tasks
 from zelkor.results import Errored
@@ -314,10 +314,7 @@ def case_overrun_with_grandchild(directory):
         raise AssertionError("no TimeoutError")
     # the stop does not wait out its second for a descendant that has already ended
     assert time.monotonic() - begin < 1.9
-    until = time.monotonic() + 5
-    while not ended(grandchild["pid"]) and time.monotonic() < until:
-        time.sleep(0.02)
-    assert ended(grandchild["pid"])
+    assert ends_within(grandchild["pid"])
     assert finalize_records(runtime) == [
         ("Task-1", "errored", TIMEOUT_MESSAGE.format(1), TIMEOUT_MESSAGE.format(1))]
 
