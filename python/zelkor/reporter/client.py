@@ -156,8 +156,13 @@ class ReportClient:
         self._call("add_detail", ref=ref, detail=detail)
 
     def finalize_task(self, *, id, result, detail=None):
-        """Closes the task `id`, whatever process opened it, with `result`."""
+        """Closes the task `id`, whatever process opened it, with the worse of its
+        result and `result`; a task the report never saw is created with them."""
         self._call("finalize_task", id=id, result=result, detail=detail)
+
+    def add_testsuite_detail(self, *, detail, result=None):
+        """A job-level error text for the testsuite, and the result it gives it."""
+        self._call("add_testsuite_detail", detail=detail, result=result)
 
     # -- the whole report -----------------------------------------------------
 

@@ -35,8 +35,21 @@ def _text(value):
 
 
 def _result_element(parent, result):
-    if result is not None and result.reason:
+    if result is None:
+        return
+    if result.reason:
         ET.SubElement(parent, "reason").text = _text(result.reason)
+    if result.data is not None:
+        data = result.data if isinstance(result.data, str) else protocol.dumps(result.data)
+        ET.SubElement(parent, "data").text = data
+
+
+def _plugin_element(parent, plugin):
+    element = ET.SubElement(parent, "plugin", {
+        key: _text(plugin.get(key)) for key in ("type", "id", "name", "result", "runtime")})
+    _result_element(element, plugin.get("result"))
+    for section in plugin["sections"]:
+        _section_element(element, section)
 
 
 def _section_element(parent, section):
@@ -50,6 +63,8 @@ def _section_element(parent, section):
         ET.SubElement(element, "logs", {key: _text(logs.get(key)) for key in ("file", "begin", "size")})
     for child in section["sections"]:
         _section_element(element, child)
+    for plugin in section.get("plugins", ()):
+        _plugin_element(element, plugin)
 
 
 def _details_tree(details):
@@ -57,6 +72,11 @@ def _details_tree(details):
         "name": _text(details.get("name")), "id": _text(details.get("id")),
         "result": _text(details.get("result")), "starttime": _text(details.get("starttime")),
         "stoptime": _text(details.get("stoptime")), "runtime": _text(details.get("runtime"))})
+    _result_element(root, details.get("result"))
+    for detail in details["details"]:
+        ET.SubElement(root, "detail").text = _text(detail)
+    for plugin in details["plugins"]:
+        _plugin_element(root, plugin)
     for task in details["tasks"]:
         element = ET.SubElement(root, "task", {
             "id": _text(task.get("id")), "name": _text(task.get("name")),
@@ -65,13 +85,15 @@ def _details_tree(details):
         _result_element(element, task.get("result"))
         for detail in task["details"]:
             ET.SubElement(element, "detail").text = _text(detail)
+        for plugin in task["plugins"]:
+            _plugin_element(element, plugin)
         for section in task["sections"]:
             _section_element(element, section)
     return ET.ElementTree(root)
 
 
 def _summary_tree(details):
-    root = ET.Element("summary")
+    root = ET.Element("summary", {"result": _text(details.get("result"))})
     for name in SUMMARY_COUNTERS:
         ET.SubElement(root, name).text = str(details["summary"][name])
     return ET.ElementTree(root)

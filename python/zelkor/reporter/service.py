@@ -50,6 +50,9 @@ class ReportService:
     def op_finalize_task(self, id, result, detail=None):
         self.report.finalize_task(id, result, detail)
 
+    def op_add_testsuite_detail(self, detail, result=None):
+        self.report.add_testsuite_detail(detail, result)
+
     def op_stop_open_contexts(self):
         self.report.stop_open_contexts()
 

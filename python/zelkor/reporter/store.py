@@ -4,16 +4,38 @@ Top level: plugin contexts of the job's pre stage, the job's testsuite, plugin
 contexts of its post stage. Inside the testsuite: tasks; inside a task: its
 sections (nested to any depth) and the plugin contexts of its task stages.
 Every context gets a number, its reference, by which clients stop it or add to it.
+
+The testsuite's result, as every report file stores it, is the sum (worst wins)
+of everything that can fail a run:
+- every task's result; a task in the report without one counts as errored;
+- every plugin context's result, at the top level and inside tasks; a plugin
+  context closed only because its parent was (its process died in it) is errored,
+  and so is one stopped with an empty result;
+- the testsuite's own results: ``stop_testsuite(result=...)`` and each
+  ``add_testsuite_detail(detail=..., result=...)`` that gives one.
+
+Client calls for the job's verdict:
+- ``finalize_task(id=..., result=..., detail=...)``: closes task `id` with the
+  worse of its result and `result`; a task the report never saw (its process died
+  before its test script started) is created in the testsuite with them.
+- ``add_testsuite_detail(detail=..., result=None)``: a job-level error text, and
+  the result it gives the testsuite.
+- ``stop_testsuite(result=..., **fields)``: a result of the job itself.
 """
 
 import datetime
 
-from zelkor.results import RESULT_NAMES, TestResult
+from zelkor.results import RESULT_NAMES, Errored, TestResult
 
 KINDS = ("testsuite", "plugin", "task", "section")
 # Result counters of the summary, in the order the summary file lists them.
 SUMMARY_COUNTERS = ("passed", "aborted", "passx", "failed", "blocked", "skipped",
                     "errored", "unknown", "never_ran")
+
+
+UNFINISHED_PLUGIN = Errored.clone(reason="The plugin did not finish: its process ended inside it")
+EMPTY_RESULT = Errored.clone(reason="An empty result was reported")
+NO_TASK_RESULT = Errored.clone(reason="The task has no result")
 
 
 class ReportError(Exception):
@@ -26,9 +48,12 @@ def _now():
 
 def _checked(fields):
     """The fields of a context, refused when the report could not read them back:
-    a ``result`` must be a result object, ``logs`` a mapping."""
+    a ``result`` must be a result object, ``logs`` a mapping. An empty result
+    (``""``) says that something failed without saying how: it is errored."""
     if not isinstance(fields, dict):
         raise ReportError("the fields of a context must be a JSON object")
+    if fields.get("result") == "":
+        fields["result"] = EMPTY_RESULT
     _check_result(fields.get("result"))
     if fields.get("logs") is not None and not isinstance(fields["logs"], dict):
         raise ReportError(f"the logs of a section must be a mapping, not {fields['logs']!r}")
@@ -79,6 +104,7 @@ class Report:
         self._contexts = {}
         self._next_ref = 1
         self._pending_extra = {}
+        self._pending_details = []
 
     # -- building -------------------------------------------------------------
 
@@ -139,6 +165,9 @@ class Report:
             suite = self._new(kind, None, fields)
             suite.extra.update(self._pending_extra)
             self._pending_extra.clear()
+            pending, self._pending_details = self._pending_details, []
+            for detail, result in pending:
+                self.add_testsuite_detail(detail, result)
             return suite.ref
         if kind == "task":
             return self._start_task(parent, fields).ref
@@ -166,16 +195,23 @@ class Report:
     def stop(self, ref, fields):
         context = self.get(ref)
         _checked(fields)
+        self._close(context)
+        if context.kind == "testsuite" and fields.get("result") is not None:
+            fields = dict(fields, result=_sum([context.fields.get("result"), fields["result"]]))
+        context.fields.update(fields)
+
+    def _close(self, context):
+        """Closes `context` and whatever is still open inside it; a plugin context
+        closed this way never ended its work."""
         for child in context.children:
             if child.is_open:
-                self.stop(child.ref, {})
-        context.fields.update(fields)
+                self._close(child)
+                if child.kind == "plugin" and child.fields.get("result") is None:
+                    child.fields["result"] = UNFINISHED_PLUGIN
         if context.stoptime is None:
             context.stoptime = _now()
             if context.starttime is None:
                 context.starttime = context.stoptime
-        if context.kind == "testsuite" and "result" not in context.fields:
-            context.fields["result"] = _sum(task_result(t) for t in self.tasks())
 
     def add_extra(self, ref, fields):
         self.get(ref).extra.update(fields)
@@ -193,13 +229,30 @@ class Report:
         context.details.append(detail)
 
     def finalize_task(self, task_id, result, detail):
+        """Closes task `task_id` with the worse of its result and `result`; a task
+        not in the report yet is created in the testsuite."""
         _check_result(result)
         task = self._find_task(task_id)
         if task is None:
-            raise ReportError(f"no task {task_id!r} in the report")
+            suite = self._open_testsuite() or self.testsuite()
+            if suite is None:
+                raise ReportError(f"no testsuite to add task {task_id!r} to")
+            task = self._new("task", suite, {"id": task_id})
         if detail:
             task.details.append(detail)
-        self.stop(task.ref, {"result": result})
+        self.stop(task.ref, {"result": _sum([task.fields.get("result"), result])})
+
+    def add_testsuite_detail(self, detail, result):
+        """A job-level error: its text, and the result it gives the testsuite.
+        Given before any testsuite, both wait for the next one."""
+        _check_result(result)
+        suite = self.testsuite()
+        if suite is None:
+            self._pending_details.append((detail, result))
+            return
+        suite.details.append(detail)
+        if result is not None:
+            suite.fields["result"] = _sum([suite.fields.get("result"), result])
 
     def stop_open_contexts(self):
         for context in self.top:
@@ -229,9 +282,31 @@ class Report:
         view = _common_view(suite) if suite is not None else {
             "id": None, "name": None, "result": None, "starttime": None, "stoptime": None,
             "runtime": None, "extra": {}, "details": []}
-        view.update(summary=summary(tasks), tasks=tasks,
-                    plugins=[_plugin_view(c) for c in self.top if c.kind == "plugin"])
+        view.update(result=self.suite_result(), summary=summary(tasks), tasks=tasks,
+                    plugins=[_plugin_view(c) for c in self.job_plugins()])
         return view
+
+    def job_plugins(self):
+        """The plugin contexts of the job process, in the order they started."""
+        found = []
+        for context in self.top:
+            if context.kind == "plugin":
+                found.append(context)
+            elif context.kind == "testsuite":
+                found.extend(c for c in context.children if c.kind == "plugin")
+        return sorted(found, key=lambda context: context.ref)
+
+    def suite_result(self):
+        """The run's result: the worst of the testsuite's own results, every task's
+        and every plugin context's; None when nothing gave one."""
+        suite = self.testsuite()
+        results = [suite.fields.get("result")] if suite is not None else []
+        for task in self.tasks():
+            result = task_result(task)
+            results.append(NO_TASK_RESULT if result is None else result)
+            results.extend(c.fields.get("result") for c in task.children if c.kind == "plugin")
+        results.extend(c.fields.get("result") for c in self.job_plugins())
+        return _sum(results)
 
 
 def _common_view(context):
