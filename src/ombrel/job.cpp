@@ -265,6 +265,9 @@ void clean_up_tasks(py::handle self) {
         logger().attr("error")(text);
         insert_section(self, py::str("!!! Dangling Tasks Detected !!!"), text);
     }
+    // tasks whose process ended while nobody waited for it (an interrupted main())
+    // count with a result of their own, not as passed
+    self.attr("runtime").attr("tasks").attr("record_unfinished")();
     py::object errored = self.attr("runtime").attr("tasks").attr("errors");
     for (py::handle task : interop::builtin("reversed")(errored)) {
         insert_section(self, percent("!!! Exception in Task - %s !!!", task.attr("name")),

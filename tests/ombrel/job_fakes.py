@@ -92,6 +92,9 @@ class FakeTasks:
         self.events.append("terminate")
         self._active = []
 
+    def record_unfinished(self):
+        pass
+
 
 def make_run_runtime(events, failing=False, active=(), errors=()):
     """A runtime for Job.run: plugins, reporter, tasks, mail report and no details."""

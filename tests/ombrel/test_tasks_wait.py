@@ -17,10 +17,12 @@ import pytest
 from tasks_support import (ENGINE, ends_within, make_runtime, run_case, wait_for_record,
                            write_script)
 from zelkor.ombrel import tasks
-from zelkor.results import Errored
+from zelkor.results import Errored, Failed, Passed
 
 TIMEOUT_MESSAGE = ("Task 'Task-1' has exceeded its max runtime of '{}' seconds. "
                    "It has been terminated forcefully.")
+STOPPED_AT_END = ("Task '{}' was still running at the end of the job. "
+                  "It has been terminated forcefully.")
 GRACE_MESSAGE = ("Task 'Task-1' finished zelkor execution but did not exit within {} seconds. "
                  "The task process was terminated. This usually indicates leaked non-daemon "
                  "threads or process-exit cleanup blocked in the testscript.")
@@ -29,10 +31,11 @@ GRACE_MESSAGE = ("Task 'Task-1' finished zelkor execution but did not exit withi
 class StandInProcess:
     """The process base's handle of a child: runs until signalled (or `ends_after`)."""
 
-    def __init__(self, ignores=(), ends_after=None):
+    def __init__(self, ignores=(), ends_after=None, journal=None):
         self.pid = 2 ** 22 + 7  # above the usual pid range: never signalled for real
         self.returncode = None
         self.signals = []
+        self.journal = [] if journal is None else journal
         self.ignores = set(ignores)
         self.ends_at = None if ends_after is None else time.monotonic() + ends_after
 
@@ -49,6 +52,7 @@ class StandInProcess:
 
     def _signal(self, name, code):
         self.signals.append(name)
+        self.journal.append((self, name))
         if name not in self.ignores:
             self.returncode = code
 
@@ -291,6 +295,49 @@ def test_manager_terminate_is_bounded(runtime, process_tree):
     assert stubborn.signals == ["SIGTERM", "SIGKILL"] and never_started.pid is None
 
 
+def test_manager_stops_every_running_task_together(runtime, process_tree):
+    """All tasks get SIGTERM before any gets SIGKILL: stubborn tasks cost the time of one."""
+    journal = []
+    processes = [StandInProcess(ignores={"SIGTERM"}, journal=journal) for _ in range(3)]
+    for process in processes:
+        started(runtime, process)
+    runtime.tasks.terminate()
+    assert journal == [(p, "SIGTERM") for p in processes] + [(p, "SIGKILL") for p in processes]
+
+
+def test_manager_terminate_records_every_task_it_ends(runtime, process_tree):
+    running = started(runtime, StandInProcess())
+    own_error = started(runtime, StandInProcess())
+    own_error.error, own_error.result = "Traceback: boom", Failed
+    crashed_process = StandInProcess()
+    crashed_process.returncode = -signal.SIGINT
+    crashed = started(runtime, crashed_process)
+    finished_process = StandInProcess()
+    finished_process.returncode = 0
+    finished = started(runtime, finished_process)
+    finished.finalized = True
+    runtime.tasks.terminate()
+    interrupted = "Task 'Task-3' ended without recording its result: its process was killed by SIGINT."
+    assert [(task.result, task.error) for task in runtime.tasks] == [
+        (Errored, STOPPED_AT_END.format("Task-1")), (Failed, "Traceback: boom"),
+        (Errored, interrupted), (Passed, None)]
+    assert running.result.reason == STOPPED_AT_END.format("Task-1")
+    expected = [("Task-1", "errored", STOPPED_AT_END.format("Task-1"), STOPPED_AT_END.format("Task-1")),
+                ("Task-3", "errored", interrupted, interrupted)]
+    assert finalize_records(runtime) == expected
+    runtime.tasks.terminate()  # nothing ends twice
+    assert finalize_records(runtime) == expected and crashed.error == interrupted
+
+
+def test_terminate_records_a_task_it_stops_once(runtime, process_tree):
+    task = started(runtime, StandInProcess())
+    task.terminate()
+    message = "Task 'Task-1' was terminated before it finished."
+    assert (task.result, task.result.reason, task.error) == (Errored, message, message)
+    task.terminate()
+    assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
+
+
 # ------------------------------------------------------------- real task processes
 
 
@@ -365,28 +412,41 @@ def case_process_dies_without_result(directory, body, ending):
     assert finalize_records(runtime) == [("Task-1", "errored", message, message)]
 
 
-def case_manager_terminates_a_stubborn_task(directory):
+def case_manager_stops_stubborn_tasks_together(directory):
+    """Five tasks that ignore SIGTERM, each with a grandchild that ignores it too."""
     runtime = make_runtime(directory)
-    tasks.DEFAULT_TASK_WAIT_POLL_INTERVAL = 0.3
+    tasks.DEFAULT_TASK_WAIT_POLL_INTERVAL = 1
     script = write_script(directory, "stubborn.py", (
-        "import signal, time\n"
+        "import os, signal, subprocess, time\n"
         "from tasks_support import Recorder\n"
         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-        f"Recorder({directory!r} + '/records.jsonl').add(event='ignoring')\n"
+        "child = subprocess.Popen(['bash', '-c', 'trap \"\" TERM; while :; do sleep 0.1; done'])\n"
+        f"Recorder({directory!r} + '/records.jsonl').add(event='ignoring', pid=os.getpid(),"
+        " child=child.pid)\n"
         "time.sleep(60)\n"))
-    runtime.tasks.Task(script, test_harness=ENGINE)
-    task = runtime.tasks.Task(script, test_harness=ENGINE)
-    task.start()
-    wait_for_record(runtime.recorder, "ignoring")
+    runtime.tasks.Task(script, test_harness=ENGINE)  # never started
+    stubborn = [runtime.tasks.Task(script, test_harness=ENGINE) for _ in range(5)]
+    for task in stubborn:
+        task.start()
+    until = time.monotonic() + 30
+    while len(runtime.recorder.records(event="ignoring")) < 5:
+        assert time.monotonic() < until
+        time.sleep(0.05)
     begin = time.monotonic()
     runtime.tasks.terminate()
-    # an unbounded join would wait out the script's minute
-    assert time.monotonic() - begin < 20 and task.exitcode == -signal.SIGKILL
+    # one such task takes two polls (its grandchild's second, then its own); one after
+    # the other, five would take ten
+    assert time.monotonic() - begin < 5
+    assert all(task.exitcode == -signal.SIGKILL for task in stubborn)
+    for row in runtime.recorder.records(event="ignoring"):
+        assert ends_within(row["child"], 1)
+    assert {(row[0], row[2]) for row in finalize_records(runtime)} == {
+        (task.taskid, STOPPED_AT_END.format(task.taskid)) for task in stubborn}
 
 
 @pytest.mark.parametrize("case", [
     case_overrun_with_grandchild, case_run_passes_its_max_runtime, case_leaked_thread,
-    case_wait_returns_when_the_process_exits, case_manager_terminates_a_stubborn_task,
+    case_wait_returns_when_the_process_exits, case_manager_stops_stubborn_tasks_together,
 ])
 def test_real_task_process(case, tmp_path):
     run_case(case, str(tmp_path))

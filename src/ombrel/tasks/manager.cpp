@@ -55,18 +55,31 @@ py::object message_store(py::handle self) {
     return store;
 }
 
+// Every started task whose process is alive is stopped, all of them together; every
+// task that ended without a result of its own gets one.
 void terminate(py::object self) {
+    py::list running;
     for (py::handle task : task_list(self)) {
         // A task that was never started has no process to stop (the process base
         // refuses to signal or join it).
-        if (task.attr("pid").is_none()) {
-            continue;
+        if (!task.attr("pid").is_none() && is_alive(task)) {
+            running.append(task);
         }
-        // Bounded: a task process that ignores SIGTERM is killed, and one that
-        // survives SIGKILL is abandoned rather than waited for forever.
-        task.attr("_force_terminate")();
     }
+    stop_tasks(running, "Task '%s' was still running at the end of the job. "
+                        "It has been terminated forcefully.");
+    self.attr("record_unfinished")();
     self.attr("_publish_messages")();
+}
+
+// Records an Errored result for every started task whose process has ended without
+// recording one (killed, crashed, interrupted while nobody waited for it).
+void record_unfinished(py::object self) {
+    for (py::handle task : task_list(self)) {
+        if (!task.attr("pid").is_none() && !is_alive(task)) {
+            record_unfinished_exit(task);
+        }
+    }
 }
 
 void register_task(py::object self, py::object task) {
@@ -138,6 +151,7 @@ void define_task_manager(py::handle cls) {
     interop::def_readonly_property(cls, "count",
                                    [](py::object self) { return task_list(self).size(); });
     def_method(cls, "terminate", "(self)", &terminate);
+    def_method(cls, "record_unfinished", "(self)", &record_unfinished);
     def_method(cls, "register", "(self, task)", &register_task, py::arg("task"));
     def_method(cls, "register_message", "(self, message, second='')", &register_message,
                py::arg("message"), py::arg("second") = "");

@@ -1,5 +1,5 @@
 // Task: the job process's side of a started task: waiting within the runtime limit and
-// the grace period, and stopping the task's process tree by force.
+// the grace period, forcing it to stop and recording why.
 #include "ombrel/tasks/tasks.hpp"
 
 #include <optional>
@@ -7,52 +7,6 @@
 namespace tasks {
 
 namespace {
-
-double monotonic() {
-    return name("time").attr("monotonic")().cast<double>();
-}
-
-bool is_alive(py::handle self) {
-    return py::bool_(self.attr("is_alive")()).cast<bool>();
-}
-
-std::string quoted_id(py::handle self) {
-    return "Task '" + text(self.attr("taskid")) + "'";
-}
-
-// Why a task process that is gone without having finished its run ended.
-std::string unfinished_exit_reason(py::handle self, py::handle exitcode) {
-    std::string ending;
-    long code = exitcode.cast<long>();
-    if (code < 0) {
-        std::string signal = "signal " + std::to_string(-code);
-        try {
-            signal = text(py::module_::import("signal").attr("Signals")(-code).attr("name"));
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_ValueError)) {
-                throw;
-            }
-        }
-        ending = "its process was killed by " + signal;
-    } else {
-        ending = "its process exited with code " + std::to_string(code);
-    }
-    return quoted_id(self) + " ended without recording its result: " + ending + ".";
-}
-
-// A task process that is gone without having set `finalized` (killed, crashed, exited
-// early) wrote no result of its own: it is recorded as Errored, like a forced stop, so
-// that it does not count as passed. A task already recorded keeps its record.
-void record_unfinished_exit(py::handle self) {
-    if (py::bool_(self.attr("finalized")) || py::bool_(self.attr("error"))) {
-        return;
-    }
-    py::object exitcode = self.attr("exitcode");
-    if (exitcode.is_none()) {
-        return;
-    }
-    self.attr("_record_forced_termination")(unfinished_exit_reason(self, exitcode));
-}
 
 // The body of wait(); returns once the task's process is gone or has been stopped.
 void wait_for_exit(py::object self, py::object max_runtime, py::object grace_period,
@@ -91,6 +45,8 @@ void wait_for_exit(py::object self, py::object max_runtime, py::object grace_per
                           ". It has been terminated forcefully."
                     : quoted_id(self) + " has exceeded its max runtime of '" +
                           text(max_runtime) + "' seconds. It has been terminated forcefully.";
+            // the stop is recorded here, with this message, not by terminate()
+            self.attr("_stop_reason") = message;
             try {
                 self.attr("_force_terminate")();
             } catch (py::error_already_set&) {
@@ -177,111 +133,56 @@ void force_terminate(py::object self) {
     }
     self.attr("join")(name("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     if (is_alive(self)) {
-        log("warning", quoted_id(self) + " (pid " + text(self.attr("pid")) +
-                           ") is still alive after SIGKILL; abandoning the process to avoid "
-                           "blocking.");
+        warn_abandoned(self);
     }
-}
-
-// psutil's name of a listed process, or nothing when the process has vanished since.
-std::optional<std::string> process_name(py::handle process) {
-    try {
-        return text(process.attr("name")());
-    } catch (py::error_already_set& error) {
-        if (!error.matches(name("psutil").attr("NoSuchProcess"))) {
-            throw;
-        }
-        return std::nullopt;
-    }
-}
-
-void signal_quietly(py::handle process, const char* operation) {
-    try {
-        process.attr(operation)();
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) {
-            throw;
-        }
-    }
-}
-
-// Every descendant of the task's process. Only while that process is not yet reaped:
-// once it is, its pid may already belong to an unrelated process.
-py::list descendants(py::handle self) {
-    py::object pid = self.attr("pid");
-    if (pid.is_none() || !self.attr("exitcode").is_none()) {
-        return py::list();
-    }
-    py::object psutil = name("psutil");
-    try {
-        return psutil.attr("Process")(pid).attr("children")(py::arg("recursive") = true);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(psutil.attr("NoSuchProcess"))) {
-            throw;
-        }
-        return py::list();
-    }
-}
-
-// Whether a signalled process still runs. A zombie has ended: only its parent, the
-// task's process, has not collected it yet.
-bool still_running(py::handle process) {
-    py::object psutil = name("psutil");
-    try {
-        return py::bool_(process.attr("is_running")()).cast<bool>() &&
-               !py::object(process.attr("status")()).equal(psutil.attr("STATUS_ZOMBIE"));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(psutil.attr("NoSuchProcess"))) {
-            throw;
-        }
-        return false;
-    }
-}
-
-// The signalled processes still running after at most `seconds` in all.
-py::list wait_for_end(py::list processes, double seconds) {
-    double until = monotonic() + seconds;
-    py::list running = processes;
-    while (true) {
-        py::list still;
-        for (py::handle process : running) {
-            if (still_running(process)) {
-                still.append(process);
-            }
-        }
-        running = still;
-        if (running.empty() || monotonic() >= until) {
-            return running;
-        }
-        name("time").attr("sleep")(0.01);
-    }
-}
-
-void terminate(py::object self, py::object process_base) {
-    py::list children = descendants(self);
-    std::string taskid = text(self.attr("taskid"));
-    py::list signalled;
-    for (py::handle child : children) {
-        std::optional<std::string> child_name = process_name(child);
-        if (!child_name) {
-            continue;  // already gone
-        }
-        log("debug", "terminating task " + taskid + " child process: " + *child_name);
-        signal_quietly(child, "terminate");
-        signalled.append(child);
-    }
-    for (py::handle child : wait_for_end(signalled, 1.0)) {
-        std::optional<std::string> child_name = process_name(child);
-        if (!child_name) {
-            continue;
-        }
-        log("debug", "killing task " + taskid + " child process: " + *child_name);
-        signal_quietly(child, "kill");
-    }
-    process_base.attr("terminate")(self);
 }
 
 }  // namespace
+
+
+double monotonic() {
+    return name("time").attr("monotonic")().cast<double>();
+}
+
+bool is_alive(py::handle self) {
+    return py::bool_(self.attr("is_alive")()).cast<bool>();
+}
+
+std::string quoted_id(py::handle self) {
+    return "Task '" + text(self.attr("taskid")) + "'";
+}
+
+// Why a task process that is gone without having finished its run ended.
+std::string unfinished_exit_reason(py::handle self, py::handle exitcode) {
+    std::string ending;
+    long code = exitcode.cast<long>();
+    if (code < 0) {
+        std::string signal = "signal " + std::to_string(-code);
+        try {
+            signal = text(py::module_::import("signal").attr("Signals")(-code).attr("name"));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) {
+                throw;
+            }
+        }
+        ending = "its process was killed by " + signal;
+    } else {
+        ending = "its process exited with code " + std::to_string(code);
+    }
+    return quoted_id(self) + " ended without recording its result: " + ending + ".";
+}
+
+void record_unfinished_exit(py::handle self) {
+    py::object exitcode = self.attr("exitcode");
+    if (exitcode.is_none() || interop::is_true(interop::getattr_or(self, "_exit_checked", py::none()))) {
+        return;
+    }
+    self.attr("_exit_checked") = true;
+    if (py::bool_(self.attr("finalized")) || py::bool_(self.attr("error"))) {
+        return;
+    }
+    self.attr("_record_forced_termination")(unfinished_exit_reason(self, exitcode));
+}
 
 void define_task_wait(py::handle cls, py::object process_base, py::object grace_period,
                       py::object poll_interval) {
@@ -295,7 +196,7 @@ void define_task_wait(py::handle cls, py::object process_base, py::object grace_
                         &record_forced_termination, py::arg("reason"));
     interop::def_method(cls, "_force_terminate", "(self)", &force_terminate);
     interop::def_method(cls, "terminate", "(self)", [process_base](py::object self) {
-        terminate(self, process_base);
+        terminate_task(self, process_base);
     });
 }
 

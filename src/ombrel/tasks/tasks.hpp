@@ -39,6 +39,32 @@ void define_task_start(py::handle cls, py::object process_base);
 void define_task_wait(py::handle cls, py::object process_base, py::object grace_period,
                       py::object poll_interval);
 
+// time.monotonic(), read through the module.
+double monotonic();
+
+// task.is_alive()
+bool is_alive(py::handle task);
+
+// "Task '<task id>'", how messages name a task.
+std::string quoted_id(py::handle task);
+
+// A task process that is gone without having set `finalized` (killed, crashed, exited
+// early) wrote no result of its own: it is recorded as Errored, like a forced stop, so
+// that it does not count as passed. A task already recorded keeps its record. Each
+// ended task is looked at once.
+void record_unfinished_exit(py::handle task);
+
+// Stopping process trees (stop.cpp). Task.terminate(): the task's descendants, then
+// its own process; a running task that nobody else records is recorded as stopped.
+void terminate_task(py::object task, py::object process_base);
+// Stops the processes of `running` (started tasks, alive) all at once and waits for
+// them together: each stubborn task costs the time of one, not one more each. Every
+// task stopped without a recorded error is recorded with `reason` (a %s format of
+// the task id).
+void stop_tasks(py::list running, const char* reason);
+// The warning for a task process that outlived SIGKILL and is left alone.
+void warn_abandoned(py::handle task);
+
 // _parse_runtime_deadline(value)
 py::object parse_runtime_deadline(py::object value);
 
