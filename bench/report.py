@@ -1,4 +1,7 @@
-"""Report contexts per second: through one client, and through 8 forked clients."""
+"""The report service: contexts per second through one client and through 8 forked
+clients; then a job of 200 tasks x 5,000 steps (1,000,000 sections): the time to
+report it, the time to write results.json and the XML files, and the server's peak
+memory. BENCH_QUICK=1 makes every figure small, for a smoke run."""
 
 import os
 import tempfile
@@ -7,8 +10,11 @@ import time
 from zelkor.reporter import ReportClient, ReportServer
 from zelkor.results import Passed
 
-CONTEXTS = 20000
+QUICK = os.environ.get("BENCH_QUICK") == "1"
+CONTEXTS = 2_000 if QUICK else 20_000
 FORKED_CLIENTS = 8
+TASKS = 16 if QUICK else 200
+STEPS = 50 if QUICK else 5_000
 
 
 def open_and_close(client, task_id, count):
@@ -20,14 +26,19 @@ def open_and_close(client, task_id, count):
     client.stop_task(result=Passed)
 
 
-def one_client(client):
-    started = time.perf_counter()
-    open_and_close(client, "Task-single", CONTEXTS)
-    return CONTEXTS / (time.perf_counter() - started)
+def task_with_steps(client, task_id, steps):
+    """A task of one testcase holding `steps` steps: steps + 1 sections."""
+    client.start_task(id=task_id, name="bench.py", testscript="/bench/bench.py")
+    client.start_section(id="testcase", type="Testcase", name="testcase")
+    for number in range(steps):
+        client.start_section(id=str(number), type="Step", name=f"step {number}")
+        client.stop_section(result=Passed, logs={"file": f"{task_id}.log", "begin": number * 80, "size": 80})
+    client.stop_section(result=Passed)
+    client.stop_task(result=Passed)
 
 
-def forked_clients(client):
-    per_client = CONTEXTS // FORKED_CLIENTS
+def in_forked_clients(client, work):
+    """Runs work(number) in each of FORKED_CLIENTS forked processes; the seconds taken."""
     started = time.perf_counter()
     children = []
     for number in range(FORKED_CLIENTS):
@@ -35,7 +46,7 @@ def forked_clients(client):
         if pid == 0:
             status = 1
             try:
-                open_and_close(client, f"Task-{number}", per_client)
+                work(number)
                 status = 0
             finally:
                 os._exit(status)
@@ -43,28 +54,73 @@ def forked_clients(client):
     failed = sum(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0 for pid in children)
     if failed:
         raise SystemExit(f"{failed} forked clients failed")
-    return per_client * FORKED_CLIENTS / (time.perf_counter() - started)
+    return time.perf_counter() - started
+
+
+def peak_memory_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def throughput(directory):
+    server = ReportServer(runtimedir=directory)
+    server.start_server()
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    client.enable_forked()
+    try:
+        client.start_testsuite(name="bench")
+        started = time.perf_counter()
+        open_and_close(client, "Task-single", CONTEXTS)
+        print(f"report contexts/second, 1 client:          {CONTEXTS / (time.perf_counter() - started):10.0f}")
+        per_client = CONTEXTS // FORKED_CLIENTS
+        seconds = in_forked_clients(client, lambda number: open_and_close(client, f"Task-{number}", per_client))
+        print(f"report contexts/second, {FORKED_CLIENTS} forked clients: "
+              f"{per_client * FORKED_CLIENTS / seconds:10.0f}")
+        client.stop_testsuite()
+    finally:
+        client.disable_forked()
+        client.close()
+        server.stop_server()
+
+
+def large_job(directory):
+    server = ReportServer(runtimedir=directory)
+    server.start_server()
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    client.enable_forked()
+    sections = TASKS * (STEPS + 1)
+    try:
+        client.start_testsuite(name="bench")
+
+        def tasks_of(number):
+            for task in range(number, TASKS, FORKED_CLIENTS):
+                task_with_steps(client, f"Task-{task}", STEPS)
+
+        seconds = in_forked_clients(client, tasks_of)
+        client.stop_testsuite()
+        print(f"{TASKS} tasks x {STEPS} steps ({sections} sections) reported in {seconds:.1f} s "
+              f"({2 * sections / seconds:.0f} requests/s)")
+        started = time.perf_counter()
+        client.generate_report()
+        client.generate_xml()
+        print(f"results.json and XML files for {sections} sections: {time.perf_counter() - started:.1f} s")
+        print(f"report server peak memory: {peak_memory_mb(server._process.pid):.0f} MB")
+    finally:
+        client.disable_forked()
+        client.close()
+        server.stop_server()
 
 
 def main():
     with tempfile.TemporaryDirectory() as directory:
-        server = ReportServer(runtimedir=directory)
-        server.start_server()
-        client = ReportClient(socketpath=server._socketpath)
-        client.connect()
-        client.enable_forked()
-        try:
-            client.start_testsuite(name="bench")
-            print(f"report contexts/second, 1 client:  {one_client(client):10.0f}")
-            print(f"report contexts/second, {FORKED_CLIENTS} forked clients: {forked_clients(client):10.0f}")
-            client.stop_testsuite(name="bench")
-            started = time.perf_counter()
-            client.generate_report()
-            print(f"results.json for {2 * CONTEXTS} contexts: {time.perf_counter() - started:.2f} s")
-        finally:
-            client.disable_forked()
-            client.close()
-            server.stop_server()
+        throughput(directory)
+    with tempfile.TemporaryDirectory() as directory:
+        large_job(directory)
 
 
 if __name__ == "__main__":

@@ -190,13 +190,22 @@ def test_malformed_request_is_rejected_and_report_kept(capfd, tmp_path, payload,
     assert "Rejected report request" in capfd.readouterr().err
 
 
-def test_broken_framing_closes_only_that_connection(report):
+def test_oversized_request_is_refused_and_the_connection_stays_in_step(report, monkeypatch):
     server, client = report
+    size = protocol.MAX_MESSAGE_SIZE + 1
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.connect(server._socketpath)
-        sock.sendall(protocol.HEADER.pack(protocol.MAX_MESSAGE_SIZE + 1))
-        assert sock.recv(10) == b""
+        sock.sendall(protocol.HEADER.pack(size) + b"x" * size + protocol.encode({"op": "get", "args": {"ref": 1}}))
+        refused = protocol.recv(sock)
+        assert refused["ok"] is False and "over the limit" in refused["error"]
+        assert "no report context with reference 1" in protocol.recv(sock)["error"]
+    # The client refuses to send one and stays usable.
+    with pytest.raises(ReportError, match="was not sent.*over the limit"):
+        client.start_testsuite(name="x" * size)
     client.start_testsuite(name="still served")
+    with pytest.raises(ReportError, match="was not sent"):
+        client.stop_testsuite(description="x" * size)
+    client.stop_testsuite()  # the testsuite stayed open for it
     assert client.details()["name"] == "still served"
 
 

@@ -12,12 +12,23 @@ import socket
 from zelkor.reporter import protocol
 from zelkor.reporter.store import ReportError
 
+# Seconds a call waits to reach the server and for its reply; writing the report
+# files of a large run takes longer than any other call.
+CONNECT_TIMEOUT = 10
+REPLY_TIMEOUT = 120
+FILES_TIMEOUT = 1800
+
+
+class _NotSent(ReportError):
+    """A request that never left the client."""
+
 
 class ReportClient:
     def __init__(self, socketpath):
         self.socketpath = socketpath
         self.report_path = None
         self._sock = None
+        self._connected = False
         self._pid = None
         self._forked = False
         self._stack = []  # [(reference, kind, id)], innermost last
@@ -29,9 +40,11 @@ class ReportClient:
         if self._sock is not None and self._pid == os.getpid():
             return
         self._open()
+        self._connected = True
 
     def _open(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(CONNECT_TIMEOUT)
         try:
             sock.connect(self.socketpath)
         except OSError as error:
@@ -41,6 +54,10 @@ class ReportClient:
         self._pid = os.getpid()
 
     def close(self):
+        self._connected = False
+        self._drop()
+
+    def _drop(self):
         sock, self._sock = self._sock, None
         if sock is not None:
             sock.close()
@@ -52,29 +69,45 @@ class ReportClient:
         self._forked = False
 
     def _connection(self):
-        if self._sock is None:
+        if not self._connected:
             raise ReportError("the report client is not connected")
         if self._pid != os.getpid():
             if not self._forked:
                 raise ReportError("the report client was made in another process; "
                                   "enable_forked() lets forked processes use it")
             # The inherited socket is the parent's conversation: leave it alone.
-            self._sock.close()
+            if self._sock is not None:
+                self._sock.close()
+                self._sock = None
+        if self._sock is None:
             self._open()
         return self._sock
 
-    def _call(self, op, **args):
+    def _call(self, op, timeout=None, **args):
+        try:
+            request = protocol.encode({"op": op, "args": args})
+        except protocol.ProtocolError as error:
+            raise _NotSent(f"{op} was not sent: {error}") from None
         sock = self._connection()
         try:
-            protocol.send(sock, {"op": op, "args": args})
+            timeout = REPLY_TIMEOUT if timeout is None else timeout
+            if sock.gettimeout() != timeout:
+                sock.settimeout(timeout)
+            sock.sendall(request)
             reply = protocol.recv(sock)
-        except OSError as error:
-            reply = None
-            reason = str(error)
-        else:
-            reason = "connection closed"
+        except BaseException as error:
+            # Whatever broke off the call (a dead server, a time-out, an interrupt)
+            # left the conversation out of step: the next call starts a new one.
+            self._drop()
+            if isinstance(error, socket.timeout):
+                raise ReportError(f"the report server did not answer {op} within "
+                                  f"{sock.gettimeout():g} seconds") from None
+            if isinstance(error, (OSError, protocol.ProtocolError)):
+                raise ReportError(f"the report server is not running ({error})") from None
+            raise
         if reply is None:
-            raise ReportError(f"the report server is not running ({reason})")
+            self._drop()
+            raise ReportError("the report server is not running (connection closed)")
         if not reply.get("ok"):
             raise ReportError(reply.get("error"))
         return reply.get("value")
@@ -89,19 +122,26 @@ class ReportClient:
             self._last_task = ref
         return ref
 
-    def _pop(self, kind, context_id=None):
-        """Takes the innermost open context of `kind` (and `context_id`) off the
-        stack, with whatever was opened inside it."""
+    def _find(self, kind, context_id=None):
+        """Where the innermost open context of `kind` (and `context_id`) is on the
+        stack; stopping it takes whatever was opened inside it off too."""
         for index in range(len(self._stack) - 1, -1, -1):
-            ref, found_kind, found_id = self._stack[index]
+            _, found_kind, found_id = self._stack[index]
             if found_kind == kind and (context_id is None or found_id == context_id):
-                del self._stack[index:]
-                return ref
+                return index
         wanted = f"{kind} {context_id!r}" if context_id is not None else kind
         raise ReportError(f"no open {wanted} context to stop")
 
     def _stop(self, kind, fields, context_id=None):
-        self._call("stop", ref=self._pop(kind, context_id), fields=fields)
+        index = self._find(kind, context_id)
+        try:
+            self._call("stop", ref=self._stack[index][0], fields=fields)
+        except _NotSent:
+            raise  # the context stays open: a smaller stop may follow
+        except BaseException:
+            del self._stack[index:]
+            raise
+        del self._stack[index:]
 
     def start_testsuite(self, **fields):
         self._start("testsuite", fields)
@@ -167,16 +207,23 @@ class ReportClient:
     # -- the whole report -----------------------------------------------------
 
     def details(self):
-        """The report as a mapping; from the results file once the client is closed."""
-        if self._sock is None and self.report_path:
+        """The report as a mapping; from the results file once the client is closed.
+        It comes in pieces, none of which holds the whole report."""
+        if not self._connected and self.report_path:
             from zelkor.reporter.output import read_results
 
             return read_results(self.report_path)
-        return self._call("details")
+        cursor = self._call("details_open")
+        pieces = []
+        while True:
+            piece = self._call("details_read", cursor=cursor)
+            pieces.append(piece["text"])
+            if piece["done"]:
+                return protocol.loads("".join(pieces))
 
     def generate_report(self):
-        self.report_path = self._call("generate_report")
+        self.report_path = self._call("generate_report", timeout=FILES_TIMEOUT)
         return self.report_path
 
     def generate_xml(self):
-        return self._call("generate_xml")
+        return self._call("generate_xml", timeout=FILES_TIMEOUT)

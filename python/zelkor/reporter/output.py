@@ -1,27 +1,117 @@
-"""The run's report files: results.json, ResultsDetails.xml and ResultsSummary.xml."""
+"""The run's report files: results.json, ResultsDetails.xml and ResultsSummary.xml.
 
+Each is written from the report as it is walked, never built whole in memory,
+into a temporary file that replaces the file only once it is complete. Any text
+goes in: what a format cannot carry (bytes that were not valid UTF-8, characters
+XML does not allow) is written as a visible escape such as ``\\x1b``.
+"""
+
+import json
 import os
-import xml.etree.ElementTree as ET
+import re
 
 from zelkor.reporter import protocol
-from zelkor.reporter.store import SUMMARY_COUNTERS
+from zelkor.reporter.store import END_GROUP, ENTER, GROUP, LEAVE, SUMMARY_COUNTERS
 
 RESULTS_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
 SUMMARY_XML = "ResultsSummary.xml"
+WRITE_SIZE = 1 << 20
+
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+_XML_TEXT = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;"})
+_XML_ATTRIBUTE = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;",
+                                "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
 
 
-def _write(path, data):
-    """Writes through a temporary file so that readers never see half a file."""
-    temporary = f"{path}.tmp"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(data)
-    os.replace(temporary, path)
+def _visible(match):
+    code = ord(match.group())
+    if 0xDC80 <= code <= 0xDCFF:  # a byte that was not valid UTF-8
+        return f"\\x{code - 0xDC00:02x}"
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
 
 
-def write_results(directory, details):
+def _json_visible(match):
+    return "\\" + _visible(match)  # inside a JSON string, the backslash is escaped
+
+
+def _file_text(text):
+    return _LONE_SURROGATE.sub(_json_visible, text) if _LONE_SURROGATE.search(text) else text
+
+
+_file_encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+
+
+def file_json(value):
+    """Strict JSON of `value`, in text that any UTF-8 reader accepts."""
+    return _file_text(_file_encoder.encode(protocol.wire(value)))
+
+
+def json_pieces(events, encode):
+    """The details mapping as JSON text, piece by piece, from the report's events."""
+    first = [True]
+    for event in events:
+        kind = event[0]
+        if kind is ENTER:
+            text = encode(event[2])
+            if not first[-1]:
+                yield ","
+            first[-1] = False
+            yield text[:-1]
+        elif kind is GROUP:
+            yield f',"{event[1]}":['
+            first.append(True)
+        elif kind is END_GROUP:
+            first.pop()
+            yield "]"
+        else:
+            yield "}"
+
+
+class _AtomicFile:
+    """A text file written whole or not at all: a temporary file renamed into
+    place once complete, removed when the writing fails."""
+
+    def __init__(self, path):
+        self.path = path
+        self.temporary = f"{path}.tmp"
+        self._buffer = []
+        self._size = 0
+
+    def __enter__(self):
+        self._stream = open(self.temporary, "w", encoding="utf-8")
+        return self
+
+    def write(self, text):
+        self._buffer.append(text)
+        self._size += len(text)
+        if self._size >= WRITE_SIZE:
+            self._flush()
+
+    def _flush(self):
+        self._stream.write("".join(self._buffer))
+        self._buffer.clear()
+        self._size = 0
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if exc_type is None:
+                self._flush()
+            self._stream.close()
+            if exc_type is None:
+                os.replace(self.temporary, self.path)
+        finally:
+            if os.path.lexists(self.temporary):
+                os.unlink(self.temporary)
+
+
+def write_results(directory, report):
     path = os.path.join(directory, RESULTS_FILE)
-    _write(path, protocol.dumps(details))
+    with _AtomicFile(path) as stream:
+        for piece in json_pieces(report.events(), file_json):
+            stream.write(piece)
+        stream.write("\n")
     return path
 
 
@@ -30,80 +120,79 @@ def read_results(path):
         return protocol.loads(stream.read())
 
 
-def _text(value):
-    return "" if value is None else str(value)
+# -- XML ------------------------------------------------------------------------
+
+def _xml_safe(text):
+    return _NOT_XML.sub(_visible, text) if _NOT_XML.search(text) else text
 
 
-def _result_element(parent, result):
-    if result is None:
-        return
-    if result.reason:
-        ET.SubElement(parent, "reason").text = _text(result.reason)
-    if result.data is not None:
-        data = result.data if isinstance(result.data, str) else protocol.dumps(result.data)
-        ET.SubElement(parent, "data").text = data
+def _attribute(value):
+    return "" if value is None else _xml_safe(str(value)).translate(_XML_ATTRIBUTE)
 
 
-def _plugin_element(parent, plugin):
-    element = ET.SubElement(parent, "plugin", {
-        key: _text(plugin.get(key)) for key in ("type", "id", "name", "result", "runtime")})
-    _result_element(element, plugin.get("result"))
-    for section in plugin["sections"]:
-        _section_element(element, section)
+def _element_text(value):
+    if value is None:
+        return ""
+    if not isinstance(value, str):
+        value = file_json(value)
+    return _xml_safe(value).translate(_XML_TEXT)
 
 
-def _section_element(parent, section):
-    element = ET.SubElement(parent, "section", {
-        "type": _text(section.get("type")), "id": _text(section.get("id")),
-        "name": _text(section.get("name")), "result": _text(section.get("result")),
-        "runtime": _text(section.get("runtime"))})
-    _result_element(element, section.get("result"))
-    logs = section.get("logs")
+_ATTRIBUTES = {
+    "details": ("testsuite", ("name", "id", "result", "starttime", "stoptime", "runtime")),
+    "task": ("task", ("id", "name", "result", "testscript", "runtime")),
+    "section": ("section", ("type", "id", "name", "result", "runtime")),
+    "plugin": ("plugin", ("type", "id", "name", "result", "runtime")),
+}
+
+
+def _open_element(kind, view, depth):
+    tag, names = _ATTRIBUTES[kind]
+    indent = "  " * depth
+    attributes = "".join(f' {name}="{_attribute(_attribute_value(view.get(name)))}"' for name in names)
+    lines = [f"{indent}<{tag}{attributes}>"]
+    inner = indent + "  "
+    result = view.get("result")
+    if result is not None:
+        if result.reason:
+            lines.append(f"{inner}<reason>{_element_text(result.reason)}</reason>")
+        if result.data is not None:
+            lines.append(f"{inner}<data>{_element_text(result.data)}</data>")
+    for detail in view.get("details") or ():
+        lines.append(f"{inner}<detail>{_element_text(detail)}</detail>")
+    logs = view.get("logs") if kind == "section" else None
     if logs:
-        ET.SubElement(element, "logs", {key: _text(logs.get(key)) for key in ("file", "begin", "size")})
-    for child in section["sections"]:
-        _section_element(element, child)
-    for plugin in section.get("plugins", ()):
-        _plugin_element(element, plugin)
+        attributes = "".join(f' {key}="{_attribute(logs.get(key))}"' for key in ("file", "begin", "size"))
+        lines.append(f"{inner}<logs{attributes}/>")
+    return "\n".join(lines) + "\n"
 
 
-def _details_tree(details):
-    root = ET.Element("testsuite", {
-        "name": _text(details.get("name")), "id": _text(details.get("id")),
-        "result": _text(details.get("result")), "starttime": _text(details.get("starttime")),
-        "stoptime": _text(details.get("stoptime")), "runtime": _text(details.get("runtime"))})
-    _result_element(root, details.get("result"))
-    for detail in details["details"]:
-        ET.SubElement(root, "detail").text = _text(detail)
-    for plugin in details["plugins"]:
-        _plugin_element(root, plugin)
-    for task in details["tasks"]:
-        element = ET.SubElement(root, "task", {
-            "id": _text(task.get("id")), "name": _text(task.get("name")),
-            "result": _text(task.get("result")), "testscript": _text(task.get("testscript")),
-            "runtime": _text(task.get("runtime"))})
-        _result_element(element, task.get("result"))
-        for detail in task["details"]:
-            ET.SubElement(element, "detail").text = _text(detail)
-        for plugin in task["plugins"]:
-            _plugin_element(element, plugin)
-        for section in task["sections"]:
-            _section_element(element, section)
-    return ET.ElementTree(root)
+def _attribute_value(value):
+    if hasattr(value, "isoformat"):
+        return value.isoformat(" ")
+    return value
 
 
-def _summary_tree(details):
-    root = ET.Element("summary", {"result": _text(details.get("result"))})
-    for name in SUMMARY_COUNTERS:
-        ET.SubElement(root, name).text = str(details["summary"][name])
-    return ET.ElementTree(root)
-
-
-def write_xml(directory, details):
-    paths = []
-    for name, tree in ((DETAILS_XML, _details_tree(details)), (SUMMARY_XML, _summary_tree(details))):
-        ET.indent(tree)
-        path = os.path.join(directory, name)
-        _write(path, ET.tostring(tree.getroot(), encoding="unicode", xml_declaration=True) + "\n")
-        paths.append(path)
-    return paths
+def write_xml(directory, report):
+    details_path = os.path.join(directory, DETAILS_XML)
+    with _AtomicFile(details_path) as stream:
+        stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
+        depth = 0
+        tags = []
+        for event in report.events():
+            if event[0] is ENTER:
+                stream.write(_open_element(event[1], event[2], depth))
+                tags.append(_ATTRIBUTES[event[1]][0])
+                depth += 1
+            elif event[0] is LEAVE:
+                depth -= 1
+                stream.write(f"{'  ' * depth}</{tags.pop()}>\n")
+    summary_path = os.path.join(directory, SUMMARY_XML)
+    head = report.head()
+    with _AtomicFile(summary_path) as stream:
+        stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
+        stream.write(f'<summary result="{_attribute(head["result"])}">\n')
+        for name in SUMMARY_COUNTERS:
+            stream.write(f"  <{name}>{head['summary'][name]}</{name}>\n")
+        stream.write("</summary>\n")
+    return [details_path, summary_path]

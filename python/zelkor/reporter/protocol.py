@@ -1,44 +1,97 @@
-"""Framing of the report protocol.
+"""Framing and encoding of the report protocol.
 
 Every message is a 4-byte big-endian length followed by that many bytes of UTF-8
-JSON. Result objects and date-times travel as tagged objects and come back as
-themselves; any other value JSON cannot carry travels as its text.
+JSON; no message is larger than ``MAX_MESSAGE_SIZE``. Result objects and
+date-times travel as tagged objects and come back as themselves. A mapping of the
+user's that holds one of the tag keys travels escaped, so it comes back as the
+same mapping and never as a result or a time. Any other value JSON cannot carry
+(a key that is not text, a number that is not finite, an object) travels as its
+text; the encoded text is strict JSON in ASCII, so any text, also one with undecodable
+bytes kept as lone surrogates, travels unchanged.
 """
 
 import datetime
 import json
+import math
 import struct
 
 from zelkor.results import TestResult
 
 HEADER = struct.Struct("!I")
-MAX_MESSAGE_SIZE = 64 * 1024 * 1024
+MAX_MESSAGE_SIZE = 16 * 1024 * 1024
+
+RESULT_TAG = "__result__"
+DATETIME_TAG = "__datetime__"
+MAPPING_TAG = "__mapping__"
+_TAGS = frozenset((RESULT_TAG, DATETIME_TAG, MAPPING_TAG))
+_RESULT_KEYS = frozenset((RESULT_TAG, "reason", "data"))
+_SCALARS = (str, int, bool, type(None))
 
 
 class ProtocolError(Exception):
-    """A message that breaks the framing or is not a JSON object."""
+    """A message that breaks the framing, is too large or is not a JSON object."""
 
 
-def _default(value):
+def _key(key):
+    if isinstance(key, str):
+        return key
+    if isinstance(key, float) and not math.isfinite(key):
+        return str(key)
+    if isinstance(key, (int, float, bool)) or key is None:
+        return json.dumps(key)
+    return str(key)
+
+
+def wire(value):
+    """`value` as plain JSON data: tagged, escaped and converted as described above."""
+    kind = type(value)
+    if kind in _SCALARS:
+        return value
+    if kind is dict:
+        if _TAGS.isdisjoint(value) and all(type(key) is str for key in value):
+            return {key: item if type(item) in _SCALARS else wire(item)
+                    for key, item in value.items()}
+        if _TAGS.isdisjoint(_key(key) for key in value):
+            return {_key(key): wire(item) for key, item in value.items()}
+        return {MAPPING_TAG: [[_key(key), wire(item)] for key, item in value.items()]}
+    if kind is list or kind is tuple or kind is set or kind is frozenset:
+        return [item if type(item) in _SCALARS else wire(item) for item in value]
+    if kind is float:
+        return value if math.isfinite(value) else str(value)
     if isinstance(value, TestResult):
-        return {"__result__": value.name, "reason": value.reason, "data": value.data}
+        return {RESULT_TAG: value.name, "reason": wire(value.reason), "data": wire(value.data)}
     if isinstance(value, datetime.datetime):
-        return {"__datetime__": value.isoformat()}
-    if isinstance(value, (set, frozenset, tuple)):
-        return list(value)
+        return {DATETIME_TAG: value.isoformat()}
+    if isinstance(value, dict):
+        return wire(dict(value))
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return wire(list(value))
+    for plain in (str, bool, int, float):
+        if isinstance(value, plain):  # an enum or another subclass: its plain value
+            return wire(plain(value))
     return str(value)
 
 
 def _hook(obj):
-    if "__result__" in obj:
-        return TestResult(obj["__result__"], reason=obj.get("reason"), data=obj.get("data"))
-    if "__datetime__" in obj:
-        return datetime.datetime.fromisoformat(obj["__datetime__"])
+    if RESULT_TAG in obj and obj.keys() <= _RESULT_KEYS:
+        return TestResult(obj[RESULT_TAG], reason=obj.get("reason"), data=obj.get("data"))
+    if DATETIME_TAG in obj and len(obj) == 1:
+        return datetime.datetime.fromisoformat(obj[DATETIME_TAG])
+    if MAPPING_TAG in obj and len(obj) == 1:
+        return dict(obj[MAPPING_TAG])
     return obj
 
 
-def dumps(obj, **kwargs):
-    return json.dumps(obj, default=_default, **kwargs)
+_encoder = json.JSONEncoder(allow_nan=False, separators=(",", ":"))
+
+
+def dumps(obj):
+    return _encoder.encode(wire(obj))
+
+
+def dumps_wired(obj):
+    """JSON text of data already made plain by `wire`."""
+    return _encoder.encode(obj)
 
 
 def loads(text):
@@ -46,7 +99,11 @@ def loads(text):
 
 
 def encode(obj):
-    data = dumps(obj).encode("utf-8")
+    """One frame; refused (ProtocolError) when it would be over the bound."""
+    data = dumps(obj).encode("ascii")
+    if len(data) > MAX_MESSAGE_SIZE:
+        raise ProtocolError(f"a message of {len(data)} bytes is over the limit of "
+                            f"{MAX_MESSAGE_SIZE} bytes")
     return HEADER.pack(len(data)) + data
 
 
@@ -54,7 +111,7 @@ def decode(payload):
     """The JSON object of one frame's payload."""
     try:
         obj = loads(payload.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as error:
+    except (UnicodeDecodeError, ValueError, TypeError) as error:
         raise ProtocolError(f"not a JSON message: {error}") from None
     if not isinstance(obj, dict):
         raise ProtocolError("a message must be a JSON object")
@@ -72,10 +129,6 @@ def _recv_exactly(sock, size):
     return b"".join(chunks)
 
 
-def send(sock, obj):
-    sock.sendall(encode(obj))
-
-
 def recv(sock):
     """The next message on a blocking socket, or None when the peer closed it."""
     header = _recv_exactly(sock, HEADER.size)
@@ -83,7 +136,7 @@ def recv(sock):
         return None
     (size,) = HEADER.unpack(header)
     if size > MAX_MESSAGE_SIZE:
-        raise ProtocolError(f"message of {size} bytes is too large")
+        raise ProtocolError(f"a message of {size} bytes is over the limit")
     payload = _recv_exactly(sock, size)
     if payload is None:
         return None
@@ -91,19 +144,32 @@ def recv(sock):
 
 
 class FrameBuffer:
-    """Splits a byte stream into frame payloads as it arrives."""
+    """Splits a byte stream into frame payloads as it arrives. A frame over the
+    bound is skipped as it arrives and given as None, so the stream stays in step."""
 
     def __init__(self):
         self._data = bytearray()
+        self._skip = 0
 
     def feed(self, data):
+        if self._skip:
+            skipped = min(self._skip, len(data))
+            self._skip -= skipped
+            data = data[skipped:]
         self._data += data
 
     def frames(self):
         while len(self._data) >= HEADER.size:
             (size,) = HEADER.unpack_from(self._data)
             if size > MAX_MESSAGE_SIZE:
-                raise ProtocolError(f"message of {size} bytes is too large")
+                available = len(self._data) - HEADER.size
+                skipped = min(size, available)
+                del self._data[:HEADER.size + skipped]
+                self._skip = size - skipped
+                yield None
+                if self._skip:
+                    return
+                continue
             end = HEADER.size + size
             if len(self._data) < end:
                 return

@@ -2,63 +2,54 @@
 
 import os
 import select
-import shutil
 import subprocess
 import sys
-import tempfile
 
+from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
 
-SOCKET_NAME = "report.sock"
 # Seconds to wait for the server process to listen, and to end once told to.
 START_TIMEOUT = 30
 STOP_TIMEOUT = 10
 # Seconds the server gets to notice its closed input (forked processes may still
 # hold the pipe open) before it is sent SIGTERM.
 STOP_GRACE = 1
-# The longest path a Unix socket can be bound to.
-MAX_SOCKET_PATH = 107
 
 
 class ReportServer:
     """The report server of one run, in a process of its own.
 
-    Its socket lies in the run-information directory, or, when that path is too
-    long for a Unix socket, in a private temporary directory; only the run's user
-    may open it.
+    Its socket lies in the run-information directory, or, when that name is taken
+    or the path too long for a Unix socket, in a private temporary directory; only
+    the run's user may open it. The server removes what it made, and only that.
     """
 
     def __init__(self, runtimedir):
         self.runtimedir = os.fspath(runtimedir)
         self._socketpath = None
-        self._socketdir = None
+        self._made = None
         self._process = None
 
     def start_server(self):
         if self._process is not None:
             raise ReportError("the report server is already started")
-        socketpath = os.path.join(os.path.abspath(self.runtimedir), SOCKET_NAME)
-        if len(os.fsencode(socketpath)) > MAX_SOCKET_PATH:
-            self._socketdir = tempfile.mkdtemp(prefix="zelkor-report-")
-            socketpath = os.path.join(self._socketdir, SOCKET_NAME)
-        if os.path.lexists(socketpath):
-            os.unlink(socketpath)
         process = subprocess.Popen(
-            [sys.executable, "-m", "zelkor.reporter.service", socketpath, self.runtimedir],
+            [sys.executable, "-m", "zelkor.reporter.service", self.runtimedir],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
         ready, _, _ = select.select([process.stdout], [], [], START_TIMEOUT)
         line = process.stdout.readline() if ready else b""
-        if line.strip() != b"ready":
+        word, _, socketpath = line.decode(errors="replace").rstrip("\n").partition(" ")
+        if word != "ready" or not socketpath:
             process.kill()
             process.wait()
-            self._remove_socket_dir()
             raise ReportError(f"the report server did not start (exit status {process.returncode})")
         process.stdout.close()
         self._process = process
         self._socketpath = socketpath
+        self._made = os.stat(socketpath)
 
     def stop_server(self):
-        """Ends the server process and removes its socket; a stopped server stays stopped."""
+        """Ends the server process; a stopped server stays stopped."""
         process, self._process = self._process, None
         if process is None:
             return
@@ -72,11 +63,7 @@ class ReportServer:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        if self._socketpath and os.path.lexists(self._socketpath):
-            os.unlink(self._socketpath)
-        self._remove_socket_dir()
-
-    def _remove_socket_dir(self):
-        if self._socketdir:
-            shutil.rmtree(self._socketdir, ignore_errors=True)
-            self._socketdir = None
+        # What a server that was killed could not remove itself.
+        socketdir = os.path.dirname(self._socketpath)
+        private = socketdir if socketdir != os.path.abspath(self.runtimedir) else None
+        remove_socket(self._socketpath, self._made, private)

@@ -1,11 +1,17 @@
 """The report server's own process: serves the report on a Unix socket.
 
 Started by ``ReportServer.start_server`` as ``python -m zelkor.reporter.service
-SOCKET DIRECTORY``. It prints "ready" once it listens and ends when its standard
-input closes (the job process stopped it or died) or on SIGTERM. One thread, one
-selector; each request is answered before the next one on that connection is read.
+DIRECTORY``. It binds its socket (see `bind`), prints "ready" and the socket's
+path once it listens, and ends when its standard input closes, when the process
+that started it is gone (even if others still hold that input open), or on
+SIGTERM; it then removes the socket it made and nothing else.
+
+One thread, one selector, non-blocking connections: a connection's requests are
+answered in order, and one that does not read its replies only holds up itself.
 """
 
+import collections
+import itertools
 import logging
 import os
 import selectors
@@ -15,12 +21,17 @@ import struct
 import sys
 
 from zelkor.reporter import output, protocol
+from zelkor.reporter.socketfile import bind, remove_socket
 from zelkor.reporter.store import Report, ReportError
 
 log = logging.getLogger(__name__)
 
-LISTEN_BACKLOG = 128
-RECV_SIZE = 65536
+RECV_SIZE = 1 << 18
+# Seconds between checks that the process which started the server still lives.
+PARENT_CHECK_INTERVAL = 0.5
+# Text of the report details handed out per request, and cursors kept at most.
+DETAILS_PIECE = 4 * 1024 * 1024
+OPEN_CURSORS = 16
 _PEERCRED = struct.Struct("3i")
 
 
@@ -31,6 +42,8 @@ class ReportService:
         self.directory = directory
         self.report = Report()
         self.report_path = None
+        self._cursors = collections.OrderedDict()
+        self._cursor_ids = itertools.count(1)
 
     def op_start(self, kind, fields, parent=None):
         return self.report.start(kind, parent, fields)
@@ -57,21 +70,44 @@ class ReportService:
         self.report.stop_open_contexts()
 
     def op_get(self, ref):
-        return self.report.section_view(self.report.get(ref))
+        return self.report.current_view(ref)
 
-    def op_details(self):
-        return self.report.details()
+    def op_details_open(self):
+        """A cursor over the report details as JSON text, read with details_read."""
+        cursor = next(self._cursor_ids)
+        pieces = output.json_pieces(self.report.events(), protocol.dumps)
+        self._cursors[cursor] = pieces
+        while len(self._cursors) > OPEN_CURSORS:
+            self._cursors.popitem(last=False)
+        return cursor
+
+    def op_details_read(self, cursor):
+        """The next text of the cursor's details; done once it is all given."""
+        pieces = self._cursors.get(cursor)
+        if pieces is None:
+            raise ReportError(f"no open details cursor {cursor!r}")
+        text, size = [], 0
+        for piece in pieces:
+            text.append(piece)
+            size += len(piece)
+            if size >= DETAILS_PIECE:
+                return {"text": "".join(text), "done": False}
+        del self._cursors[cursor]
+        return {"text": "".join(text), "done": True}
 
     def op_generate_report(self):
-        self.report_path = output.write_results(self.directory, self.report.details())
+        self.report_path = output.write_results(self.directory, self.report)
         return self.report_path
 
     def op_generate_xml(self):
-        return output.write_xml(self.directory, self.report.details())
+        return output.write_xml(self.directory, self.report)
 
     def handle(self, payload):
-        """The reply to one framed request."""
+        """The reply to one framed request (None: a request over the size bound)."""
         try:
+            if payload is None:
+                raise protocol.ProtocolError(
+                    f"a request over the limit of {protocol.MAX_MESSAGE_SIZE} bytes was refused")
             message = protocol.decode(payload)
             op = message.get("op")
             args = message.get("args", {})
@@ -84,31 +120,23 @@ class ReportService:
                 value = handler(**args)
             except TypeError as error:
                 raise ReportError(f"bad arguments for {op}: {error}") from None
-            return {"ok": True, "value": value}
+            reply = {"ok": True, "value": value}
         except (protocol.ProtocolError, ReportError) as error:
             log.error("Rejected report request: %s", error)
-            return {"ok": False, "error": str(error)}
+            reply = {"ok": False, "error": str(error)}
         except Exception as error:
             log.exception("Report request failed")
-            return {"ok": False, "error": f"{type(error).__name__}: {error}"}
+            reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+        try:
+            return protocol.encode(reply)
+        except protocol.ProtocolError as error:
+            log.error("Refused a report reply: %s", error)
+            return protocol.encode({"ok": False, "error": f"the reply was refused: {error}"})
 
 
 def _peer_is_own_user(connection):
     _, uid, _ = _PEERCRED.unpack(connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEERCRED.size))
     return uid == os.getuid()
-
-
-def listen(socketpath):
-    """A listening socket at `socketpath` that only its owner may open (0600)."""
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    old_umask = os.umask(0o177)
-    try:
-        listener.bind(socketpath)
-    finally:
-        os.umask(old_umask)
-    os.chmod(socketpath, 0o600)
-    listener.listen(LISTEN_BACKLOG)
-    return listener
 
 
 class _Stop(Exception):
@@ -119,78 +147,104 @@ def _raise_stop(signum, frame):
     raise _Stop
 
 
-def serve(service, listener, control):
-    """Serves until `control` (a readable file object) reaches its end or SIGTERM comes."""
-    stopping = []
+class _Connection:
+    __slots__ = ("sock", "frames", "outgoing", "events")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.frames = protocol.FrameBuffer()
+        self.outgoing = bytearray()
+        self.events = selectors.EVENT_READ
+
+
+def serve(service, listener, control, parent=None):
+    """Serves until `control` (a readable file object) reaches its end, the
+    process `parent` is gone, or SIGTERM comes."""
     signal.signal(signal.SIGTERM, _raise_stop)
     selector = selectors.DefaultSelector()
-    selector.register(listener, selectors.EVENT_READ, "listener")
-    selector.register(control, selectors.EVENT_READ, "control")
-    buffers = {}
+    selector.register(listener, selectors.EVENT_READ, None)
+    selector.register(control, selectors.EVENT_READ, control)
+    connections = []
     try:
-        while not stopping:
-            for key, _ in selector.select(timeout=1.0):
-                if key.data == "listener":
-                    connection, _ = listener.accept()
-                    if not _peer_is_own_user(connection):
-                        log.error("Refused a report connection from another user")
-                        connection.close()
-                        continue
-                    buffers[connection] = protocol.FrameBuffer()
-                    selector.register(connection, selectors.EVENT_READ, "connection")
-                elif key.data == "control":
+        while parent is None or os.getppid() == parent:
+            for key, events in selector.select(timeout=PARENT_CHECK_INTERVAL):
+                if key.data is None:
+                    _accept(listener, selector, connections)
+                elif key.data is control:
                     if not os.read(control.fileno(), 1024):
-                        stopping.append(True)
+                        return
                 else:
-                    _serve_connection(service, key.fileobj, buffers, selector)
+                    _serve(service, key.data, events, selector, connections)
     except _Stop:
         pass
     finally:
-        for connection in list(buffers):
-            connection.close()
+        for connection in connections:
+            connection.sock.close()
         selector.close()
 
 
-def _serve_connection(service, connection, buffers, selector):
+def _accept(listener, selector, connections):
     try:
-        data = connection.recv(RECV_SIZE)
+        sock, _ = listener.accept()
     except OSError:
-        data = b""
+        return
+    if not _peer_is_own_user(sock):
+        log.error("Refused a report connection from another user")
+        sock.close()
+        return
+    sock.setblocking(False)
+    connection = _Connection(sock)
+    connections.append(connection)
+    selector.register(sock, selectors.EVENT_READ, connection)
+
+
+def _serve(service, connection, events, selector, connections):
     try:
-        if not data:
-            raise EOFError
-        buffer = buffers[connection]
-        buffer.feed(data)
-        for payload in buffer.frames():
-            connection.sendall(protocol.encode(service.handle(payload)))
-    except protocol.ProtocolError as error:
-        log.error("Closed a report connection that broke the framing: %s", error)
-        _drop(connection, buffers, selector)
+        if events & selectors.EVENT_WRITE:
+            _send(connection)
+        if events & selectors.EVENT_READ and not connection.outgoing:
+            data = connection.sock.recv(RECV_SIZE)
+            if not data:
+                raise EOFError
+            connection.frames.feed(data)
+            replies = [service.handle(payload) for payload in connection.frames.frames()]
+            if replies:
+                connection.outgoing += b"".join(replies)
+                _send(connection)
+    except (BlockingIOError, InterruptedError):
+        pass
     except (EOFError, OSError):
-        _drop(connection, buffers, selector)
+        selector.unregister(connection.sock)
+        connections.remove(connection)
+        connection.sock.close()
+        return
+    # A connection with replies it has not read is not read from until it has.
+    wanted = selectors.EVENT_WRITE if connection.outgoing else selectors.EVENT_READ
+    if wanted != connection.events:
+        connection.events = wanted
+        selector.modify(connection.sock, wanted, connection)
 
 
-def _drop(connection, buffers, selector):
-    selector.unregister(connection)
-    buffers.pop(connection, None)
-    connection.close()
+def _send(connection):
+    while connection.outgoing:
+        sent = connection.sock.send(connection.outgoing)
+        del connection.outgoing[:sent]
 
 
 def main(argv=None):
-    socketpath, directory = sys.argv[1:] if argv is None else argv
+    (directory,) = sys.argv[1:] if argv is None else argv
+    parent = os.getppid()
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl+C is the job's to handle
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s: report server: %(levelname)s: %(message)s")
-    listener = listen(socketpath)
+    listener, socketpath, private = bind(directory)
+    made = os.stat(socketpath)
     try:
-        print("ready", flush=True)
-        serve(ReportService(directory), listener, sys.stdin)
+        print(f"ready {socketpath}", flush=True)
+        serve(ReportService(directory), listener, sys.stdin, parent)
     finally:
         listener.close()
-        try:
-            os.unlink(socketpath)
-        except FileNotFoundError:
-            pass
+        remove_socket(socketpath, made, private)
     return 0
 
 

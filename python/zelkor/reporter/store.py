@@ -38,6 +38,10 @@ EMPTY_RESULT = Errored.clone(reason="An empty result was reported")
 NO_TASK_RESULT = Errored.clone(reason="The task has no result")
 
 
+# The events of Report.events().
+ENTER, LEAVE, GROUP, END_GROUP = "enter", "leave", "group", "end_group"
+
+
 class ReportError(Exception):
     """A request the report cannot honour."""
 
@@ -261,29 +265,12 @@ class Report:
 
     # -- reading --------------------------------------------------------------
 
-    def section_view(self, context):
+    def current_view(self, ref):
+        """A context's own fields and times, without what it holds."""
+        context = self.get(ref)
         view = _common_view(context)
-        view.update(type=context.fields.get("type"), fullid=context.fullid,
-                    sections=[self.section_view(c) for c in context.children if c.kind == "section"],
-                    plugins=[_plugin_view(c) for c in context.children if c.kind == "plugin"])
-        return view
-
-    def task_view(self, task):
-        view = _common_view(task)
-        view.update(result=task_result(task),
-                    sections=[self.section_view(c) for c in task.children if c.kind == "section"],
-                    plugins=[_plugin_view(c) for c in task.children if c.kind == "plugin"])
-        return view
-
-    def details(self):
-        """The report as one mapping: the testsuite's fields, summary and tasks."""
-        suite = self.testsuite()
-        tasks = [self.task_view(task) for task in self.tasks()]
-        view = _common_view(suite) if suite is not None else {
-            "id": None, "name": None, "result": None, "starttime": None, "stoptime": None,
-            "runtime": None, "extra": {}, "details": []}
-        view.update(result=self.suite_result(), summary=summary(tasks), tasks=tasks,
-                    plugins=[_plugin_view(c) for c in self.job_plugins()])
+        if context.kind == "section":
+            view.update(type=context.fields.get("type"), fullid=context.fullid)
         return view
 
     def job_plugins(self):
@@ -308,6 +295,68 @@ class Report:
         results.extend(c.fields.get("result") for c in self.job_plugins())
         return _sum(results)
 
+    def summary(self):
+        """Counts by result over the tasks' sections; a task without sections counts
+        once with its own result, or as never run when it has none."""
+        counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
+        for task in self.tasks():
+            sections = [c for c in task.children if c.kind == "section"]
+            if sections:
+                for section in sections:
+                    result = section.fields.get("result")
+                    counts[result.name if result is not None else "unknown"] += 1
+            else:
+                result = task_result(task)
+                counts[result.name if result is not None else "never_ran"] += 1
+        total = sum(counts[name] for name in RESULT_NAMES)
+        counts["total"] = total
+        passing = counts["passed"] + counts["passx"]
+        counts["success_rate"] = round(passing * 100 / total, 2) if total else 0
+        return counts
+
+    def head(self):
+        """The testsuite's fields with the run's result and summary."""
+        suite = self.testsuite()
+        view = _common_view(suite) if suite is not None else {
+            "id": None, "name": None, "result": None, "starttime": None, "stoptime": None,
+            "runtime": None, "extra": {}, "details": []}
+        view.update(result=self.suite_result(), summary=self.summary())
+        return view
+
+    def events(self):
+        """The report, depth first, in the order of the details mapping, as events:
+        ``(ENTER, kind, view)`` for each context (kind ``details`` for the whole
+        report), ``(LEAVE, kind)`` after what it holds, and ``(GROUP, name)`` and
+        ``(END_GROUP, name)`` around each list of tasks, sections or plugins.
+        Views are built as the events are taken, so the whole report is never
+        held twice."""
+        yield ENTER, "details", self.head()
+        yield from self._group_events("tasks", self.tasks())
+        yield from self._group_events("plugins", self.job_plugins())
+        yield LEAVE, "details"
+
+    def _group_events(self, name, contexts):
+        yield GROUP, name
+        for context in contexts:
+            yield from self._context_events(context)
+        yield END_GROUP, name
+
+    def _context_events(self, context):
+        view = _common_view(context)
+        kind = context.kind
+        if kind == "task":
+            view["result"] = task_result(context)
+        elif kind == "section":
+            view.update(type=context.fields.get("type"), fullid=context.fullid)
+        yield ENTER, kind, view
+        children = context.children
+        if kind == "plugin":
+            yield from self._group_events("sections", children)
+        else:
+            yield from self._group_events("sections", [c for c in children if c.kind == "section"])
+            yield from self._group_events("plugins", [c for c in children if c.kind == "plugin"])
+        yield LEAVE, kind
+
 
 def _common_view(context):
     view = dict(context.fields)
@@ -316,12 +365,6 @@ def _common_view(context):
                 details=list(context.details))
     view.setdefault("name", None)
     view.setdefault("result", None)
-    return view
-
-
-def _plugin_view(context):
-    view = _common_view(context)
-    view["sections"] = [_plugin_view(c) for c in context.children]
     return view
 
 
@@ -339,23 +382,3 @@ def task_result(task):
     if task.fields.get("result") is not None:
         return task.fields["result"]
     return _sum(c.fields.get("result") for c in task.children if c.kind == "plugin")
-
-
-def summary(tasks):
-    """Counts by result over the tasks' sections; a task without sections counts
-    once with its own result, or as never run when it has none."""
-    counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
-    for task in tasks:
-        if task["sections"]:
-            for section in task["sections"]:
-                result = section["result"]
-                counts[result.name if result is not None else "unknown"] += 1
-        elif task["result"] is not None:
-            counts[task["result"].name] += 1
-        else:
-            counts["never_ran"] += 1
-    total = sum(counts[name] for name in RESULT_NAMES)
-    counts["total"] = total
-    passing = counts["passed"] + counts["passx"]
-    counts["success_rate"] = round(passing * 100 / total, 2) if total else 0
-    return counts

@@ -1,0 +1,212 @@
+"""The report service under load and faults: bounded messages, connections served
+apart, clients in step after interrupts, socket files of others left alone, and a
+server that ends with the process that started it."""
+
+import json
+import math
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import xml.etree.ElementTree as ET
+
+import psutil
+import pytest
+
+from zelkor.reporter import ReportClient, ReportError, ReportServer, client as client_module, protocol
+from zelkor.reporter.output import read_results
+from zelkor.results import Failed, Passed
+
+
+def _started(directory):
+    server = ReportServer(runtimedir=directory)
+    server.start_server()
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    return server, client
+
+
+def test_a_report_larger_than_any_message(report, tmp_path):
+    _, client = report
+    client.start_testsuite(name="job")
+    client.start_task(id="Task-1", name="long.py")
+    client.start_section(id="tc", type="Testcase")
+    name = "n" * 10_000
+    for number in range(7_000):
+        client.start_section(id=str(number), type="Step", name=f"{number}{name}")
+        client.stop_section(result=Passed)
+    client.stop_section(result=Passed)
+    client.stop_task(result=Passed)
+    client.stop_testsuite()
+
+    details = client.details()
+    steps = details["tasks"][0]["sections"][0]["sections"]
+    assert len(steps) == 7_000 and steps[-1]["name"] == f"6999{name}"
+    client.generate_report()
+    details_path, _ = client.generate_xml()
+    assert len(read_results(tmp_path / "results.json")["tasks"][0]["sections"][0]["sections"]) == 7_000
+    assert len(ET.parse(details_path).getroot().find("task").find("section").findall("section")) == 7_000
+
+
+def test_an_interrupted_call_does_not_shift_the_next_reply(report, monkeypatch):
+    _, client = report
+    client.start_testsuite(name="job")
+    client.start_plugin(id="p", name="plugin", type="PreJobPlugin")
+    client.start_section(id="first", type="PluginSection")
+    receive = protocol.recv
+
+    def interrupted(sock):
+        monkeypatch.setattr(protocol, "recv", receive)
+        raise KeyboardInterrupt  # Ctrl+C between the request and its reply
+
+    monkeypatch.setattr(protocol, "recv", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        client.get_section()
+    client.stop_section(result=Failed)
+    client.start_section(id="second", type="PluginSection")
+    assert client.get_section()["id"] == "second"
+    assert client.details()["name"] == "job"
+
+
+def test_a_connection_that_never_reads_holds_up_only_itself(report):
+    server, client = report
+    client.start_testsuite(name="job")
+    request = protocol.encode({"op": "get", "args": {"ref": 1}})
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as greedy:
+        greedy.connect(server._socketpath)
+        greedy.setblocking(False)
+        sent = 0
+        with pytest.raises(BlockingIOError):
+            while sent < 1 << 30:  # until both sides' buffers are full
+                sent += greedy.send(request * 64)
+        started = time.monotonic()
+        for number in range(50):
+            client.start_task(id=f"Task-{number}", name="t.py")
+            client.stop_task(result=Passed)
+        assert time.monotonic() - started < 5
+    assert len(client.details()["tasks"]) == 50
+
+
+def test_a_stopped_server_gives_a_clear_error_in_bounded_time(report, monkeypatch):
+    server, client = report
+    client.start_testsuite(name="job")
+    monkeypatch.setattr(client_module, "REPLY_TIMEOUT", 0.5)
+    os.kill(server._process.pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        with pytest.raises(ReportError, match="did not answer add_testsuite_extra within 0.5 seconds"):
+            client.add_testsuite_extra(suite_id="S1")
+        assert time.monotonic() - started < 5
+    finally:
+        os.kill(server._process.pid, signal.SIGCONT)
+    assert client.details()["extra"] == {"suite_id": "S1"}  # a new conversation
+
+
+def test_a_users_report_sock_file_is_left_alone(tmp_path):
+    (tmp_path / "report.sock").write_text("my notes\n")
+    server, client = _started(tmp_path)
+    try:
+        assert server._socketpath != str(tmp_path / "report.sock")
+        client.start_testsuite(name="job")
+        client.stop_testsuite()
+        client.generate_report()
+    finally:
+        client.close()
+        server.stop_server()
+    assert (tmp_path / "report.sock").read_text() == "my notes\n"
+    assert not os.path.exists(server._socketpath)
+
+
+def test_two_runs_in_one_directory_each_keep_their_report(tmp_path):
+    first, first_client = _started(tmp_path)
+    second, second_client = _started(tmp_path)
+    try:
+        assert first._socketpath != second._socketpath
+        for client, name in ((first_client, "first"), (second_client, "second")):
+            client.start_testsuite(name=name)
+        first_client.close()
+        first.stop_server()
+        assert os.path.exists(second._socketpath)
+        second_client.stop_testsuite()
+        assert second_client.details()["name"] == "second"
+    finally:
+        second_client.close()
+        second.stop_server()
+    assert os.listdir(tmp_path) == []
+
+
+SERVER_OF_A_KILLED_JOB = textwrap.dedent("""
+    import os, sys, time
+    from zelkor.reporter import ReportServer
+    server = ReportServer(runtimedir=sys.argv[1])
+    server.start_server()
+    if os.fork() == 0:  # a task: it holds whatever the job process held
+        time.sleep(60)
+        os._exit(0)
+    print(server._process.pid, flush=True)
+    time.sleep(60)
+""")
+
+
+def test_the_server_ends_when_its_job_process_is_killed(tmp_path):
+    job = subprocess.Popen([sys.executable, "-c", SERVER_OF_A_KILLED_JOB, str(tmp_path)],
+                           stdout=subprocess.PIPE, text=True)
+    server = psutil.Process(int(job.stdout.readline()))
+    task = [child for child in psutil.Process(job.pid).children() if child.pid != server.pid]
+    try:
+        job.kill()
+        job.wait()
+        server.wait(timeout=5)
+        assert not os.path.exists(tmp_path / "report.sock")
+    finally:
+        for process in task:
+            process.kill()
+
+
+def test_user_data_travels_as_itself(report, tmp_path):
+    _, client = report
+    tagged = {"__result__": "passed", "__datetime__": "2020-01-01T00:00:00", "__mapping__": []}
+    client.start_testsuite(name="job")
+    client.start_task(id="Task-1", name="t.py")
+    client.start_section(id="tc", type="Testcase")
+    client.stop_section(result=Failed.clone(reason="bad", data={"seen": tagged, ("r1", 2): "tuple key",
+                                                                "ratio": math.nan}))
+    client.stop_task(result=Failed)
+    client.stop_testsuite()
+    data = client.details()["tasks"][0]["sections"][0]["result"].data
+    assert data == {"seen": tagged, "('r1', 2)": "tuple key", "ratio": "nan"}
+    client.generate_report()
+
+    def refuse(constant):
+        raise ValueError(constant)
+
+    with open(tmp_path / "results.json", encoding="utf-8") as stream:
+        json.load(stream, parse_constant=refuse)  # strict JSON: no NaN
+
+
+def test_any_text_makes_well_formed_files(report, tmp_path):
+    _, client = report
+    text = "\x1b[31mred\x1b[0m, NUL \x00, byte " + b"\xff".decode("utf-8", "surrogateescape") + " <&>\""
+    client.start_testsuite(name="job")
+    client.start_task(id="Task-1", name=text)
+    client.start_section(id="tc", type="Testcase", name=text)
+    client.stop_section(result=Failed.clone(reason=text))
+    client.stop_task(result=Failed)
+    client.add_detail(detail=text)
+    client.stop_testsuite()
+    client.generate_report()
+    details_path, summary_path = client.generate_xml()
+
+    visible = "\\x1b[31mred\\x1b[0m, NUL \\x00, byte \\xff <&>\""
+    task = ET.parse(details_path).getroot().find("task")
+    assert task.get("name") == visible and task.find("detail").text == visible
+    assert task.find("section").find("reason").text == visible
+    ET.parse(summary_path)
+    results = json.loads((tmp_path / "results.json").read_bytes().decode("utf-8"))
+    assert results["tasks"][0]["sections"][0]["name"] == text.replace(
+        b"\xff".decode("utf-8", "surrogateescape"), "\\xff")
+    assert sorted(os.listdir(tmp_path)) == ["ResultsDetails.xml", "ResultsSummary.xml", "report.sock",
+                                            "results.json"]
