@@ -22,18 +22,21 @@ import zelkor.ombrel.main  # noqa: F401  (the runtime class that the global rese
 from zelkor.configuration import configuration
 from zelkor.datastructures import AttrDict
 from zelkor.log import managed_handlers
-from zelkor.ombrel import pelrith
+from zelkor.ombrel import leftovers, pelrith
 from zelkor.ombrel.email import MailBot, TextEmailReport
 from zelkor.ombrel.job import Job
 from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.reporter.mv import MVReporter
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
+from zelkor.utils import sig_handlers
 
 PROG = "zelkor run job"
 DEFAULT_PLUGIN_CONFIGURATION = os.path.join(os.path.dirname(__file__), "plugin_configuration.yaml")
 OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
+
+logger = logging.getLogger(__name__)
 
 
 # ---------------------------------------------------------------- plugin configuration
@@ -179,8 +182,16 @@ def run_job(runtime):
         try:
             runtime.job.run()
         finally:
+            stop_tasks_left(runtime)
             runtime.reporter.stop()
     return job_passed(runtime, mailbot, titles_before)
+
+
+def stop_tasks_left(runtime):
+    """Stops the tasks that the job's own clean-up did not reach (an interrupt that
+    left the job early) and records a result for each, before the report is written."""
+    runtime.stop_requests.hold()
+    runtime.tasks.terminate()
 
 
 def main(argv):
@@ -206,6 +217,10 @@ def main(argv):
             reporter=MVReporter, mail_report=TextEmailReport, mailbot=MailBot,
         ),
     )
+    # before anything is forked: what the run starts is its own to end
+    runtime.stop_requests = sig_handlers.install_stop_handlers()
+    leftovers.become_subreaper()
+    leftovers.mark_run()
     runtime.synchro = start_synchro()
     try:
         runtime.plugins = PluginManager(runtime)
@@ -222,6 +237,11 @@ def main(argv):
         finally:
             runtime.sabrin.cleanup()
             print(f"Run information directory: {runtime.directory}")
+    except KeyboardInterrupt:
+        logger.error("The run was stopped before the job could finish")
+        passed = False
     finally:
+        runtime.stop_requests.hold()
         runtime.synchro.shutdown()
+        leftovers.end_leftovers()
     return 0 if passed else 1

@@ -11,6 +11,8 @@ A proxy handed to another process by pickling takes its reference there as usual
 
 import multiprocessing
 import os
+
+from zelkor.ombrel import leftovers
 from multiprocessing.managers import DictProxy, Namespace, NamespaceProxy, SyncManager
 
 
@@ -43,7 +45,8 @@ SynchroManager.register("dict", dict, SharedDict)
 
 
 def start_synchro():
-    """A started manager of the fork start method."""
+    """A started manager of the fork start method. It guards the run: should the
+    process that starts it die without stopping it, it ends the run's processes."""
     manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
-    manager.start()
+    manager.start(initializer=leftovers.guard_run, initargs=(os.getpid(), *leftovers.marker()))
     return manager

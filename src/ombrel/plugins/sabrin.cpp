@@ -50,13 +50,23 @@ void define_symlink_plugin(py::module_& m, const interop::ModuleNames& g) {
                 py::object link = self.attr("sabrin_symlink");
                 remove_link(g, link);
                 g["os"].attr("symlink")(sabrin_dir, link);
+                py::setattr(self, "_sabrin_symlink_target", g["os"].attr("readlink")(link));
             });
         },
         py::arg("job"));
 
+    // Another run of the same job may have taken the link over since: it is left to
+    // that run.
     interop::def_method(cls, "post_job", "(self)", [g](py::object self) {
-        tolerate_link_failure(g, "Caught error removing sabrin symlink:",
-                              [&] { remove_link(g, self.attr("sabrin_symlink")); });
+        tolerate_link_failure(g, "Caught error removing sabrin symlink:", [&] {
+            py::object link = self.attr("sabrin_symlink");
+            py::object os = g["os"];
+            py::object own = interop::getattr_or(self, "_sabrin_symlink_target", py::none());
+            if (!own.is_none() && interop::is_true(os.attr("path").attr("islink")(link)) &&
+                py::str(os.attr("readlink")(link)).equal(own)) {
+                os.attr("unlink")(link);
+            }
+        });
     });
 
     m.attr("SabrinSymlinkPlugin") = cls;

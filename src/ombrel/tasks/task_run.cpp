@@ -54,6 +54,8 @@ void attach_stdin_for_debugger() {
 void run(py::object self) {
     name("sig_handlers").attr("restore_sigint_handler")();
     py::object taskid = self.attr("taskid");
+    // what the task leaves running is named after it when the job ends
+    py::module_::import("zelkor.ombrel.leftovers").attr("mark_task")(taskid);
     log("info", percent("Starting task execution: %s", py::make_tuple(taskid)));
     log("info", percent("    test harness = %s",
                         py::make_tuple(self.attr("harness").attr("__name__"))));

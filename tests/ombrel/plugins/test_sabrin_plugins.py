@@ -123,6 +123,18 @@ def test_file_put_in_place_of_the_link_stays(runtime, load, messages, tmp_path):
     assert link.read_text() == "replaced" and messages() == []
 
 
+def test_link_taken_over_by_a_later_run_of_the_job_is_left_to_it(runtime, load, messages, tmp_path):
+    """Two runs of one job at once: the first to end leaves the second one's link."""
+    load(SabrinSymlinkPlugin, str(tmp_path / RUN_DIR))
+    stage(runtime, "pre_job")
+    link = tmp_path / "basic_example"
+    later_run = tmp_path / "basic_example.2015Aug31_10:49:02"
+    link.unlink()
+    link.symlink_to(later_run)
+    stage(runtime, "post_job")
+    assert os.readlink(link) == str(later_run) and messages() == []
+
+
 @pytest.mark.parametrize(
     "sabrin_dir, link",
     [

@@ -139,7 +139,17 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
 void post_job(const interop::ModuleNames& g, py::object self) {
     py::object process = self.attr("liveview_process");
     if (!process.is_none()) {
+        // collected here, so that the job ends with no process of its own left running
         process.attr("terminate")();
+        try {
+            process.attr("wait")(py::arg("timeout") = 5);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(g["subprocess"].attr("TimeoutExpired"))) {
+                throw;
+            }
+            process.attr("kill")();
+            process.attr("wait")();
+        }
     }
     if (is_true(self.attr("runtime").attr("args").attr("liveview_keepalive"))) {
         g["atexit"].attr("register")(self.attr("hijack_main"));
