@@ -3,24 +3,38 @@
 import importlib
 import sys
 
-# (command, subcommand) -> "module:function"; the function takes the remaining
-# arguments and returns the exit status.
+# (command, subcommand) -> ("module:function", what it does); the function takes the
+# remaining arguments and returns the exit status.
 COMMANDS = {
-    ("run", "job"): "zelkor.ombrel.entry:main",
-    ("run", "manifest"): "zelkor.manifest.cli:main",
-    ("logs", "view"): "zelkor.cli.logs_view:main",
-    ("version", "check"): "zelkor.cli.version:check",
+    ("run", "job"): ("zelkor.ombrel.entry:main",
+                     "run a job file: its tasks, plugins, report and e-mail"),
+    ("run", "manifest"): ("zelkor.manifest.cli:main",
+                          "run the job a manifest describes, in a process group of its own"),
+    ("logs", "view"): ("zelkor.cli.logs_view:main", "serve a run's files read-only over HTTP"),
+    ("version", "check"): ("zelkor.cli.version:check", "check that this installation can run jobs"),
 }
+HELP_OPTIONS = ("-h", "--help")
 
 USAGE = "usage: zelkor {" + ", ".join(" ".join(key) for key in COMMANDS) + "} [arguments]"
 
 
+def help_text():
+    width = max(len(" ".join(key)) for key in COMMANDS)
+    lines = [USAGE, "", "The zelkor framework's command.", "", "commands:"]
+    lines += [f"  {' '.join(key):<{width}}  {summary}" for key, (_, summary) in COMMANDS.items()]
+    lines += ["", "zelkor COMMAND SUBCOMMAND --help shows the options of one command."]
+    return "\n".join(lines)
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
+    if len(argv) == 1 and argv[0] in HELP_OPTIONS:
+        print(help_text())
+        return 0
     if len(argv) < 2 or tuple(argv[:2]) not in COMMANDS:
         print(USAGE, file=sys.stderr)
         return 2
-    module_name, function_name = COMMANDS[tuple(argv[:2])].split(":")
+    module_name, function_name = COMMANDS[tuple(argv[:2])][0].split(":")
     function = getattr(importlib.import_module(module_name), function_name)
     return function(argv[2:])
 
