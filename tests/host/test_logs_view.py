@@ -146,6 +146,88 @@ def test_archive_members_are_served(viewers, tmp_path):
         assert refused.value.code == code
 
 
+LOG_RECORD = "2026-12-17 10:00:00,000: INFO: script: <script>alert(1)</script>\n"
+VIEW_PAGE = "<!DOCTYPE html>\n<html><body>the view</body></html>\n"
+
+
+@pytest.fixture
+def exposed_run(run_dir, tmp_path):
+    """A run directory with links out of it, a link within it, logs whose names end in
+    .html and .svg, the HTML view, env.txt and a named pipe."""
+    (run_dir / "passwd").symlink_to("/etc/passwd")
+    (run_dir / "root").symlink_to("/")
+    (run_dir / "outside").symlink_to(tmp_path / "secret.txt")
+    (run_dir / "latest").symlink_to("JobLog.nightly")
+    (run_dir / "TaskLog.x.html").write_text(LOG_RECORD)
+    (run_dir / "TaskLog.x.svg").write_text(LOG_RECORD)
+    (run_dir / "TaskLog.nightly.html").write_text(VIEW_PAGE)
+    (run_dir / "env.txt").write_text("DB_PASS: hunter2\n")
+    os.mkfifo(run_dir / "pipe")
+    return run_dir
+
+
+@pytest.mark.parametrize("path, status, content_type", [
+    ("passwd", 404, None),
+    ("root/etc/passwd", 404, None),
+    ("root/", 404, None),
+    ("outside", 404, None),
+    ("env.txt", 404, None),
+    ("pipe", 404, None),
+    ("latest", 200, "text/plain; charset=utf-8"),
+    ("TaskLog.x.html", 200, "text/plain; charset=utf-8"),
+    ("TaskLog.x.svg", 200, "text/plain; charset=utf-8"),
+    ("TaskLog.nightly.html", 200, "text/html"),
+])
+def test_only_regular_files_inside_the_directory_are_served_and_logs_as_text(
+        viewers, exposed_run, path, status, content_type):
+    url = served_address(viewers(str(exposed_run), "--host", "127.0.0.1", "-q"))
+    if status == 404:
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            fetch(url + path)
+        assert refused.value.code == 404
+        return
+    code, headers, _ = fetch(url + path)
+    assert (code, headers["Content-Type"]) == (status, content_type)
+    assert headers["X-Content-Type-Options"] == "nosniff"
+
+
+def test_listing_shows_what_can_be_fetched(viewers, exposed_run):
+    url = served_address(viewers(str(exposed_run), "--host", "127.0.0.1", "-q"))
+    listing = fetch(url)[2].decode()
+    for shown in ("JobLog.nightly", "latest", "TaskLog.x.html"):
+        assert f">{shown}</a>" in listing
+    for hidden in ("passwd", "root", "outside", "env.txt", "pipe"):
+        assert f">{hidden}" not in listing
+
+
+def test_a_directory_served_through_a_link_is_served(viewers, exposed_run, tmp_path):
+    (tmp_path / "nightly").symlink_to(exposed_run)
+    url = served_address(viewers(str(tmp_path / "nightly"), "--host", "127.0.0.1", "-q"))
+    assert fetch(url + "JobLog.nightly")[0] == 200
+    with pytest.raises(urllib.error.HTTPError):
+        fetch(url + "passwd")
+
+
+def test_archive_links_and_private_files_are_not_served(viewers, tmp_path):
+    archive = tmp_path / "run.zip"
+    with zipfile.ZipFile(archive, "w") as stream:
+        link = zipfile.ZipInfo("run/passwd")
+        link.external_attr = 0o120777 << 16
+        stream.writestr(link, "/etc/passwd")
+        stream.writestr("run/env.txt", "DB_PASS: hunter2\n")
+        stream.writestr("run/TaskLog.x.html", LOG_RECORD)
+        stream.writestr("run/TaskLog.nightly.html", VIEW_PAGE)
+    url = served_address(viewers("--archive", str(archive), "--host", "127.0.0.1", "-q"))
+    for path in ("run/passwd", "run/env.txt"):
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            fetch(url + path)
+        assert refused.value.code == 404
+    assert fetch(url + "run/TaskLog.x.html")[1]["Content-Type"] == "text/plain; charset=utf-8"
+    assert fetch(url + "run/TaskLog.nightly.html")[1]["Content-Type"] == "text/html"
+    listing = fetch(url + "run/")[2].decode()
+    assert "passwd" not in listing and "env.txt" not in listing
+
+
 class CallbackSink(http.server.BaseHTTPRequestHandler):
     received = []
 
@@ -199,6 +281,7 @@ def test_failed_callback_is_reported_and_serving_goes_on(viewers, run_dir, callb
 
 @pytest.mark.parametrize("args, message", [
     ([], "give a run-information directory or --archive"),
+    (["missing-run"], "no such directory: 'missing-run'"),
     (["--archive", "missing.zip"], "cannot read the archive 'missing.zip'"),
     (["run", "--port", "http"], "argument --port: not a port number: 'http'"),
     (["run", "--port", "70000"], "argument --port: not a port number: '70000'"),
@@ -206,7 +289,7 @@ def test_failed_callback_is_reported_and_serving_goes_on(viewers, run_dir, callb
 def test_unusable_arguments_end_with_a_usage_error(tmp_path, args, message):
     done = subprocess.run([sys.executable, "-m", "zelkor", "logs", "view", *args],
                           cwd=tmp_path, capture_output=True, text=True, timeout=WAIT)
-    assert done.returncode == 2
+    assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.splitlines()[-1].startswith(f"zelkor logs view: error: {message}")
 
 

@@ -10,10 +10,13 @@ address to the caller's service. ``-q`` leaves out the log of every request.
 import argparse
 import functools
 import html
+import io
 import json
 import mimetypes
+import os
 import signal
 import socket
+import stat
 import sys
 import urllib.parse
 import urllib.request
@@ -62,22 +65,53 @@ def build_parser():
     return parser
 
 
-def content_type(path):
-    return mimetypes.guess_type(path)[0] or FALLBACK_CONTENT_TYPE
+# Files a run keeps to its owner (env.txt holds the job's environment): never served.
+PRIVATE_FILES = ("env.txt",)
+# Types a browser runs as a document, with markup and scripts. A file of such a type is
+# sent as plain text unless it is one of the run's HTML pages.
+ACTIVE_TYPES = ("text/html", "application/xhtml+xml", "image/svg+xml", "text/xml",
+                "application/xml", "text/javascript", "application/javascript")
+HEAD_SIZE = 64
+
+
+def content_type(name, head):
+    """The type `name` is sent as; `head` holds the file's first bytes.
+
+    The run's pages (the HTML log view, the xunit summary) begin with markup, while
+    every log the runner writes begins each record with its time stamp: a log whose name
+    ends in ".html" (a task id ending so) is shown as the text it is, never run as a page.
+    """
+    kind = mimetypes.guess_type(name)[0] or FALLBACK_CONTENT_TYPE
+    if kind not in ACTIVE_TYPES:
+        return kind
+    if kind == "text/html" and head.lstrip().startswith(b"<"):
+        return kind
+    return FALLBACK_CONTENT_TYPE
+
+
+def is_private(name):
+    return os.path.basename(name.rstrip("/")) in PRIVATE_FILES
+
+
+def listing_page(title, entries):
+    """A page of links: `entries` are (address path, name shown) pairs."""
+    title = html.escape(title)
+    links = [f'<li><a href="{urllib.parse.quote(path)}">{html.escape(shown)}</a></li>'
+             for path, shown in entries]
+    page = f"<!DOCTYPE html>\n<title>{title}</title>\n<h1>{title}</h1>\n<ul>\n" + "\n".join(links) + "\n</ul>\n"
+    return page.encode("utf-8")
 
 
 class ViewerMixin:
-    """What both handlers share: the content type, the cache rule and quiet mode."""
+    """What both handlers share: the cache rule, no type sniffing, and quiet mode."""
 
     live = False
     quiet = False
 
-    def guess_type(self, path):
-        return content_type(path)
-
     def end_headers(self):
         if self.live:
             self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
         super().end_headers()
 
     def log_message(self, format, *args):
@@ -86,11 +120,65 @@ class ViewerMixin:
 
 
 class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
-    """Files and listings of one directory."""
+    """Regular files and listings of one directory. Only what lies inside it once every
+    symbolic link is resolved is served: a link out of the directory (to /etc/passwd, to
+    /) and a device or pipe in it answer 404 like a missing file."""
+
+    root = None  # the served directory, resolved
+
+    def send_head(self):
+        path = self.translate_path(self.path)
+        if not self.may_serve(path):
+            self.send_error(404, "File not found")
+            return None
+        if os.path.isdir(path) and urllib.parse.urlsplit(self.path).path.endswith("/"):
+            return self.list_directory(path)  # a listing, never an index page in it
+        return super().send_head()
+
+    def may_serve(self, path):
+        resolved = os.path.realpath(path)
+        if resolved != self.root and not resolved.startswith(self.root + os.sep):
+            return False
+        if is_private(path):
+            return False
+        try:
+            mode = os.stat(resolved).st_mode
+        except OSError:
+            return True  # missing: the base answers 404
+        return stat.S_ISREG(mode) or stat.S_ISDIR(mode)
+
+    def guess_type(self, path):
+        try:
+            with open(path, "rb") as stream:
+                head = stream.read(HEAD_SIZE)
+        except OSError:
+            head = b""
+        return content_type(path, head)
+
+    def list_directory(self, path):
+        try:
+            names = sorted(os.listdir(path))
+        except OSError:
+            self.send_error(404, "No permission to list directory")
+            return None
+        entries = []
+        for name in names:
+            full = os.path.join(path, name)
+            if self.may_serve(full):
+                shown = name + "/" if os.path.isdir(full) else name
+                entries.append((shown, shown))
+        shown_path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        body = listing_page(shown_path, entries)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        return io.BytesIO(body)
 
 
 class ArchiveHandler(ViewerMixin, BaseHTTPRequestHandler):
-    """Members of one zip archive; a path ending in "/" lists the members below it."""
+    """Regular members of one zip archive; a path ending in "/" lists the members below
+    it. A member stored as a symbolic link is not served."""
 
     archive = None
 
@@ -105,12 +193,12 @@ class ArchiveHandler(ViewerMixin, BaseHTTPRequestHandler):
         if name == "" or name.endswith("/"):
             body, kind = self._listing(name), "text/html; charset=utf-8"
         else:
-            try:
-                body = self.archive.read(name)
-            except KeyError:
+            info = self._member(name)
+            if info is None:
                 self.send_error(404, "No such file in the archive")
                 return
-            kind = content_type(name)
+            body = self.archive.read(info)
+            kind = content_type(name, body[:HEAD_SIZE])
         self.send_response(200)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
@@ -118,15 +206,21 @@ class ArchiveHandler(ViewerMixin, BaseHTTPRequestHandler):
         if send_body:
             self.wfile.write(body)
 
+    def _member(self, name):
+        """The archive's regular member `name`, or None."""
+        try:
+            info = self.archive.getinfo(name)
+        except KeyError:
+            return None
+        mode = info.external_attr >> 16
+        if info.is_dir() or is_private(name) or (stat.S_IFMT(mode) and not stat.S_ISREG(mode)):
+            return None
+        return info
+
     def _listing(self, prefix):
-        links = [
-            f'<li><a href="/{urllib.parse.quote(name)}">{html.escape(name[len(prefix):])}</a></li>'
-            for name in self.archive.namelist()
-            if name.startswith(prefix) and not name.endswith("/")
-        ]
-        title = html.escape(f"/{prefix}")
-        page = f"<!DOCTYPE html>\n<title>{title}</title>\n<h1>{title}</h1>\n<ul>\n" + "\n".join(links) + "\n</ul>\n"
-        return page.encode("utf-8")
+        entries = [("/" + name, name[len(prefix):]) for name in self.archive.namelist()
+                   if name.startswith(prefix) and self._member(name) is not None]
+        return listing_page(f"/{prefix}", entries)
 
 
 def make_handler(options):
@@ -135,7 +229,7 @@ def make_handler(options):
     if options.archive:
         archive = zipfile.ZipFile(options.archive)
         return type("Handler", (ArchiveHandler,), dict(settings, archive=archive))
-    handler = type("Handler", (DirectoryHandler,), settings)
+    handler = type("Handler", (DirectoryHandler,), dict(settings, root=os.path.realpath(options.directory)))
     return functools.partial(handler, directory=options.directory)
 
 
@@ -184,6 +278,8 @@ def main(argv):
     options = parser.parse_args(argv)
     if not (options.archive or options.directory):
         parser.error("give a run-information directory or --archive")
+    if not options.archive and not os.path.isdir(options.directory):
+        parser.error(f"no such directory: {options.directory!r}")
     try:
         handler = make_handler(options)
     except (OSError, zipfile.BadZipFile) as error:
