@@ -23,7 +23,7 @@ build: $(DEPS)
 	flock build/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps -e .
 
 run: build
-	PATH="$(CURDIR)/$(BIN):$$PATH" $(BIN)/python -m zelkor run job examples/jobs/example_job.py \
+	$(BIN)/python -m zelkor run job examples/jobs/example_job.py \
 		--testbed-file examples/testbed.yaml || [ $$? -eq 1 ]
 
 test: build

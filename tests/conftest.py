@@ -1,7 +1,6 @@
 import functools
 import http.server
 import os
-import sys
 import threading
 
 import pytest
@@ -59,17 +58,6 @@ def report(tmp_path):
     yield server, client
     client.close()
     server.stop_server()
-
-
-@pytest.fixture(autouse=True, scope="session")
-def installed_programs_on_path():
-    """The programs installed beside this interpreter (the `zelkor` command among them)
-    come first on the search path, as in an activated environment."""
-    bin_dir = os.path.dirname(sys.executable)
-    saved = os.environ["PATH"]
-    os.environ["PATH"] = bin_dir + os.pathsep + saved
-    yield
-    os.environ["PATH"] = saved
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

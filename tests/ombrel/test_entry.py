@@ -258,6 +258,24 @@ def test_exit_status_says_whether_the_job_passed(workdir, ending, status):
     assert_no_process_left(marker)
 
 
+def test_a_zelkor_of_another_installation_on_the_search_path_is_not_what_checks_this_one(workdir):
+    """The job runs without this installation's programs on the search path, and with
+    another `zelkor` there that would refuse: the installation check is this one's."""
+    other_bin = os.path.join(workdir, "bin")
+    os.mkdir(other_bin)
+    impostor = write(other_bin, "zelkor", "#!/bin/sh\necho 'zelkor: not this installation'\nexit 1\n")
+    os.chmod(impostor, 0o755)
+    write(workdir, "passing.py", SCRIPTS["passing.py"])
+    jobfile = write(workdir, "one_task.py", PASSING_TASK)
+    search_path = os.pathsep.join([other_bin, "/usr/bin", "/bin"])
+    assert os.path.dirname(sys.executable) not in search_path.split(os.pathsep)
+    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir,
+                          env=dict(PATH=search_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "not this installation" not in done.stdout + done.stderr
+    assert os.path.exists(os.path.join(workdir, "here", "env.txt"))
+
+
 def test_configuration_override_goes_over_the_environments(workdir):
     write(workdir, "passing.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "one_task.py", PASSING_TASK)

@@ -15,8 +15,8 @@ py::object make_plugin_class(const interop::ModuleNames& g, const char* name, co
 }  // namespace debug
 
 PYBIND11_MODULE(debug, m) {
-    for (const char* name : {"errno", "os", "pprint", "re", "shutil", "subprocess", "traceback",
-                             "yaml"}) {
+    for (const char* name : {"errno", "os", "pprint", "re", "shutil", "subprocess", "sys",
+                             "traceback", "yaml"}) {
         m.attr(name) = py::module_::import(name);
     }
     py::module_ pathlib = py::module_::import("pathlib");

@@ -193,17 +193,31 @@ def test_failing_teacup_writes_the_traceback(programs):
                          "returned non-zero exit status 3.\n")
 
 
-def test_installation_check_with_a_stand_in_command(programs):
-    install_program(programs, "zelkor", '[ "$1 $2" = "version check" ] || exit 9\necho fine\n')
+@pytest.fixture
+def interpreter(programs, monkeypatch):
+    """Installs a stand-in for the interpreter that runs the job: `install(script)`."""
+
+    def install(script):
+        install_program(programs, "python", script)
+        monkeypatch.setattr(debug, "sys", argparse.Namespace(executable=str(programs / "python")))
+
+    return install
+
+
+def test_installation_check_runs_the_version_check_of_this_installation(interpreter):
+    interpreter('[ "$*" = "-m zelkor version check" ] || exit 9\necho fine\n')
     assert debug.check_zelkor_version() is None
-    install_program(programs, "zelkor", "echo 'missing: PyYAML' >&2\necho second\nexit 1\n")
+    interpreter("echo 'missing: PyYAML' >&2\necho second\nexit 1\n")
     with pytest.raises(debug.InstallationError) as caught:
         debug.check_zelkor_version()
     assert caught.value.args == ("missing: PyYAML\nsecond\n",)
     assert caught.value.__suppress_context__
 
 
-def test_installation_check_of_this_installation():
+def test_installation_check_of_this_installation_ignores_the_search_path(programs, monkeypatch):
+    install_program(programs, "zelkor", "echo 'another installation'\nexit 1\n")
+    debug.check_zelkor_version()
+    monkeypatch.setenv("PATH", "/nonexistent")
     debug.check_zelkor_version()
     done = subprocess.run([sys.executable, "-m", "zelkor", "version", "check"], capture_output=True, text=True)
     assert done.returncode == 0
@@ -223,8 +237,8 @@ def test_version_check_names_what_is_missing(monkeypatch, capsys):
 
 
 @pytest.fixture
-def dump_plugin(runtime, tmp_path, programs, monkeypatch):
-    install_program(programs, "zelkor", "exit 0\n")
+def dump_plugin(runtime, tmp_path, interpreter, monkeypatch):
+    interpreter("exit 0\n")
     monkeypatch.setattr(debug.os, "environ", {"HOME": "/home/me", **{"PATH": os.environ["PATH"]}})
     monkeypatch.setattr(debug, "get_pip_pkgs", lambda: [{"name": "pkg", "version": "1", "path": "/p"}])
     runtime.directory = str(tmp_path)
@@ -250,8 +264,8 @@ def test_env_txt_sections(dump_plugin, tmp_path, config):
     assert text.endswith(HEADINGS[4] + NO_TEACUP)
 
 
-def test_failed_check_writes_no_env_txt(dump_plugin, tmp_path, programs):
-    install_program(programs, "zelkor", "echo 'cannot import zelkor.ombrel.job'\nexit 1\n")
+def test_failed_check_writes_no_env_txt(dump_plugin, tmp_path, interpreter):
+    interpreter("echo 'cannot import zelkor.ombrel.job'\nexit 1\n")
     dump_plugin.runtime.plugins.run(None, PluginStage.pre_job)
     error = dump_plugin.get_errors(PluginStage.pre_job)
     assert error.endswith("InstallationError: cannot import zelkor.ombrel.job")

@@ -12,11 +12,19 @@ const char* const ENV_FILE = "env.txt";
 
 py::object exception_type() { return interop::builtin("Exception"); }
 
+// The check is the "version check" command of the installation that runs this job: its
+// interpreter runs the command's module, so a `zelkor` of another installation earlier on
+// the search path, or none there at all, changes nothing.
 void check_zelkor_version(const interop::ModuleNames& g) {
     py::object subprocess = g["subprocess"];
+    py::list command;
+    for (py::object word : {py::object(g["sys"].attr("executable")), py::object(py::str("-m")),
+                            py::object(py::str("zelkor")), py::object(py::str("version")),
+                            py::object(py::str("check"))}) {
+        command.append(word);
+    }
     try {
-        subprocess.attr("check_output")("zelkor version check", py::arg("shell") = true,
-                                        py::arg("universal_newlines") = true,
+        subprocess.attr("check_output")(command, py::arg("universal_newlines") = true,
                                         py::arg("stderr") = subprocess.attr("STDOUT"));
     } catch (py::error_already_set& error) {
         if (!interop::matches(error, subprocess.attr("CalledProcessError"))) {
