@@ -16,14 +16,12 @@ Several clean files are merged in order, a later file winning key by key.
 """
 
 import os
-import urllib.request
 
 import yaml
 
+from zelkor.utils import web
 from zelkor.utils.dicts import recursive_update
 from zelkor.utils.yaml import Loader
-
-URL_TIMEOUT = 30  # seconds
 
 SECTIONS = ("cleaners", "devices")  # empty in a loaded configuration when no file gives them
 
@@ -39,8 +37,7 @@ def read_clean_file(source):
     """The mapping held by one clean file, a path or an http(s) address."""
     source = str(source)
     if source.startswith(("http://", "https://")):
-        with urllib.request.urlopen(source, timeout=URL_TIMEOUT) as response:
-            text = response.read().decode("utf-8")
+        text = web.fetch_text(source)
     else:
         with open(source, encoding="utf-8") as stream:
             text = stream.read()

@@ -4,13 +4,11 @@ import base64
 import binascii
 import json
 import os
-import urllib.request
 
 import yaml
 
+from zelkor.utils import web
 from zelkor.utils.utils import smart_convert
-
-URL_TIMEOUT_SECONDS = 30
 
 
 def load_dict_from_cli(values, process_values=False):
@@ -54,8 +52,7 @@ def _from_json(text):
 def _from_url(text):
     if not text.startswith(("http://", "https://")):
         return None
-    with urllib.request.urlopen(text, timeout=URL_TIMEOUT_SECONDS) as response:
-        return yaml.safe_load(response.read())
+    return yaml.safe_load(web.fetch_text(text))
 
 
 def _from_file(text):

@@ -6,7 +6,7 @@ import shlex
 import sys
 
 from zelkor.datastructures import NestedAttrDict
-from zelkor.ombrel.utils import hide_user_info
+from zelkor.utils.masking import hide_command_line_secrets
 
 
 def _distro():
@@ -28,12 +28,13 @@ def run_environment():
     """``user``, ``prefix``, ``argv.all``, ``host.name|distro|architecture`` and
     ``python.name|version|architecture``, as they are when it is called.
 
-    ``argv.all`` goes into the report and the e-mail, so the user-info of an address
-    on the command line (an access token, a password) is hidden in it."""
+    ``argv.all`` goes into the report, the e-mail and env.txt, so the secrets on the
+    command line (the values of token and password options, the user-info of
+    addresses) are hidden in it."""
     return NestedAttrDict(
         user=_user(),
         prefix=sys.prefix,
-        argv={"all": shlex.join(hide_user_info(arg) for arg in sys.argv)},
+        argv={"all": shlex.join(hide_command_line_secrets(sys.argv))},
         host={"name": platform.node(), "distro": _distro(), "architecture": platform.machine()},
         python={"name": platform.python_implementation(), "version": platform.python_version(),
                 "architecture": platform.architecture()[0]},

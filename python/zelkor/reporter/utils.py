@@ -3,7 +3,8 @@
 import hashlib
 import os
 import subprocess
-import urllib.parse
+
+from zelkor.utils.masking import split_user_info
 
 GIT_TIMEOUT = 10
 
@@ -25,14 +26,6 @@ def _git(directory, *args):
     return completed.stdout.strip()
 
 
-def _without_credentials(url):
-    """The remote's address without the user name and password it may carry."""
-    parts = urllib.parse.urlsplit(url)
-    if not parts.scheme or "@" not in parts.netloc:
-        return url
-    return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rsplit("@", 1)[1]))
-
-
 def get_git_info(path, hash):
     """The git information of the file at `path`: repository, commit, branch,
     its path in the repository and whether it differs from the commit; None when
@@ -52,7 +45,7 @@ def get_git_info(path, hash):
     return {
         "file": os.path.relpath(path, toplevel),
         "repository": toplevel,
-        "remote": _without_credentials(remote) if remote else None,
+        "remote": split_user_info(remote)[0] if remote else None,
         "commit": commit or None,
         "branch": branch or None,
         "modified": bool(status),

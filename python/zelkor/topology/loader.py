@@ -9,23 +9,24 @@ returns a testbed configuration mapping (or a ready `Testbed`).
 
 import os
 import urllib.parse
-import urllib.request
 from collections.abc import Mapping
 
 import yaml
 
 from zelkor.topology.testbed import Testbed, TopologyError
+from zelkor.utils import web
 from zelkor.utils.import_utils import get_entry_points
+from zelkor.utils.masking import hide_user_info
 
 SOURCE_GROUP = "zelkor.topology.sources"
-FETCH_TIMEOUT = 30  # seconds for the whole answer of a testbed address
 ADDRESS_SCHEMES = ("http", "https")
 
 
 def load(testbed=None, *, source=None):
     """The `Testbed` described by `testbed` (a path, an address or a mapping), or
     built by the named `source`. Raises `TopologyError` for a configuration that is
-    not one, `OSError` (or `urllib.error.URLError`) when it cannot be read."""
+    not one, `OSError` (`urllib.error.URLError`, `TimeoutError`) or `ValueError` when it
+    cannot be read."""
     if source is not None:
         if testbed is not None:
             raise TypeError("load() takes a testbed or a source, not both")
@@ -63,9 +64,7 @@ def _from_file(path):
 
 
 def _from_address(address):
-    with urllib.request.urlopen(address, timeout=FETCH_TIMEOUT) as answer:
-        text = answer.read().decode(answer.headers.get_content_charset() or "utf-8")
-    config = _parse(text, address)
+    config = _parse(web.fetch_text(address), hide_user_info(address))
     return Testbed(config, default_name=_name_of(urllib.parse.urlsplit(address).path))
 
 

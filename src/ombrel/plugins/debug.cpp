@@ -40,7 +40,9 @@ PYBIND11_MODULE(debug, m) {
     m.attr("CNF_HIDE_PAT") = "hide_pattern";
     m.attr("CNF_HIDE_LIST") = "hide_list";
     m.attr("ENCODED_STR_PATTERN") = "ENC({})";
-    m.attr("DEFAULT_HIDE_PATTERN") = "(?i).*(PASSW|SECRET|TOKEN|CREDENTIAL|AUTH|KEY)";
+    py::module_ masking = py::module_::import("zelkor.utils.masking");
+    m.attr("DEFAULT_HIDE_PATTERN") = masking.attr("SECRET_NAME_PATTERN");
+    m.attr("hide_user_info") = masking.attr("hide_user_info");
 
     interop::ModuleNames g(m);
     debug::define_environment_dump(m, g);

@@ -9,6 +9,7 @@ PYBIND11_MODULE(rerun, m) {
         m.attr(library) = py::module_::import(library);
     }
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("hide_user_info") = py::module_::import("zelkor.utils.masking").attr("hide_user_info");
     m.attr("retry") = py::module_::import("zelkor.morvit.retry");
     m.attr("PlainLoader") = py::module_::import("zelkor.utils.yaml").attr("PlainLoader");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");

@@ -12,6 +12,7 @@ import pytest
 
 import zelkor.ombrel.utils
 from zelkor.ombrel.plugins import rerun
+from zelkor.utils import web
 
 from rerun_support import LoopbackServer, load_rerun_plugin
 
@@ -196,11 +197,11 @@ def test_user_info_that_is_no_token_is_sent_as_credentials_and_never_shown(
 @pytest.mark.parametrize("address, body, error", [
     ("/empty", b"", "ValueError: Empty file - no bytes downloaded"),
     ("/archive", None, "UnicodeDecodeError"),  # no member, then no text either
-    ("/big", b"x" * 2048, "ValueError: the download is longer than 1024 bytes"),
+    ("/big", b"x" * 2048, "/big is longer than 1024 bytes"),
 ])
 def test_an_unreadable_address_runs_everything(plugin, portless_server, tmp_path, temporary_dir, caplog,
                                                monkeypatch, address, body, error):
-    monkeypatch.setattr(zelkor.ombrel.utils, "DOWNLOAD_SIZE_LIMIT", 1024)
+    monkeypatch.setattr(web, "FETCH_SIZE_LIMIT", 1024)
     portless_server.body = body if body is not None else archive_bytes(tmp_path, {"logs/rerun.results": "x"})
     assert plugin.get_http_rerun_report(portless_server.address(address, f"{TOKEN}@")) == {}
     warning, everything = [r for r in caplog.records if r.name == LOGGER]

@@ -97,7 +97,7 @@ void do_bringup_if_required(const interop::ModuleNames& g, py::object self, py::
     py::object keywords = g["recursive_update"](task_overrides(g, task), core);
     // The command line may hold an address with an access token: not into the log.
     py::object shown =
-        py::module_::import("zelkor.ombrel.utils").attr("hide_user_info")(py::str(keywords));
+        py::module_::import("zelkor.utils.masking").attr("hide_user_info")(py::str(keywords));
     logger.attr("debug")(py::str("BringUp kwargs: ") + shown);
 
     self.attr("bringup") = call_with_keywords(g["BringUp"], py::tuple(), keywords);

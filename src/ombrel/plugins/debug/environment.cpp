@@ -9,6 +9,7 @@ namespace debug {
 namespace {
 
 const char* const ENV_FILE = "env.txt";
+constexpr int PRIVATE_MODE = 0600;
 
 py::object exception_type() { return interop::builtin("Exception"); }
 
@@ -54,8 +55,8 @@ py::object encoded(const interop::ModuleNames& g, py::handle value) {
 }
 
 // The value as env.txt shows it: encoded when the name matches the hide pattern (without
-// one configured, names that look like they hold secrets), and (again) when it stands
-// in the hide list.
+// one configured, names that commonly hold secrets), and (again) when it stands in the
+// hide list; the user-info of every address in it hidden.
 py::object shown_value(const interop::ModuleNames& g, py::handle name, py::object value) {
     py::object pattern =
         hide_settings(g).attr("get")(g["CNF_HIDE_PAT"], g["DEFAULT_HIDE_PATTERN"]);
@@ -69,7 +70,8 @@ py::object shown_value(const interop::ModuleNames& g, py::handle name, py::objec
     if (hidden.contains(name)) {
         value = encoded(g, value);
     }
-    return value;
+    // an address in a value (DATABASE_URL, https_proxy) shows no user-info
+    return g["hide_user_info"](value);
 }
 
 void write_env_variables(const interop::ModuleNames& g, py::object fh) {
@@ -122,11 +124,39 @@ void write_tcl_pkgs(const interop::ModuleNames& g, py::object fh) {
     fh.attr("write")(output);
 }
 
+// env.txt holds the job's environment: it is made, or made again, readable by its owner
+// alone (mode 0600) before anything is written into it.
+template <typename Body>
+void with_private_file(const interop::ModuleNames& g, py::handle path, Body&& body) {
+    py::object os = g["os"];
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") |
+                       os.attr("O_CLOEXEC");
+    py::object fd = os.attr("open")(path, flags, PRIVATE_MODE);
+    py::object file;
+    try {
+        os.attr("fchmod")(fd, PRIVATE_MODE);
+        file = os.attr("fdopen")(fd, "w");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    try {
+        body(file);
+    } catch (...) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    file.attr("close")();
+}
+
 void pre_job(const interop::ModuleNames& g, py::object self) {
     g["check_zelkor_version"]();
     py::object runtime = self.attr("runtime");
     py::object path = g["os"].attr("path").attr("join")(runtime.attr("directory"), ENV_FILE);
-    interop::with_open_file(path, "w", [&](py::object fh) {
+    with_private_file(g, path, [&](py::object fh) {
         g["write_runtime_values"](py::arg("fh") = fh, py::arg("runtime_env") = runtime.attr("env"));
         g["write_env_variables"](py::arg("fh") = fh);
         g["write_pip_pkgs"](py::arg("fh") = fh);

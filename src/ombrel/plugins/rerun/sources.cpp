@@ -123,7 +123,7 @@ py::object get_http_rerun_report(const interop::ModuleNames& g, py::object url) 
             throw;
         }
         // user-info left in the address (a password, a token beside a port) is not shown
-        py::object shown = g["utils"].attr("hide_user_info")(address);
+        py::object shown = g["hide_user_info"](address);
         warn_everything_runs(g,
                              py::str("Unable to fetch/read rerun from address {address}.")
                                  .format(py::arg("address") = shown)

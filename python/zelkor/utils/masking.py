@@ -1,0 +1,82 @@
+"""Secrets kept out of what a run records: the user-info of addresses (a token, a user
+and password) and the values of names and options that commonly hold secrets."""
+
+import re
+
+MASK = "***"
+
+# Names that commonly hold a secret, in any case, anywhere in the name. PWD and OLDPWD,
+# the shell's working directories, are not secrets.
+SECRET_NAME_PATTERN = (
+    r"(?i)(?!(OLD)?PWD$).*(PASS|PWD|SECRET|TOKEN|CREDENTIAL|AUTH|KEY|COOKIE|SESSION|PRIVATE)"
+)
+_SECRET_NAME = re.compile(SECRET_NAME_PATTERN)
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+
+
+def split_user_info(address):
+    """(`address` without its user-info, the user-info or None).
+
+    The authority runs from the "//" to the first "/"; its user-info is everything up to
+    its last "@". Passwords often hold "?", "#" or "@" unencoded, so none of them ends the
+    user-info here (a "/" in a password must be written %2F).
+    """
+    found = _SCHEME.match(address)
+    if not found:
+        return address, None
+    start = found.end()
+    end = address.find("/", start)
+    authority = address[start:] if end < 0 else address[start:end]
+    user_info, at, _ = authority.rpartition("@")
+    if not at:
+        return address, None
+    return address[:start] + address[start + len(user_info) + 1:], user_info
+
+
+def hide_user_info(text):
+    """`text` with the user-info of every address in it replaced by ``***``."""
+    text = str(text)
+    pieces = []
+    position = 0
+    for found in _SCHEME.finditer(text):
+        if found.start() < position:
+            continue  # inside the address just handled
+        end = found.end()
+        while end < len(text) and not text[end].isspace():
+            end += 1
+        address = text[found.start():end]
+        bare, user_info = split_user_info(address)
+        if user_info is not None:
+            scheme_end = found.end() - found.start()
+            address = bare[:scheme_end] + MASK + "@" + bare[scheme_end:]
+        pieces += [text[position:found.start()], address]
+        position = end
+    pieces.append(text[position:])
+    return "".join(pieces)
+
+
+def is_secret_name(name):
+    """Whether a name (an environment variable, an option) commonly holds a secret."""
+    return _SECRET_NAME.match(name.lstrip("-")) is not None
+
+
+def hide_command_line_secrets(argv):
+    """The words of a command line as it may be recorded: the value of every option
+    whose name holds a secret (``--callback-token T``, ``--password=P``) is ``***``,
+    and every address has its user-info hidden."""
+    shown = []
+    hide_next = False
+    for word in map(str, argv):
+        if hide_next and not word.startswith("-"):
+            shown.append(MASK)
+            hide_next = False
+            continue
+        hide_next = False
+        if word.startswith("-") and is_secret_name(word.partition("=")[0]):
+            name, equals, _ = word.partition("=")
+            if equals:
+                shown.append(name + equals + MASK)
+                continue
+            hide_next = True
+        shown.append(hide_user_info(word))
+    return shown

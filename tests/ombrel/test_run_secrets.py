@@ -1,0 +1,170 @@
+"""Whole runs given secrets and addresses: what the run records shows no secret, and
+what it fetches is bounded and stays on http(s)."""
+
+import http.server
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+import pytest
+
+RUN_TIMEOUT = 120
+PASSING_SCRIPT = """
+from zelkor import morvit
+
+class Holds(morvit.Testcase):
+    @morvit.test
+    def check(self):
+        pass
+"""
+JOBFILE = """
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    run(testscript=os.path.join(os.path.dirname(os.path.abspath(__file__)), "passing.py"),
+        taskid="T1")
+"""
+
+
+@pytest.fixture
+def workdir():
+    path = tempfile.mkdtemp(prefix="zrs")
+    with open(os.path.join(path, "passing.py"), "w") as stream:
+        stream.write(PASSING_SCRIPT)
+    with open(os.path.join(path, "job.py"), "w") as stream:
+        stream.write(JOBFILE)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def run_job(workdir, *args, env=None, limits=None):
+    """`zelkor run job job.py ARGS --no-mail --sabrin-dir here`; `limits` shortens the
+    bounds of fetches (module constants of zelkor.utils.web) for this run."""
+    argv = ["run", "job", "job.py", *args, "--no-mail", "--sabrin-dir", "here"]
+    program = textwrap.dedent(f"""
+        import sys
+        from zelkor.utils import web
+        for name, value in {limits or {}!r}.items():
+            setattr(web, name, value)
+        from zelkor.cli.main import main
+        sys.argv = ["zelkor", *{argv!r}]
+        raise SystemExit(main())
+    """)
+    return subprocess.run([sys.executable, "-c", program], cwd=workdir,
+                          env=dict(os.environ, **(env or {})),
+                          capture_output=True, text=True, timeout=RUN_TIMEOUT)
+
+
+def recorded_texts(workdir, done):
+    """Everything the run left to read: its output and every file of its directory."""
+    texts = {"output": done.stdout + done.stderr}
+    for root, _, names in os.walk(os.path.join(workdir, "here")):
+        for name in names:
+            path = os.path.join(root, name)
+            if os.path.isfile(path):
+                with open(path, encoding="utf-8", errors="replace") as stream:
+                    texts[os.path.relpath(path, workdir)] = stream.read()
+    return texts
+
+
+class Answers(http.server.BaseHTTPRequestHandler):
+    """GET /redirect answers with a redirect to `target`; GET /slow sends one byte a
+    `pause`; anything else is a 404."""
+
+    target = None
+    pause = 0.5
+
+    def do_GET(self):
+        if self.path == "/redirect":
+            self.send_response(302)
+            self.send_header("Location", self.target)
+            self.end_headers()
+        elif self.path == "/slow":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b"#")
+                    self.wfile.flush()
+                    time.sleep(self.pause)
+            except OSError:
+                pass
+        else:
+            self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def answers():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answers)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+SECRET_ENVIRONMENT = {
+    "DB_PASS": "dbpass-1", "SSHPASS": "sshpass-2", "GPG_PASSPHRASE": "gpgphrase-3",
+    "MYSQL_PWD": "mysqlpwd-4", "SESSION_COOKIE": "cookie-5",
+    "DATABASE_URL": "postgres://app:dburlpw-6@db.example/app",
+    "https_proxy": "http://proxyuser:proxy#pw-7@proxy.example:3128",
+}
+
+
+def test_secrets_of_the_environment_and_the_command_line_are_recorded_nowhere(workdir, answers):
+    rerun_address = f"{answers}/rerun.results".replace("http://", "http://ann:rr#pw?8@")
+    done = run_job(workdir, "--liveview-callback-token", "cbtoken-9", "--rerun-file", rerun_address,
+                   env=SECRET_ENVIRONMENT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    texts = recorded_texts(workdir, done)
+    assert {"here/env.txt", "here/results.json"} <= set(texts)
+    secrets = [value for value in SECRET_ENVIRONMENT.values() if "://" not in value]
+    secrets += ["dburlpw-6", "proxy#pw-7", "rr#pw?8", "pw?8", "cbtoken-9"]
+    for where, text in texts.items():
+        for secret in secrets:
+            assert secret not in text, (secret, where)
+    env_txt = texts["here/env.txt"]
+    assert "postgres://***@db.example/app" in env_txt and "http://***@proxy.example:3128" in env_txt
+    assert "--liveview-callback-token '***'" in env_txt or "--liveview-callback-token ***" in env_txt
+    cli = json.loads(texts["here/results.json"])
+    assert "cbtoken-9" not in json.dumps(cli)
+    assert "Unable to fetch/read rerun from address http://***@127.0.0.1:" in texts["output"]
+    assert stat.S_IMODE(os.stat(os.path.join(workdir, "here", "env.txt")).st_mode) == 0o600
+
+
+def test_a_redirect_away_from_http_is_not_followed(workdir, answers):
+    Answers.target = "ftp://127.0.0.1/testbed.yaml"
+    done = run_job(workdir, "--testbed-file", f"{answers}/redirect")
+    assert done.returncode == 1
+    assert "redirect to a 'ftp' address refused" in done.stdout
+
+
+def test_a_slow_answer_is_given_up_on_as_a_whole(workdir, answers):
+    started = time.monotonic()
+    done = run_job(workdir, "--testbed-file", f"{answers}/slow",
+                   limits={"FETCH_TIME_LIMIT": 2, "FETCH_READ_TIMEOUT": 2})
+    elapsed = time.monotonic() - started
+    assert done.returncode == 1
+    assert f"TimeoutError: the answer of {answers}/slow took longer than 2 seconds" in done.stdout
+    assert elapsed < 30  # the server would take 500 s to send the whole answer
+
+
+def test_an_answer_longer_than_the_limit_is_refused(workdir, answers):
+    done = run_job(workdir, "--testbed-file", f"{answers}/slow", limits={"FETCH_SIZE_LIMIT": 10})
+    assert done.returncode == 1
+    assert f"ValueError: the answer of {answers}/slow is longer than 10 bytes" in done.stdout
