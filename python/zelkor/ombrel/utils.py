@@ -59,6 +59,15 @@ def makedirs(path, *names):
     os.makedirs(os.path.join(path, *names), exist_ok=True)
 
 
+def same_file(path, other):
+    """Whether `path` and `other` both exist and are one file or directory, whatever links
+    or names lead to them: a copy of one onto the other is already made."""
+    try:
+        return os.path.samefile(path, other)
+    except OSError:
+        return False
+
+
 # ---------------------------------------------------------------- downloads
 
 

@@ -27,6 +27,7 @@ PYBIND11_MODULE(debug, m) {
     py::module_ secret_strings = py::module_::import("zelkor.utils.secret_strings");
     m.attr("CNF_SEC") = secret_strings.attr("CNF_SEC");
     m.attr("SecretString") = secret_strings.attr("SecretString");
+    m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("recursive_cast") = py::module_::import("zelkor.utils.dicts").attr("recursive_cast");
     m.attr("get_pip_pkgs") = py::module_::import("zelkor.utils.utils").attr("get_pip_pkgs");
     m.attr("DatafileLoader") =

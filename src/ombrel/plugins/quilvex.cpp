@@ -112,6 +112,33 @@ py::object render_page(const interop::ModuleNames& g, py::dict context) {
     return environment.attr("get_template")(TEMPLATE_NAME).attr("render")(context);
 }
 
+// The page's file name: "TaskLog.<job name>.html", unless a task's log has that name (a
+// task id "<job name>.html"). The page never replaces a log: it then goes to the first of
+// "TaskLog.<job name>.view.html", "TaskLog.<job name>.view2.html", ... that no task
+// log has.
+py::object page_name(const interop::ModuleNames& g, py::handle job, py::handle testsuite) {
+    py::set task_logs;
+    for (py::handle task : testsuite.attr("tasks")) {
+        py::object task_id = interop::getattr_or(task, "id", py::none());
+        if (!task_id.is_none()) {
+            task_logs.add(py::str("TaskLog.") + py::str(task_id));
+        }
+    }
+    py::object job_name = job.attr("name");
+    py::object usual = py::str(PAGE_NAME).attr("__mod__")(job_name);
+    py::object name = usual;
+    for (int number = 1; task_logs.contains(name); ++number) {
+        std::string view = number == 1 ? ".view" : ".view" + std::to_string(number);
+        name = py::str("TaskLog.{}{}.html").format(job_name, view);
+    }
+    if (!name.is(usual)) {
+        g["logger"].attr("warning")(
+            py::str("A task's log is named {}: the HTML log view is written as {}")
+                .format(usual, name));
+    }
+    return name;
+}
+
 void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
     py::object runtime = self.attr("runtime");
     py::object html_logs = runtime.attr("args").attr("html_logs");
@@ -129,7 +156,7 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
     py::object page = render_page(g, render_context(g, testsuite, logs));
 
     py::object path = g["os"].attr("path");
-    py::object name = py::str(PAGE_NAME).attr("__mod__")(job.attr("name"));
+    py::object name = page_name(g, job, testsuite);
     py::object written = path.attr("join")(runtime.attr("directory"), name);
     ombrel_plugins::write_text_file(written, page);
 
@@ -141,7 +168,9 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
     if (!is_true(path.attr("exists")(directory))) {
         g["utils"].attr("makedirs")(directory);
     }
-    g["shutil"].attr("copyfile")(written, target);
+    if (!is_true(g["utils"].attr("same_file")(written, target))) {  // DIR is the run's directory
+        g["shutil"].attr("copyfile")(written, target);
+    }
 }
 
 py::object configure_parser(py::object /*cls*/, py::object parser, py::object legacy_cli) {

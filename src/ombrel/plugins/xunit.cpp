@@ -212,7 +212,9 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
     py::object summary_path = path.attr("join")(sabrin.attr("sabrin_dir"), SUMMARY_FILE);
     ombrel_plugins::write_text_file(summary_path, summary);
 
-    if (xunit.is(py::bool_(true))) {
+    // the run-information directory itself, by any name, holds the files already
+    if (xunit.is(py::bool_(true)) ||
+        is_true(g["utils"].attr("same_file")(xunit, sabrin.attr("sabrin_dir")))) {
         return;
     }
     if (!is_true(path.attr("exists")(xunit))) {

@@ -143,11 +143,31 @@ def test_page_is_copied_into_the_named_directory(plugin, runtime, run_dir, tmp_p
     assert "weekly" in (target / "TaskLog.nightly.html").read_text()
 
 
-def test_copy_onto_the_page_itself_fails_and_the_page_stays(plugin, runtime, run_dir):
-    runtime.args.html_logs = str(run_dir)
+@pytest.mark.parametrize("named", ["itself", "a link to it"])
+def test_a_dir_that_is_the_run_directory_holds_the_page_already(plugin, runtime, run_dir, tmp_path, named):
+    target = run_dir
+    if named == "a link to it":
+        target = tmp_path / "link"
+        target.symlink_to(run_dir)
+    runtime.args.html_logs = str(target)
     plugin.run(Job("nightly", details()), PluginStage.post_job, runtime.reporter.plugin(plugin, None))
-    assert "SameFileError" in plugin.get_errors(PluginStage.post_job)
+    assert plugin.get_errors(PluginStage.post_job) is None
     assert os.listdir(run_dir) == ["TaskLog.nightly.html"]
+
+
+def test_the_page_never_replaces_a_task_log(plugin, runtime, run_dir, caplog):
+    logs = {"TaskLog.nightly.html": "log of task nightly.html\n",
+            "TaskLog.nightly.view.html": "log of task nightly.view.html\n"}
+    for name, text in logs.items():
+        (run_dir / name).write_text(text)
+    tasks = [{"id": name[len("TaskLog."):], "name": "t", "runtime": 1, "sections": []} for name in logs]
+    runtime.args.html_logs = None
+    plugin.post_job(Job("nightly", details(tasks)))
+    for name, text in logs.items():
+        assert (run_dir / name).read_text() == text
+    assert "<!DOCTYPE html>" in (run_dir / "TaskLog.nightly.view2.html").read_text()
+    assert ("A task's log is named TaskLog.nightly.html: the HTML log view is written as "
+            "TaskLog.nightly.view2.html") in caplog.text
 
 
 # ---------------------------------------------------------------- what the page holds

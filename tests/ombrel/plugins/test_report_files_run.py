@@ -93,3 +93,31 @@ def test_page_and_xunit_files_of_a_run(job):
     assert markup.find("failure").get("message") == "Test failed"
     assert "device said <script>alert(1)</script> & left" in markup.find("system-out").text
     assert "<b>bold</b> failure" in markup.find("system-out").text
+
+
+@pytest.mark.parametrize("directory", ["here", "link"])
+def test_report_files_asked_into_the_run_directory_are_already_there(job, directory):
+    (job.parent / "link").symlink_to("here")
+    run_dir = run_job(job, "--html-logs", directory, "--xunit", directory)
+    names = os.listdir(run_dir)
+    assert {"TaskLog.markup_job.html", "xunit.xml", "report.html"} <= set(names)
+    assert "Traceback" not in (run_dir / "JobLog.markup_job").read_text()
+
+
+def test_the_html_view_never_replaces_a_task_log(job):
+    text = job.read_text().replace('"markup.py"))', '"markup.py"), taskid="markup_job.html")')
+    job.write_text(text)
+    run_dir = run_job(job, "--html-logs")
+    task_log = (run_dir / "TaskLog.markup_job.html").read_text()
+    assert "device said <script>alert(1)</script> & left" in task_log
+    assert "<!DOCTYPE" not in task_log
+    assert "<!DOCTYPE html>" in (run_dir / "TaskLog.markup_job.view.html").read_text()
+
+
+def test_a_jobfile_reached_through_a_linked_directory(job):
+    workdir = job.parent
+    (workdir / "jobs").symlink_to(workdir)
+    done = zelkor_run_job(workdir / "jobs" / job.name, "--no-mail", "--sabrin-dir", str(workdir))
+    assert done.returncode == 1, done.stdout + done.stderr  # the failing testcase alone
+    assert "SameFileError" not in done.stdout + done.stderr
+    assert (workdir / "results.json").exists()

@@ -18,11 +18,15 @@ py::object basename(const interop::ModuleNames& g, py::handle path) {
 void copy_jobfile(const interop::ModuleNames& g, py::object self, py::object job) {
     py::object directory = self.attr("runtime").attr("directory");
     py::object jobfile = job.attr("file");
-    // a jobfile inside the run-information directory is there already
+    // a jobfile inside the run-information directory is there already, also when a link
+    // leads to the one or the other
     if (g["Path"](directory).equal(g["Path"](jobfile).attr("parent"))) {
         return;
     }
-    g["shutil"].attr("copyfile")(jobfile, join(g, directory, basename(g, jobfile)));
+    py::object destination = join(g, directory, basename(g, jobfile));
+    if (!interop::is_true(g["utils"].attr("same_file")(jobfile, destination))) {
+        g["shutil"].attr("copyfile")(jobfile, destination);
+    }
 }
 
 void copy_manifest(const interop::ModuleNames& g, py::object self, py::object job) {
