@@ -163,3 +163,21 @@ def test_a_failing_testcase_is_run_again_from_the_first_run_s_results(workdir):
         for name in files:
             with open(os.path.join(directory, name), "rb") as stream:
                 assert TOKEN.encode() not in stream.read(), name
+
+
+@pytest.mark.parametrize("content, problem", [
+    ("- Task-1\n- Task-2\n", "ValueError: the rerun report is a list, not a mapping of task ids"),
+    ("just some text\n", "ValueError: the rerun report is a str, not a mapping of task ids"),
+    ("a: [unclosed\n", "ParserError"),
+])
+def test_a_rerun_file_that_is_no_report_runs_everything_with_a_warning(workdir, content, problem):
+    write(workdir, "flaky.py", SCRIPT)
+    write(workdir, "passing.py", PASSING)
+    write(workdir, "fixed", "")
+    jobfile = write(workdir, "job.py", JOBFILE)
+    rerun_file = write(workdir, "rerun.results", content)
+    done, _, ran = run_job(workdir, jobfile, "here", "--rerun-file", rerun_file)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert ran == ["First", "Second"]
+    assert f"Unable to read rerun file: {rerun_file}." in done.stdout
+    assert problem in done.stdout and "Everything will run." in done.stdout
