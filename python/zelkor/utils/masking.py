@@ -62,8 +62,9 @@ def is_secret_name(name):
 
 def hide_command_line_secrets(argv):
     """The words of a command line as it may be recorded: the value of every option
-    whose name holds a secret (``--callback-token T``, ``--password=P``) is ``***``,
-    and every address has its user-info hidden."""
+    or ``key=value`` item whose name holds a secret (``--callback-token T``,
+    ``--password=P``, ``devices__R1__password=P``) is ``***``, and every address has its
+    user-info hidden."""
     shown = []
     hide_next = False
     for word in map(str, argv):
@@ -71,12 +72,10 @@ def hide_command_line_secrets(argv):
             shown.append(MASK)
             hide_next = False
             continue
-        hide_next = False
-        if word.startswith("-") and is_secret_name(word.partition("=")[0]):
-            name, equals, _ = word.partition("=")
-            if equals:
-                shown.append(name + equals + MASK)
-                continue
-            hide_next = True
-        shown.append(hide_user_info(word))
+        name, equals, _ = word.partition("=")
+        hide_next = word.startswith("-") and not equals and is_secret_name(name)
+        if equals and "://" not in name and is_secret_name(name):
+            shown.append(name + equals + MASK)
+        else:
+            shown.append(hide_user_info(word))
     return shown

@@ -1,0 +1,50 @@
+"""What a run records of addresses and command lines: no user-info, no secret values."""
+
+import pytest
+
+from zelkor.utils.masking import hide_command_line_secrets, hide_user_info, is_secret_name, split_user_info
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("https://t0k@host/r.zip", "https://***@host/r.zip"),
+    ("http://ann:pa55@host:81/a b", "http://***@host:81/a b"),
+    ("user@host and no address", "user@host and no address"),
+    # passwords hold "@", "#" and "?" unencoded: the user-info runs to the last "@"
+    ("http://ann:p@55@host/a@b", "http://***@host/a@b"),
+    ("see https://ann:pw#1?x@host:8/p?mail=a@b.c here", "see https://***@host:8/p?mail=a@b.c here"),
+    ("http://host/path?mail=a@b.c", "http://host/path?mail=a@b.c"),
+    ("'postgres://app:pw@db'", "'postgres://***@db'"),
+    ("two: http://a:1@x/ https://b:2@y/", "two: http://***@x/ https://***@y/"),
+])
+def test_user_info_is_hidden_in_every_address(text, shown):
+    assert hide_user_info(text) == shown
+
+
+@pytest.mark.parametrize("address, parts", [
+    ("https://ann:pw#1?x@host:8/p", ("https://host:8/p", "ann:pw#1?x")),
+    ("https://tok@host", ("https://host", "tok")),
+    ("https://host/p?a=b@c", ("https://host/p?a=b@c", None)),
+    ("host/p", ("host/p", None)),
+])
+def test_split_user_info(address, parts):
+    assert split_user_info(address) == parts
+
+
+@pytest.mark.parametrize("name, secret", [
+    (name, True) for name in ("DB_PASS", "SSHPASS", "GPG_PASSPHRASE", "MYSQL_PWD", "SESSION_COOKIE",
+                              "db_password", "API_TOKEN", "SSH_PRIVATE", "AWS_SECRET_ACCESS_KEY")
+] + [(name, False) for name in ("PWD", "OLDPWD", "HOME", "PATH", "LANG")])
+def test_names_that_commonly_hold_secrets(name, secret):
+    assert is_secret_name(name) is secret
+
+
+def test_command_line_secrets_are_hidden():
+    argv = ["zelkor", "run", "job", "job.py", "--liveview-callback-token", "T0k",
+            "-liveview_callback_token", "T1k", "--password=pw", "--liveview-keepalive", "--job-uid", "u1",
+            "--rerun-file", "https://ann:p#w@host/r", "--clean-config-override",
+            "devices__R1__password=pw2", "retries=2", "--token", "--no-mail"]
+    assert hide_command_line_secrets(argv) == [
+        "zelkor", "run", "job", "job.py", "--liveview-callback-token", "***",
+        "-liveview_callback_token", "***", "--password=***", "--liveview-keepalive", "--job-uid", "u1",
+        "--rerun-file", "https://***@host/r", "--clean-config-override",
+        "devices__R1__password=***", "retries=2", "--token", "--no-mail"]
