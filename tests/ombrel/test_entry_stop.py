@@ -162,6 +162,8 @@ def stubborn_run(tmp_path, tasks):
 def test_stopped_run_ends_with_every_task_recorded_and_no_process_left(
         tmp_path, signum, target, count):
     run = stubborn_run(tmp_path, tasks=2)
+    link = tmp_path / "runs" / "job"  # named after the job, beside its run directory
+    assert os.readlink(link) == str(tmp_path / "runs" / "here")
     begin = time.monotonic()
     for _ in range(count):
         run.send(signum, target)
@@ -173,7 +175,7 @@ def test_stopped_run_ends_with_every_task_recorded_and_no_process_left(
     assert status == 1, output
     assert run.task_results() == {"Task-1": "errored", "Task-2": "errored"}
     assert "Execution Interrupted" in output
-    assert not os.path.lexists(tmp_path / "runs" / "job")  # the job-name link
+    assert not os.path.lexists(link)
     assert processes_left(run.marker, 5) == []
 
 
