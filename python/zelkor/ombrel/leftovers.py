@@ -18,6 +18,7 @@ import os
 import select
 import signal
 import threading
+import time
 import uuid
 
 import psutil
@@ -168,10 +169,15 @@ def end_leftovers():
 # ---------------------------------------------------------------- the guard
 
 
-def _wait_for_end(pid):
+def _wait_for_end(parent):
+    """Returns once the process `parent`, the caller's parent, has ended."""
     try:
-        descriptor = os.pidfd_open(pid)
+        descriptor = os.pidfd_open(parent)
     except ProcessLookupError:
+        return
+    except (AttributeError, OSError):  # no process descriptors on this system
+        while os.getppid() == parent:
+            time.sleep(0.5)
         return
     try:
         select.select([descriptor], [], [])
