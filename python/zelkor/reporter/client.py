@@ -115,7 +115,11 @@ class ReportClient:
     # -- contexts -------------------------------------------------------------
 
     def _start(self, kind, fields):
-        parent = self._stack[-1][0] if self._stack else None
+        parent, parent_kind, _ = self._stack[-1] if self._stack else (None, None, None)
+        if kind == "section" and parent_kind in (None, "testsuite") and self._last_task is not None:
+            # Opened outside any plugin context in a task's process (a post_task
+            # stage): the section belongs to that task; elsewhere to the job.
+            parent = self._last_task
         ref = self._call("start", kind=kind, parent=parent, fields=fields)
         self._stack.append((ref, kind, fields.get("id")))
         if kind == "task":

@@ -83,10 +83,35 @@ def _hook(obj):
 
 
 _encoder = json.JSONEncoder(allow_nan=False, separators=(",", ":"))
+_decoder = json.JSONDecoder(object_hook=_hook)
+
+
+class _Tagger:
+    """The JSON encoder's fallback for results and date-times; counts the tags it makes."""
+
+    def __init__(self):
+        self.tags = 0
+
+    def __call__(self, value):
+        if isinstance(value, (TestResult, datetime.datetime)):
+            self.tags += 1
+            return wire(value)
+        raise TypeError
 
 
 def dumps(obj):
-    return _encoder.encode(wire(obj))
+    """JSON text of `obj`. Most messages hold only plain data, results and times,
+    and go straight through the JSON encoder; one that holds anything else (a key
+    that is not text, a number that is not finite, a mapping with a tag key, an
+    object) is made plain by `wire` first."""
+    tagger = _Tagger()
+    try:
+        text = json.JSONEncoder(allow_nan=False, separators=(",", ":"), default=tagger).encode(obj)
+    except (TypeError, ValueError):
+        return _encoder.encode(wire(obj))
+    if tagger.tags != sum(text.count(f'"{tag}":') for tag in _TAGS):
+        return _encoder.encode(wire(obj))  # a mapping of the user's holds a tag key
+    return text
 
 
 def dumps_wired(obj):
@@ -95,7 +120,7 @@ def dumps_wired(obj):
 
 
 def loads(text):
-    return json.loads(text, object_hook=_hook)
+    return _decoder.decode(text)
 
 
 def encode(obj):

@@ -8,7 +8,8 @@ Every context gets a number, its reference, by which clients stop it or add to i
 The testsuite's result, as every report file stores it, is the sum (worst wins)
 of everything that can fail a run:
 - every task's result; a task in the report without one counts as errored;
-- every plugin context's result, at the top level and inside tasks; a plugin
+- every plugin context's result, at the top level and inside tasks, and that of
+  every section opened outside a plugin context and a task; a plugin
   context closed only because its parent was (its process died in it) is errored,
   and so is one stopped with an empty result;
 - the testsuite's own results: ``stop_testsuite(result=...)`` and each
@@ -273,15 +274,24 @@ class Report:
             view.update(type=context.fields.get("type"), fullid=context.fullid)
         return view
 
-    def job_plugins(self):
-        """The plugin contexts of the job process, in the order they started."""
+    def _job_level(self, kind):
+        """The contexts of `kind` outside any task (at the top, or right in the
+        testsuite), in the order they started."""
         found = []
         for context in self.top:
-            if context.kind == "plugin":
+            if context.kind == kind:
                 found.append(context)
             elif context.kind == "testsuite":
-                found.extend(c for c in context.children if c.kind == "plugin")
+                found.extend(c for c in context.children if c.kind == kind)
         return sorted(found, key=lambda context: context.ref)
+
+    def job_plugins(self):
+        """The plugin contexts of the job process, in the order they started."""
+        return self._job_level("plugin")
+
+    def job_sections(self):
+        """The sections opened outside any plugin context or task."""
+        return self._job_level("section")
 
     def suite_result(self):
         """The run's result: the worst of the testsuite's own results, every task's
@@ -293,6 +303,7 @@ class Report:
             results.append(NO_TASK_RESULT if result is None else result)
             results.extend(c.fields.get("result") for c in task.children if c.kind == "plugin")
         results.extend(c.fields.get("result") for c in self.job_plugins())
+        results.extend(c.fields.get("result") for c in self.job_sections())
         return _sum(results)
 
     def summary(self):
@@ -333,6 +344,7 @@ class Report:
         yield ENTER, "details", self.head()
         yield from self._group_events("tasks", self.tasks())
         yield from self._group_events("plugins", self.job_plugins())
+        yield from self._group_events("sections", self.job_sections())
         yield LEAVE, "details"
 
     def _group_events(self, name, contexts):

@@ -120,6 +120,17 @@ def test_section_reporter_minimal_section(mv, top, client):
     ]
 
 
+def test_exception_text_with_undecodable_bytes_closes_the_section(mv, tasklog):
+    client = RecordingClient(section={})
+    text = b"device said \xff".decode("utf-8", "surrogateescape")
+    with pytest.raises(ValueError) as raised:
+        with mv.MVPluginContext("setup", client):
+            raise ValueError(text)
+    assert raised.value.args == (text,)  # the real error, not one of its text
+    fields = exit_result(client)
+    assert fields["result"] == Errored and fields["result"].reason == f"ValueError: {text}"
+
+
 def test_section_reporter_optional_fields(mv, top, client):
     reporter = mv.MVPluginReporter(parent=top, plugin=None, obj=None)
     section = Testcase("tc", name=5, description="", logfile="/logs/tc.log", result=None)

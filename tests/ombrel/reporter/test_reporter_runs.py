@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import xml.etree.ElementTree as ET
 
 import psutil
 import pytest
@@ -19,11 +20,26 @@ PLUGINS = '''
 import os
 
 from zelkor.ombrel.plugins.bases import BasePlugin
+from zelkor.ombrel.reporter import report_func
 
 
 class FailingPreJob(BasePlugin):
     def pre_job(self, job):
         raise RuntimeError("pre_job went wrong")
+
+
+class ReportedStages(BasePlugin):
+    @report_func("load things")
+    def pre_job(self, job, reporter):
+        pass
+
+    @report_func("collect task logs", suppress=True)
+    def post_task(self, task, reporter):
+        raise RuntimeError("no logs to collect")
+
+    @report_func("archive")
+    def post_job(self, job, reporter):
+        pass
 
 
 class FailingPreTask(BasePlugin):
@@ -134,3 +150,16 @@ def test_testsuite_carries_the_run_and_its_metadata(workdir):
         "img-1", "bob", {"team": "routing"})
     assert details["num_tasks"] == 1
     assert details["extra"].keys() >= {"request_id", "backend", "suite_id"}
+
+
+def test_sections_of_plugin_stages_reach_the_report_files(workdir):
+    details, _ = run_job(workdir, "ReportedStages")
+    job_sections = [(s["id"], str(s["result"])) for s in details["sections"]]
+    assert job_sections == [("load things", "passed"), ("archive", "passed")]
+    (task,) = details["tasks"]
+    post_task = [s for s in task["sections"] if s["id"] == "collect task logs"]
+    assert post_task[0]["result"] == Errored
+    assert post_task[0]["result"].reason == "RuntimeError: no logs to collect"
+    root = ET.parse(os.path.join(workdir, "run", "ResultsDetails.xml")).getroot()
+    assert [s.get("id") for s in root.findall("section")] == ["load things", "archive"]
+    assert "collect task logs" in [s.get("id") for s in root.find("task").findall("section")]

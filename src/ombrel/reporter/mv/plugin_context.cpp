@@ -2,8 +2,6 @@
 // result the block sets, the one an escaping exception implies, or Passed.
 #include "ombrel/reporter/mv/mv.hpp"
 
-#include <string>
-
 namespace mv {
 
 namespace {
@@ -28,8 +26,12 @@ py::object enter(py::object self) {
 py::object leave(py::object self, py::object exc_type, py::object exc_value, py::object) {
     py::object client = self.attr("client");
     if (interop::is_true(exc_type)) {
-        std::string reason = py::str(exc_type.attr("__name__"));
-        if (interop::is_true(exc_value)) reason += ": " + std::string(py::str(exc_value));
+        // Built as Python text: an exception's text may hold undecodable bytes,
+        // which have no UTF-8 form.
+        py::object reason = exc_type.attr("__name__");
+        if (interop::is_true(exc_value)) {
+            reason = py::str("{}: {}").format(reason, exc_value);
+        }
         self.attr("result") = attr("Errored").attr("clone")(reason);
     } else if (self.attr("result").is_none()) {
         py::object open_section = client.attr("get_section")();
