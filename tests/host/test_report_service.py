@@ -210,3 +210,18 @@ def test_any_text_makes_well_formed_files(report, tmp_path):
         b"\xff".decode("utf-8", "surrogateescape"), "\\xff")
     assert sorted(os.listdir(tmp_path)) == ["ResultsDetails.xml", "ResultsSummary.xml", "report.sock",
                                             "results.json"]
+
+
+def test_a_refused_section_of_a_task_is_raised_by_the_next_call_that_waits(report):
+    _, client = report
+    client.start_testsuite(name="job")
+    client.start_task(id="Task-1", name="t.py")
+    client.start_section(id="tc", type="Testcase")
+    client.stop_section(result="passed")  # not a result object: refused by the server
+    client.start_section(id="tc2", type="Testcase")
+    client.stop_section(result=Passed)
+    with pytest.raises(ReportError, match="a result must be a result object, not 'passed'"):
+        client.stop_task(result=Passed)
+    task = client.details()["tasks"][0]  # the conversation stayed in step
+    assert [(s["id"], s["result"]) for s in task["sections"]] == [("tc", None), ("tc2", Passed)]
+    assert task["result"] == Passed

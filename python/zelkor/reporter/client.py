@@ -6,6 +6,7 @@ the current plugin, task or section context of its own process. After
 connection of its own on first use and starts from the stack it inherited.
 """
 
+import itertools
 import os
 import socket
 
@@ -17,6 +18,8 @@ from zelkor.reporter.store import ReportError
 CONNECT_TIMEOUT = 10
 REPLY_TIMEOUT = 120
 FILES_TIMEOUT = 1800
+# Replies a client leaves unread at most; far less than fills a socket's buffer.
+MAX_PENDING = 256
 
 
 class _NotSent(ReportError):
@@ -33,6 +36,10 @@ class ReportClient:
         self._forked = False
         self._stack = []  # [(reference, kind, id)], innermost last
         self._last_task = None
+        self._pending = 0  # requests sent whose replies are not read yet
+        self._ref_pid = None
+        self._ref_prefix = None
+        self._ref_numbers = None
 
     # -- connection -----------------------------------------------------------
 
@@ -52,12 +59,14 @@ class ReportClient:
             raise ReportError(f"cannot reach the report server at {self.socketpath}: {error}") from None
         self._sock = sock
         self._pid = os.getpid()
+        self._pending = 0
 
     def close(self):
         self._connected = False
         self._drop()
 
     def _drop(self):
+        self._pending = 0
         sock, self._sock = self._sock, None
         if sock is not None:
             sock.close()
@@ -83,34 +92,61 @@ class ReportClient:
             self._open()
         return self._sock
 
-    def _call(self, op, timeout=None, **args):
+    def _send(self, op, args, timeout):
         try:
             request = protocol.encode({"op": op, "args": args})
         except protocol.ProtocolError as error:
             raise _NotSent(f"{op} was not sent: {error}") from None
         sock = self._connection()
         try:
-            timeout = REPLY_TIMEOUT if timeout is None else timeout
             if sock.gettimeout() != timeout:
                 sock.settimeout(timeout)
             sock.sendall(request)
-            reply = protocol.recv(sock)
         except BaseException as error:
-            # Whatever broke off the call (a dead server, a time-out, an interrupt)
-            # left the conversation out of step: the next call starts a new one.
-            self._drop()
-            if isinstance(error, socket.timeout):
-                raise ReportError(f"the report server did not answer {op} within "
-                                  f"{sock.gettimeout():g} seconds") from None
-            if isinstance(error, (OSError, protocol.ProtocolError)):
-                raise ReportError(f"the report server is not running ({error})") from None
-            raise
-        if reply is None:
-            self._drop()
-            raise ReportError("the report server is not running (connection closed)")
-        if not reply.get("ok"):
-            raise ReportError(reply.get("error"))
-        return reply.get("value")
+            self._broken(op, sock, error)
+        self._pending += 1
+        return sock
+
+    def _receive(self, op, sock):
+        """The replies to every request sent so far; the value of the last one.
+        The first refusal among them is raised once all are read."""
+        value, refusal = None, None
+        try:
+            while self._pending:
+                reply = protocol.recv(sock)
+                if reply is None:
+                    raise ConnectionResetError("connection closed")
+                self._pending -= 1
+                if not reply.get("ok") and refusal is None:
+                    refusal = reply.get("error")
+                value = reply.get("value")
+        except BaseException as error:
+            self._broken(op, sock, error)
+        if refusal is not None:
+            raise ReportError(refusal)
+        return value
+
+    def _broken(self, op, sock, error):
+        """Whatever broke off a call (a dead server, a time-out, an interrupt) left
+        the conversation out of step: the next call starts a new one."""
+        self._drop()
+        if isinstance(error, socket.timeout):
+            raise ReportError(f"the report server did not answer {op} within "
+                              f"{sock.gettimeout():g} seconds") from None
+        if isinstance(error, (OSError, protocol.ProtocolError)):
+            raise ReportError(f"the report server is not running ({error})") from None
+        raise error
+
+    def _call(self, op, timeout=None, **args):
+        sock = self._send(op, args, REPLY_TIMEOUT if timeout is None else timeout)
+        return self._receive(op, sock)
+
+    def _post(self, op, **args):
+        """Sends a request without waiting for its reply: the next call that waits
+        reads it, and raises if it was refused."""
+        sock = self._send(op, args, REPLY_TIMEOUT)
+        if self._pending >= MAX_PENDING:
+            self._receive(op, sock)
 
     # -- contexts -------------------------------------------------------------
 
@@ -120,11 +156,27 @@ class ReportClient:
             # Opened outside any plugin context in a task's process (a post_task
             # stage): the section belongs to that task; elsewhere to the job.
             parent = self._last_task
-        ref = self._call("start", kind=kind, parent=parent, fields=fields)
+        if kind == "section" and self._in_task():
+            # A task's sections come fast and many: they are sent without waiting,
+            # under a reference of the client's own. Closing the task waits for all.
+            ref = self._new_ref()
+            self._post("start", kind=kind, parent=parent, fields=fields, ref=ref)
+        else:
+            ref = self._call("start", kind=kind, parent=parent, fields=fields)
         self._stack.append((ref, kind, fields.get("id")))
         if kind == "task":
             self._last_task = ref
         return ref
+
+    def _in_task(self):
+        return any(kind == "task" for _, kind, _ in self._stack)
+
+    def _new_ref(self):
+        if self._ref_pid != os.getpid():
+            self._ref_pid = os.getpid()
+            self._ref_prefix = f"{os.getpid()}.{os.urandom(4).hex()}."
+            self._ref_numbers = itertools.count(1)
+        return f"{self._ref_prefix}{next(self._ref_numbers)}"
 
     def _find(self, kind, context_id=None):
         """Where the innermost open context of `kind` (and `context_id`) is on the
@@ -139,7 +191,10 @@ class ReportClient:
     def _stop(self, kind, fields, context_id=None):
         index = self._find(kind, context_id)
         try:
-            self._call("stop", ref=self._stack[index][0], fields=fields)
+            if kind == "section" and self._in_task():
+                self._post("stop", ref=self._stack[index][0], fields=fields)
+            else:
+                self._call("stop", ref=self._stack[index][0], fields=fields)
         except _NotSent:
             raise  # the context stays open: a smaller stop may follow
         except BaseException:

@@ -33,6 +33,7 @@ PARENT_CHECK_INTERVAL = 0.5
 DETAILS_PIECE = 4 * 1024 * 1024
 OPEN_CURSORS = 16
 _PEERCRED = struct.Struct("3i")
+_DONE = protocol.encode({"ok": True, "value": None})  # the reply to most requests
 
 
 class ReportService:
@@ -45,8 +46,8 @@ class ReportService:
         self._cursors = collections.OrderedDict()
         self._cursor_ids = itertools.count(1)
 
-    def op_start(self, kind, fields, parent=None):
-        return self.report.start(kind, parent, fields)
+    def op_start(self, kind, fields, parent=None, ref=None):
+        return self.report.start(kind, parent, fields, ref)
 
     def op_stop(self, ref, fields):
         self.report.stop(ref, fields)
@@ -120,6 +121,8 @@ class ReportService:
                 value = handler(**args)
             except TypeError as error:
                 raise ReportError(f"bad arguments for {op}: {error}") from None
+            if value is None:
+                return _DONE
             reply = {"ok": True, "value": value}
         except (protocol.ProtocolError, ReportError) as error:
             log.error("Rejected report request: %s", error)

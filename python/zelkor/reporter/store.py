@@ -113,9 +113,13 @@ class Report:
 
     # -- building -------------------------------------------------------------
 
-    def _new(self, kind, parent, fields, started=True):
-        context = Context(self._next_ref, kind, parent, fields, started)
-        self._next_ref += 1
+    def _new(self, kind, parent, fields, started=True, ref=None):
+        if ref is None:
+            ref = self._next_ref
+            self._next_ref += 1
+        elif not isinstance(ref, str) or ref in self._contexts:
+            raise ReportError(f"a client's reference must be a new text, not {ref!r}")
+        context = Context(ref, kind, parent, fields, started)
         self._contexts[context.ref] = context
         (parent.children if parent is not None else self.top).append(context)
         return context
@@ -159,7 +163,8 @@ class Report:
                 return task
         return None
 
-    def start(self, kind, parent, fields):
+    def start(self, kind, parent, fields, ref=None):
+        """Opens a context; its reference is `ref` when the client made one."""
         if kind not in KINDS:
             raise ReportError(f"unknown context kind {kind!r}")
         _checked(fields)
@@ -184,7 +189,7 @@ class Report:
                 task = self._new("task", parent or self._open_testsuite(),
                                  {"id": fields["task_id"]}, started=False)
             return self._new(kind, task, fields).ref
-        return self._new(kind, parent, fields).ref
+        return self._new(kind, parent, fields, ref=ref).ref
 
     def _start_task(self, parent, fields):
         placeholder = self._find_task(fields["id"])
