@@ -6,7 +6,6 @@ goes in: what a format cannot carry (bytes that were not valid UTF-8, characters
 XML does not allow) is written as a visible escape such as ``\\x1b``.
 """
 
-import json
 import os
 import re
 
@@ -19,7 +18,11 @@ SUMMARY_XML = "ResultsSummary.xml"
 WRITE_SIZE = 1 << 20
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
-_NOT_XML = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+_NOT_XML_CLASS = "[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]"
+_NOT_XML = re.compile(_NOT_XML_CLASS)
+# Texts that need any work at all; most need none.
+_XML_TEXT_SPECIAL = re.compile("[&<>]|" + _NOT_XML_CLASS)
+_XML_ATTRIBUTE_SPECIAL = re.compile('[&<>"\n\r\t]|' + _NOT_XML_CLASS)
 _XML_TEXT = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;"})
 _XML_ATTRIBUTE = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;",
                                 "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
@@ -40,12 +43,13 @@ def _file_text(text):
     return _LONE_SURROGATE.sub(_json_visible, text) if _LONE_SURROGATE.search(text) else text
 
 
-_file_encoder = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-
-
 def file_json(value):
     """Strict JSON of `value`, in text that any UTF-8 reader accepts."""
-    return _file_text(_file_encoder.encode(protocol.wire(value)))
+    return _file_text(protocol.dumps(value, ascii=False))
+
+
+def _file_view(view):
+    return _file_text(protocol.dumps_view(view, ascii=False))
 
 
 def json_pieces(events, encode):
@@ -109,7 +113,7 @@ class _AtomicFile:
 def write_results(directory, report):
     path = os.path.join(directory, RESULTS_FILE)
     with _AtomicFile(path) as stream:
-        for piece in json_pieces(report.events(), file_json):
+        for piece in json_pieces(report.events(), _file_view):
             stream.write(piece)
         stream.write("\n")
     return path
@@ -127,15 +131,21 @@ def _xml_safe(text):
 
 
 def _attribute(value):
-    return "" if value is None else _xml_safe(str(value)).translate(_XML_ATTRIBUTE)
+    if value is None:
+        return ""
+    text = value if type(value) is str else str(value)
+    if _XML_ATTRIBUTE_SPECIAL.search(text) is None:
+        return text
+    return _xml_safe(text).translate(_XML_ATTRIBUTE)
 
 
 def _element_text(value):
     if value is None:
         return ""
-    if not isinstance(value, str):
-        value = file_json(value)
-    return _xml_safe(value).translate(_XML_TEXT)
+    text = value if type(value) is str else file_json(value)
+    if _XML_TEXT_SPECIAL.search(text) is None:
+        return text
+    return _xml_safe(text).translate(_XML_TEXT)
 
 
 _ATTRIBUTES = {

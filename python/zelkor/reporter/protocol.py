@@ -15,7 +15,7 @@ import json
 import math
 import struct
 
-from zelkor.results import TestResult
+from zelkor.results import RESULT_NAMES, TestResult
 
 HEADER = struct.Struct("!I")
 MAX_MESSAGE_SIZE = 16 * 1024 * 1024
@@ -26,6 +26,8 @@ MAPPING_TAG = "__mapping__"
 _TAGS = frozenset((RESULT_TAG, DATETIME_TAG, MAPPING_TAG))
 _RESULT_KEYS = frozenset((RESULT_TAG, "reason", "data"))
 _SCALARS = (str, int, bool, type(None))
+# A result without reason or data comes back as one shared object per result.
+_PLAIN_RESULTS = {name: TestResult(name) for name in RESULT_NAMES}
 
 
 class ProtocolError(Exception):
@@ -74,7 +76,10 @@ def wire(value):
 
 def _hook(obj):
     if RESULT_TAG in obj and obj.keys() <= _RESULT_KEYS:
-        return TestResult(obj[RESULT_TAG], reason=obj.get("reason"), data=obj.get("data"))
+        reason, data = obj.get("reason"), obj.get("data")
+        if reason is None and data is None and obj[RESULT_TAG] in _PLAIN_RESULTS:
+            return _PLAIN_RESULTS[obj[RESULT_TAG]]
+        return TestResult(obj[RESULT_TAG], reason=reason, data=data)
     if DATETIME_TAG in obj and len(obj) == 1:
         return datetime.datetime.fromisoformat(obj[DATETIME_TAG])
     if MAPPING_TAG in obj and len(obj) == 1:
@@ -82,7 +87,8 @@ def _hook(obj):
     return obj
 
 
-_encoder = json.JSONEncoder(allow_nan=False, separators=(",", ":"))
+_ENCODERS = {ascii: json.JSONEncoder(ensure_ascii=ascii, allow_nan=False, separators=(",", ":"))
+             for ascii in (True, False)}
 _decoder = json.JSONDecoder(object_hook=_hook)
 
 
@@ -99,24 +105,45 @@ class _Tagger:
         raise TypeError
 
 
-def dumps(obj):
-    """JSON text of `obj`. Most messages hold only plain data, results and times,
-    and go straight through the JSON encoder; one that holds anything else (a key
-    that is not text, a number that is not finite, a mapping with a tag key, an
-    object) is made plain by `wire` first."""
+def dumps_view(view, ascii=True):
+    """JSON text of a report context's view: its times and result are tagged
+    here, which is quicker than through `dumps` alone."""
+    plain = dict(view)
+    tags = 0
+    for key in ("starttime", "stoptime"):
+        value = plain.get(key)
+        if type(value) is datetime.datetime:
+            plain[key] = {DATETIME_TAG: value.isoformat()}
+            tags += 1
+    result = plain.get("result")
+    if type(result) is TestResult:
+        plain["result"] = {RESULT_TAG: result.name, "reason": result.reason, "data": result.data}
+        tags += 1
+    text = _fast_dumps(plain, ascii, tags)
+    return _ENCODERS[ascii].encode(wire(view)) if text is None else text
+
+
+def _fast_dumps(obj, ascii, tags):
+    """JSON text of `obj` straight from the JSON encoder, or None when `obj` must
+    be made plain first; `tags`: the tagged values `obj` holds already."""
     tagger = _Tagger()
     try:
-        text = json.JSONEncoder(allow_nan=False, separators=(",", ":"), default=tagger).encode(obj)
+        text = json.JSONEncoder(ensure_ascii=ascii, allow_nan=False, separators=(",", ":"),
+                                default=tagger).encode(obj)
     except (TypeError, ValueError):
-        return _encoder.encode(wire(obj))
-    if tagger.tags != sum(text.count(f'"{tag}":') for tag in _TAGS):
-        return _encoder.encode(wire(obj))  # a mapping of the user's holds a tag key
+        return None
+    if tags + tagger.tags != sum(text.count(f'"{tag}":') for tag in _TAGS):
+        return None  # a mapping of the user's holds a tag key
     return text
 
 
-def dumps_wired(obj):
-    """JSON text of data already made plain by `wire`."""
-    return _encoder.encode(obj)
+def dumps(obj, ascii=True):
+    """JSON text of `obj` (all in ASCII unless `ascii` is false). Most values hold
+    only plain data, results and times, and go straight through the JSON encoder;
+    one that holds anything else (a key that is not text, a number that is not
+    finite, a mapping with a tag key, an object) is made plain by `wire` first."""
+    text = _fast_dumps(obj, ascii, 0)
+    return _ENCODERS[ascii].encode(wire(obj)) if text is None else text
 
 
 def loads(text):

@@ -76,7 +76,7 @@ class ReportService:
     def op_details_open(self):
         """A cursor over the report details as JSON text, read with details_read."""
         cursor = next(self._cursor_ids)
-        pieces = output.json_pieces(self.report.events(), protocol.dumps)
+        pieces = output.json_pieces(self.report.events(), protocol.dumps_view)
         self._cursors[cursor] = pieces
         while len(self._cursors) > OPEN_CURSORS:
             self._cursors.popitem(last=False)

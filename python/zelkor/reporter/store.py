@@ -25,6 +25,8 @@ Client calls for the job's verdict:
 """
 
 import datetime
+import sys
+import time
 
 from zelkor.results import RESULT_NAMES, Errored, TestResult
 
@@ -39,6 +41,23 @@ EMPTY_RESULT = Errored.clone(reason="An empty result was reported")
 NO_TASK_RESULT = Errored.clone(reason="The task has no result")
 
 
+_LOG_KEYS = {"file", "begin", "size"}
+
+
+class _LogSlice(tuple):
+    """A section's log slice (file, begin, size), read back as its mapping."""
+
+    __slots__ = ()
+
+    def __new__(cls, file, begin, size):
+        return tuple.__new__(cls, (sys.intern(file) if type(file) is str else file, begin, size))
+
+    def mapping(self):
+        return {"file": self[0], "begin": self[1], "size": self[2]}
+
+
+# Field values that many contexts share, kept once.
+_SHARED_VALUES = ("type", "logfile")
 # The events of Report.events().
 ENTER, LEAVE, GROUP, END_GROUP = "enter", "leave", "group", "end_group"
 
@@ -47,8 +66,8 @@ class ReportError(Exception):
     """A request the report cannot honour."""
 
 
-def _now():
-    return datetime.datetime.now()
+def _time(seconds):
+    return None if seconds is None else datetime.datetime.fromtimestamp(seconds)
 
 
 def _checked(fields):
@@ -60,8 +79,12 @@ def _checked(fields):
     if fields.get("result") == "":
         fields["result"] = EMPTY_RESULT
     _check_result(fields.get("result"))
-    if fields.get("logs") is not None and not isinstance(fields["logs"], dict):
-        raise ReportError(f"the logs of a section must be a mapping, not {fields['logs']!r}")
+    logs = fields.get("logs")
+    if logs is not None:
+        if not isinstance(logs, dict):
+            raise ReportError(f"the logs of a section must be a mapping, not {logs!r}")
+        if logs.keys() == _LOG_KEYS:  # the usual log slice, kept small
+            fields["logs"] = _LogSlice(logs["file"], logs["begin"], logs["size"])
     return fields
 
 
@@ -71,6 +94,10 @@ def _check_result(result):
 
 
 class Context:
+    """One context of the report. A run may hold a million of them, so a context
+    keeps what most of them lack (children, extra fields, details) as None until
+    it has some, and its times as numbers."""
+
     __slots__ = ("ref", "kind", "parent", "fields", "children", "starttime", "stoptime",
                  "extra", "details", "started")
 
@@ -78,12 +105,15 @@ class Context:
         self.ref = ref
         self.kind = kind
         self.parent = parent
-        self.fields = dict(fields)
-        self.children = []
-        self.starttime = _now() if started else None
+        self.fields = {sys.intern(key): value for key, value in fields.items()}
+        for key in _SHARED_VALUES:
+            if type(self.fields.get(key)) is str:
+                self.fields[key] = sys.intern(self.fields[key])
+        self.children = None
+        self.starttime = time.time() if started else None
         self.stoptime = None
-        self.extra = {}
-        self.details = []
+        self.extra = None
+        self.details = None
         self.started = started
 
     @property
@@ -100,7 +130,25 @@ class Context:
     def runtime(self):
         if self.starttime is None or self.stoptime is None:
             return None
-        return round((self.stoptime - self.starttime).total_seconds(), 3)
+        return round(self.stoptime - self.starttime, 3)
+
+    def contents(self):
+        return self.children or ()
+
+    def add_child(self, context):
+        if self.children is None:
+            self.children = []
+        self.children.append(context)
+
+    def add_extra(self, fields):
+        if self.extra is None:
+            self.extra = {}
+        self.extra.update(fields)
+
+    def add_detail(self, detail):
+        if self.details is None:
+            self.details = []
+        self.details.append(detail)
 
 
 class Report:
@@ -121,7 +169,10 @@ class Report:
             raise ReportError(f"a client's reference must be a new text, not {ref!r}")
         context = Context(ref, kind, parent, fields, started)
         self._contexts[context.ref] = context
-        (parent.children if parent is not None else self.top).append(context)
+        if parent is None:
+            self.top.append(context)
+        else:
+            parent.add_child(context)
         return context
 
     def get(self, ref):
@@ -152,7 +203,7 @@ class Report:
                 if context.kind == "task":
                     found.append(context)
                 elif context.kind == "testsuite":
-                    walk(context.children)
+                    walk(context.contents())
 
         walk(self.top)
         return found
@@ -173,7 +224,7 @@ class Report:
         parent = self._parent(parent)
         if kind == "testsuite":
             suite = self._new(kind, None, fields)
-            suite.extra.update(self._pending_extra)
+            suite.add_extra(self._pending_extra)
             self._pending_extra.clear()
             pending, self._pending_details = self._pending_details, []
             for detail, result in pending:
@@ -196,7 +247,7 @@ class Report:
         if placeholder is not None and not placeholder.started:
             placeholder.fields.update(fields)
             placeholder.started = True
-            placeholder.starttime = _now()
+            placeholder.starttime = time.time()
             return placeholder
         # Tasks do not nest: each belongs to the testsuite.
         suite = parent if parent is not None and parent.kind == "testsuite" else self._open_testsuite()
@@ -213,30 +264,37 @@ class Report:
     def _close(self, context):
         """Closes `context` and whatever is still open inside it; a plugin context
         closed this way never ended its work."""
-        for child in context.children:
+        for child in context.contents():
             if child.is_open:
                 self._close(child)
                 if child.kind == "plugin" and child.fields.get("result") is None:
                     child.fields["result"] = UNFINISHED_PLUGIN
         if context.stoptime is None:
-            context.stoptime = _now()
+            context.stoptime = time.time()
             if context.starttime is None:
                 context.starttime = context.stoptime
+        if context.kind == "section":
+            # Nothing reaches a closed section by its reference: a run's many
+            # sections do not keep their references.
+            self._contexts.pop(context.ref, None)
 
     def add_extra(self, ref, fields):
-        self.get(ref).extra.update(fields)
+        self.get(ref).add_extra(fields)
 
     def add_testsuite_extra(self, fields):
         """Extra fields of the latest testsuite; given before any testsuite (by a
         plugin that runs before the job's), they wait for the next one."""
         suite = self.testsuite()
-        (self._pending_extra if suite is None else suite.extra).update(fields)
+        if suite is None:
+            self._pending_extra.update(fields)
+        else:
+            suite.add_extra(fields)
 
     def add_detail(self, ref, detail):
         context = self._parent(ref) or self._open_testsuite()
         if context is None:
             raise ReportError("no report context to add a detail to")
-        context.details.append(detail)
+        context.add_detail(detail)
 
     def finalize_task(self, task_id, result, detail):
         """Closes task `task_id` with the worse of its result and `result`; a task
@@ -249,7 +307,7 @@ class Report:
                 raise ReportError(f"no testsuite to add task {task_id!r} to")
             task = self._new("task", suite, {"id": task_id})
         if detail:
-            task.details.append(detail)
+            task.add_detail(detail)
         self.stop(task.ref, {"result": _sum([task.fields.get("result"), result])})
 
     def add_testsuite_detail(self, detail, result):
@@ -260,7 +318,7 @@ class Report:
         if suite is None:
             self._pending_details.append((detail, result))
             return
-        suite.details.append(detail)
+        suite.add_detail(detail)
         if result is not None:
             suite.fields["result"] = _sum([suite.fields.get("result"), result])
 
@@ -287,7 +345,7 @@ class Report:
             if context.kind == kind:
                 found.append(context)
             elif context.kind == "testsuite":
-                found.extend(c for c in context.children if c.kind == kind)
+                found.extend(c for c in context.contents() if c.kind == kind)
         return sorted(found, key=lambda context: context.ref)
 
     def job_plugins(self):
@@ -306,7 +364,7 @@ class Report:
         for task in self.tasks():
             result = task_result(task)
             results.append(NO_TASK_RESULT if result is None else result)
-            results.extend(c.fields.get("result") for c in task.children if c.kind == "plugin")
+            results.extend(c.fields.get("result") for c in task.contents() if c.kind == "plugin")
         results.extend(c.fields.get("result") for c in self.job_plugins())
         results.extend(c.fields.get("result") for c in self.job_sections())
         return _sum(results)
@@ -316,7 +374,7 @@ class Report:
         once with its own result, or as never run when it has none."""
         counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
         for task in self.tasks():
-            sections = [c for c in task.children if c.kind == "section"]
+            sections = [c for c in task.contents() if c.kind == "section"]
             if sections:
                 for section in sections:
                     result = section.fields.get("result")
@@ -347,39 +405,43 @@ class Report:
         Views are built as the events are taken, so the whole report is never
         held twice."""
         yield ENTER, "details", self.head()
-        yield from self._group_events("tasks", self.tasks())
-        yield from self._group_events("plugins", self.job_plugins())
-        yield from self._group_events("sections", self.job_sections())
-        yield LEAVE, "details"
-
-    def _group_events(self, name, contexts):
-        yield GROUP, name
-        for context in contexts:
-            yield from self._context_events(context)
-        yield END_GROUP, name
-
-    def _context_events(self, context):
-        view = _common_view(context)
-        kind = context.kind
-        if kind == "task":
-            view["result"] = task_result(context)
-        elif kind == "section":
-            view.update(type=context.fields.get("type"), fullid=context.fullid)
-        yield ENTER, kind, view
-        children = context.children
-        if kind == "plugin":
-            yield from self._group_events("sections", children)
-        else:
-            yield from self._group_events("sections", [c for c in children if c.kind == "section"])
-            yield from self._group_events("plugins", [c for c in children if c.kind == "plugin"])
-        yield LEAVE, kind
+        # Walked with a stack of its own: a run's report is deep and large.
+        todo = [(LEAVE, "details"), ("sections", self.job_sections()),
+                ("plugins", self.job_plugins()), ("tasks", self.tasks())]
+        while todo:
+            item = todo.pop()
+            if type(item) is Context:
+                kind = item.kind
+                view = _common_view(item)
+                children = item.contents()
+                if kind == "plugin":
+                    groups = (("sections", children),)
+                else:
+                    if kind == "task":
+                        view["result"] = task_result(item)
+                    elif kind == "section":
+                        view.update(type=item.fields.get("type"), fullid=item.fullid)
+                    groups = (("sections", [c for c in children if c.kind == "section"]),
+                              ("plugins", [c for c in children if c.kind == "plugin"]))
+                yield ENTER, kind, view
+                todo.append((LEAVE, kind))
+                todo.extend(reversed(groups))
+            elif item[0] is LEAVE or item[0] is END_GROUP:
+                yield item
+            else:
+                name, contexts = item
+                yield GROUP, name
+                todo.append((END_GROUP, name))
+                todo.extend(reversed(contexts))
 
 
 def _common_view(context):
     view = dict(context.fields)
-    view.update(starttime=context.starttime, stoptime=context.stoptime,
-                runtime=context.runtime(), extra=dict(context.extra),
-                details=list(context.details))
+    if type(view.get("logs")) is _LogSlice:
+        view["logs"] = view["logs"].mapping()
+    view.update(starttime=_time(context.starttime), stoptime=_time(context.stoptime),
+                runtime=context.runtime(), extra=dict(context.extra or ()),
+                details=list(context.details or ()))
     view.setdefault("name", None)
     view.setdefault("result", None)
     return view
@@ -398,4 +460,4 @@ def task_result(task):
     its plugins never reaches the engine), else None."""
     if task.fields.get("result") is not None:
         return task.fields["result"]
-    return _sum(c.fields.get("result") for c in task.children if c.kind == "plugin")
+    return _sum(c.fields.get("result") for c in task.contents() if c.kind == "plugin")
