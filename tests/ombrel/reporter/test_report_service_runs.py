@@ -1,0 +1,127 @@
+"""Whole runs of `zelkor run job` whose report is large, or whose run-information
+directory holds what is not theirs."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from zelkor.reporter.output import read_results
+
+RUN_TIMEOUT = 300
+
+LONG_SCRIPT = '''
+import zelkor.ombrel
+from zelkor import morvit
+from zelkor.results import Passed
+
+
+class Long(morvit.Testcase):
+    @morvit.test
+    def many_steps(self):
+        client = zelkor.ombrel.runtime.reporter.client
+        name = "n" * 10_000
+        for number in range(7_000):
+            client.start_section(id=str(number), type="Step", name=f"{number}{name}")
+            client.stop_section(result=Passed)
+'''
+
+WAITING_SCRIPT = '''
+import os
+import time
+
+from zelkor import morvit
+
+
+class Waits(morvit.Testcase):
+    @morvit.test
+    def until_told(self):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.environ["GO_FILE"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+'''
+
+JOBFILE = '''
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for script in os.environ["SCRIPTS"].split(","):
+        run(testscript=os.path.join(here, script))
+'''
+
+
+@pytest.fixture
+def workdir():
+    """A short working directory: the run's report socket is made inside it."""
+    path = tempfile.mkdtemp(prefix="zrs")
+    for name, text in (("long.py", LONG_SCRIPT), ("waits.py", WAITING_SCRIPT), ("job.py", JOBFILE)):
+        with open(os.path.join(path, name), "w") as stream:
+            stream.write(textwrap.dedent(text))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def start_run(workdir, scripts, go="go", rundir="run"):
+    env = dict(os.environ, SCRIPTS=",".join(scripts), GO_FILE=os.path.join(workdir, go))
+    return subprocess.Popen(
+        [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail", "--sabrin-dir", rundir],
+        cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def finish(process):
+    output = process.communicate(timeout=RUN_TIMEOUT)[0]
+    return process.returncode, output
+
+
+def test_a_task_with_7000_long_steps_gets_complete_report_files(workdir):
+    code, output = finish(start_run(workdir, ["long.py"]))
+    assert code == 0, output
+    rundir = os.path.join(workdir, "run")
+    (task,) = read_results(os.path.join(rundir, "results.json"))["tasks"]
+    (testcase,) = task["sections"]
+    (test,) = testcase["sections"]
+    assert len(test["sections"]) == 7_000 and test["sections"][-1]["name"].startswith("6999nnn")
+    root = ET.parse(os.path.join(rundir, "ResultsDetails.xml")).getroot()
+    assert len(root.find("task").find("section").find("section").findall("section")) == 7_000
+    assert not os.path.lexists(os.path.join(workdir, "job"))  # post_job removed the job-name link
+
+
+def test_a_users_report_sock_survives_a_run(workdir):
+    rundir = os.path.join(workdir, "run")
+    os.mkdir(rundir)
+    with open(os.path.join(rundir, "report.sock"), "w") as stream:
+        stream.write("mine\n")
+    open(os.path.join(workdir, "go"), "w").close()
+    code, output = finish(start_run(workdir, ["waits.py"]))
+    assert code == 0, output
+    with open(os.path.join(rundir, "report.sock")) as stream:
+        assert stream.read() == "mine\n"
+    assert read_results(os.path.join(rundir, "results.json"))["tasks"][0]["result"] == "passed"
+
+
+def test_two_runs_in_one_directory_both_report(workdir):
+    first = start_run(workdir, ["waits.py", "waits.py"])
+    socket = os.path.join(workdir, "run", "report.sock")
+    deadline = time.monotonic() + 60
+    while not os.path.exists(socket) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    # A second run in the same directory comes and goes while the first one waits.
+    open(os.path.join(workdir, "go-now"), "w").close()
+    second_code, second_output = finish(start_run(workdir, ["waits.py"], go="go-now"))
+    assert second_code == 0, second_output
+    open(os.path.join(workdir, "go"), "w").close()
+    first_code, first_output = finish(first)
+    assert first_code == 0, first_output
+    tasks = read_results(os.path.join(workdir, "run", "results.json"))["tasks"]
+    assert [(task["id"], str(task["result"])) for task in tasks] == [
+        ("Task-1", "passed"), ("Task-2", "passed")]
