@@ -2,7 +2,8 @@
 //
 // The job checks and names its job file, imports it and calls its main() between the
 // pre_job and post_job plugin stages, records what went wrong as sections at the top
-// of the e-mail report and rolls the run's results up from the report details.
+// of the e-mail report and as the job's own errors (which its report context and the
+// exit status carry), and rolls the run's results up from the report details.
 // Module-level names (os, cfg, get_time, FlexImporter, ...) are read through the
 // module at call time, so code that replaces one of them is heard.
 #include <optional>
@@ -48,6 +49,21 @@ py::object verbatim(py::handle text) {
 void insert_section(py::handle self, py::handle title, py::handle text) {
     self.attr("runtime").attr("mail_report").attr("contents").attr("insert")(
         title, verbatim(text), 0);
+}
+
+// A failure of the job itself (not of one of its tasks): an Errored result whose reason
+// says what went wrong in one line and whose data is the whole text. The job's report
+// context is closed with them, so no report file shows such a run as passed.
+void record_error(py::handle self, py::handle reason, py::handle text) {
+    self.attr("errors").attr("append")(
+        module_attr("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = text));
+}
+
+// "ValueError: message", or the class name alone when the exception has no text.
+py::str exception_line(py::handle value) {
+    py::str name = py::type::handle_of(value).attr("__name__");
+    py::str text(value);
+    return interop::is_true(text) ? join_text({name, py::str(": "), text}) : name;
 }
 
 // ---------------------------------------------------------------- options
@@ -143,6 +159,7 @@ void init_job(py::object self, py::object runtime, py::object jobfile, py::objec
     self.attr("rerun_condition") = py::list();
     self.attr("results") = module_attr("ResultCounter")();
     self.attr("section_results") = module_attr("ResultCounter")();
+    self.attr("errors") = py::list();
     for (const char* field : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file",
                               "image", "release", "branch", "meta", "job_result"}) {
         self.attr(field) = py::none();
@@ -168,6 +185,26 @@ py::list section_type_filter() {
     return names;
 }
 
+// The tasks' results, added up from 0, and with them the testsuite's own result and
+// those of the plugin runs outside any task: a failing plugin or job file fails the job
+// even when every task passed.
+py::object rolled_up_result(py::handle details) {
+    py::object total = py::int_(0);
+    auto add = [&total](py::handle result) {
+        if (!result.is_none()) {
+            total = total + py::reinterpret_borrow<py::object>(result);
+        }
+    };
+    for (py::handle task : details.attr("tasks")) {
+        add(task.attr("result"));
+    }
+    add(interop::getattr_or(details, "result", py::none()));
+    for (py::handle plugin : interop::getattr_or(details, "plugins", py::tuple())) {
+        add(interop::getattr_or(plugin, "result", py::none()));
+    }
+    return total;
+}
+
 void update_job(py::object self) {
     py::object details = self.attr("details")();
     if (!interop::is_true(details)) {
@@ -183,14 +220,7 @@ void update_job(py::object self) {
     self.attr("formatted_elapsedtime") =
         py::str(module_attr("timedelta")(py::arg("seconds") = seconds));
 
-    py::object total = py::int_(0);
-    for (py::handle task : details.attr("tasks")) {
-        py::object result = task.attr("result");
-        if (!result.is_none()) {
-            total = total + result;
-        }
-    }
-    self.attr("job_result") = py::str(total).attr("upper")();
+    self.attr("job_result") = py::str(rolled_up_result(details)).attr("upper")();
 
     py::list names = section_type_filter();
     logger().attr("debug")(join_text({py::str("Reporting section names: "), names}));
@@ -238,8 +268,9 @@ void call_main(py::object self) {
 void on_interrupt(py::handle self) {
     logger().attr("warning")("Ctrl+C keyboard interrupt detected...");
     logger().attr("warning")("Aborting run & cleaning up as fast as possible...");
-    insert_section(self, py::str("Execution Interrupted"),
-                   py::str("Jobfile aborted due to Ctrl+C input"));
+    py::str text("Jobfile aborted due to Ctrl+C input");
+    insert_section(self, py::str("Execution Interrupted"), text);
+    record_error(self, text, text);
 }
 
 void on_exception(py::handle self, const py::error_already_set& error) {
@@ -248,15 +279,32 @@ void on_exception(py::handle self, const py::error_already_set& error) {
                               py::str("':\n\n"), traceback});
     logger().attr("error")(text);
     insert_section(self, py::str("!!! Exception Occurred !!!"), text);
+    record_error(self, join_text({py::str("Caught error in jobfile: "), exception_line(error.value())}),
+                 text);
+}
+
+// The job file asked for the process's exit (sys.exit(), or another exception that is
+// not an Exception). The run still closes normally; the request is passed on afterwards.
+void on_exit_request(py::handle self, const py::error_already_set& error) {
+    py::object value = error.value();
+    py::str what = error.matches(PyExc_SystemExit)
+                       ? py::str("requested exit with code {!r}").format(value.attr("code"))
+                       : join_text({py::str("was ended by "), exception_line(value)});
+    py::str text = join_text({py::str("Jobfile '"), self.attr("file"), py::str("' "), what});
+    logger().attr("error")(text);
+    insert_section(self, py::str("!!! Jobfile Exit Requested !!!"), text);
+    record_error(self, join_text({py::str("Jobfile "), what}), text);
 }
 
 void clean_up_tasks(py::handle self) {
     if (interop::is_true(self.attr("runtime").attr("tasks").attr("active"))) {
         py::list lines;
+        py::list ids;
         lines.append("The following dangling tasks have been found:\n");
         for (py::handle task : self.attr("runtime").attr("tasks").attr("active")) {
             lines.append(join_text({py::str("    - "), task.attr("taskid"), py::str(": "),
                                     task.attr("testscript"), py::str("\n")}));
+            ids.append(py::str(task.attr("taskid")));
         }
         lines.append("\nThese tasks have been forcifully terminated. "
                      "Did you forget to call task.wait()?");
@@ -264,6 +312,9 @@ void clean_up_tasks(py::handle self) {
         self.attr("runtime").attr("tasks").attr("terminate")();
         logger().attr("error")(text);
         insert_section(self, py::str("!!! Dangling Tasks Detected !!!"), text);
+        record_error(self, join_text({py::str("Dangling tasks were terminated: "),
+                                      py::str(", ").attr("join")(ids)}),
+                     text);
     }
     // tasks whose process ended while nobody waited for it (an interrupted main())
     // count with a result of their own, not as passed
@@ -275,13 +326,42 @@ void clean_up_tasks(py::handle self) {
     }
 }
 
+// Every plugin that failed at the job stages given is an error of the job, and gets a
+// section naming it and the stage with its error; the sections come in stage order,
+// then in load order.
+void record_plugin_errors(py::handle self, std::initializer_list<py::object> stages) {
+    py::list sections;
+    for (const py::object& stage : stages) {
+        py::str stage_name(stage.attr("value"));
+        py::object failed = self.attr("runtime").attr("plugins").attr("errored_plugins")(
+            py::arg("stage") = stage);
+        for (py::handle plugin : failed) {
+            py::object name = plugin.attr("name");
+            py::str text = join_text({py::str("Caught error in plugin '"), name,
+                                      py::str("' during "), stage_name, py::str(":\n\n"),
+                                      plugin.attr("get_errors")(py::arg("stage") = stage)});
+            record_error(self, join_text({py::str("Plugin '"), name, py::str("' failed in "),
+                                          stage_name}),
+                         text);
+            sections.append(py::make_tuple(
+                join_text({py::str("!!! Exception in Plugin - "), name, py::str(" ("),
+                           stage_name, py::str(") !!!")}),
+                text));
+        }
+    }
+    for (py::handle section : interop::builtin("reversed")(sections)) {
+        insert_section(self, section[py::int_(0)], section[py::int_(1)]);
+    }
+}
+
 // Imports the job file and calls its main(). An interrupt and an Exception become
-// e-mail sections and end here; anything else (an exit request) leaves after the
-// dangling tasks are cleaned up. The handlers and a clean-up with an error still to
-// pass on run with that error as the one being handled, so an error raised there
-// carries it as its context, as in a Python except or finally block.
-void run_jobfile(py::object self) {
-    std::optional<py::error_already_set> pending;
+// e-mail sections and end here; an exit request is recorded and handed back, so that
+// the run closes before it passes on. The handlers and the clean-up run with the
+// caught error as the one being handled, so an error raised there carries it as its
+// context, as in a Python except or finally block; such an error leaves at once.
+std::optional<py::error_already_set> run_jobfile(py::object self) {
+    std::optional<py::error_already_set> exit_request;
+    std::optional<py::error_already_set> failure;
     try {
         call_main(self);
     } catch (py::error_already_set& error) {
@@ -292,19 +372,40 @@ void run_jobfile(py::object self) {
             } else if (error.matches(PyExc_Exception)) {
                 on_exception(self, error);
             } else {
-                pending.emplace(error);
+                exit_request.emplace(error);
+                on_exit_request(self, error);
             }
         } catch (py::error_already_set& handler_error) {
-            pending.emplace(handler_error);
+            failure.emplace(handler_error);
         }
     }
-    if (!pending) {
+    if (failure) {
+        interop::HandlingScope handling(*failure);
         clean_up_tasks(self);
-        return;
+        throw *failure;
     }
-    interop::HandlingScope handling(*pending);
-    clean_up_tasks(self);
-    throw *pending;
+    if (exit_request) {
+        interop::HandlingScope handling(*exit_request);
+        clean_up_tasks(self);
+    } else {
+        clean_up_tasks(self);
+    }
+    return exit_request;
+}
+
+// Closes the job's report context, rolls the results up and runs the post_job stage. A
+// post_job plugin that fails makes the roll-up run again, so the job's result counts
+// its failed plugin context.
+void close_run(py::object self, py::object reporter) {
+    py::object stages = module_attr("PluginStage");
+    reporter.attr("stop")();
+    self.attr("update_job")();
+    self.attr("runtime").attr("plugins").attr("run")(self, py::arg("stage") = stages.attr("post_job"));
+    const size_t errors_before = py::len(self.attr("errors"));
+    record_plugin_errors(self, {stages.attr("post_job")});
+    if (py::len(self.attr("errors")) != errors_before) {
+        self.attr("update_job")();
+    }
 }
 
 void run(py::object self) {
@@ -320,19 +421,28 @@ void run(py::object self) {
 
     bool pre_job_failed = interop::is_true(self.attr("runtime").attr("plugins").attr("has_errors")(
         py::arg("stage") = stages.attr("pre_job")));
+    std::optional<py::error_already_set> exit_request;
     if (pre_job_failed) {
+        // The job file is not run: the failed plugins, and any that failed while the
+        // pre_job stage was undone, are the job's errors.
+        record_plugin_errors(self, {stages.attr("pre_job"), stages.attr("post_job")});
         reporter.attr("stop")();
         self.attr("update_job")();
     } else {
-        run_jobfile(self);
-        reporter.attr("stop")();
-        self.attr("update_job")();
-        self.attr("runtime").attr("plugins").attr("run")(
-            self, py::arg("stage") = stages.attr("post_job"));
+        exit_request = run_jobfile(self);
+        if (exit_request) {
+            interop::HandlingScope handling(*exit_request);
+            close_run(self, reporter);
+        } else {
+            close_run(self, reporter);
+        }
     }
 
     logger().attr("info")(SEPARATOR);
     logger().attr("info")("Job finished. Wrapping up...");
+    if (exit_request) {
+        throw *exit_request;
+    }
 }
 
 }  // namespace
@@ -345,6 +455,7 @@ PYBIND11_MODULE(job, m) {
     m.attr("ceil") = py::module_::import("math").attr("ceil");
     m.attr("cfg") = py::module_::import("zelkor.configuration").attr("configuration");
     m.attr("ResultCounter") = py::module_::import("zelkor.results").attr("ResultCounter");
+    m.attr("Errored") = py::module_::import("zelkor.results").attr("Errored");
     py::object metaclass = py::module_::import("zelkor.datastructures").attr("MetaClassFactory");
     m.attr("MetaClassFactory") = metaclass;
     m.attr("FlexImporter") =

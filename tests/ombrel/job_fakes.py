@@ -31,12 +31,25 @@ def write_jobfile(directory, body, name="sample.py"):
     return path
 
 
-class FakePlugins:
-    """Records the stages run; has_errors answers `failing` for pre_job."""
+class FakePlugin:
+    """A plugin that failed: `errors` maps stage values to traceback texts."""
 
-    def __init__(self, events, failing=False):
+    def __init__(self, name, **errors):
+        self.name = name
+        self.errors = errors
+
+    def get_errors(self, stage=None):
+        return self.errors.get(stage.value)
+
+
+class FakePlugins:
+    """Records the stages run; has_errors answers `failing` for pre_job, and the
+    plugins in `failed` are the ones with errors at a stage."""
+
+    def __init__(self, events, failing=False, failed=()):
         self.events = events
         self.failing = failing
+        self.failed = list(failed)
 
     def run(self, obj, stage):
         self.events.append(stage.value)
@@ -44,6 +57,9 @@ class FakePlugins:
     def has_errors(self, stage=None):
         self.events.append(f"has_errors {stage.value}")
         return self.failing
+
+    def errored_plugins(self, stage=None):
+        return tuple(plugin for plugin in self.failed if stage.value in plugin.errors)
 
 
 class FakeJobReporter:
@@ -96,11 +112,11 @@ class FakeTasks:
         pass
 
 
-def make_run_runtime(events, failing=False, active=(), errors=()):
+def make_run_runtime(events, failing=False, active=(), errors=(), failed_plugins=()):
     """A runtime for Job.run: plugins, reporter, tasks, mail report and no details."""
     runtime = make_runtime()
     runtime.events = events
-    runtime.plugins = FakePlugins(events, failing)
+    runtime.plugins = FakePlugins(events, failing, failed_plugins)
     runtime.reporter = FakeTopReporter(events)
     runtime.tasks = FakeTasks(events, active, errors)
     runtime.mail_report = types.SimpleNamespace(contents=OrderableDict({"Ombrel Report": "summary"}))

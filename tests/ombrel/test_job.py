@@ -225,6 +225,7 @@ def test_fields_after_construction(jobfile):
     assert [getattr(job, field) for field in empty] == [None] * len(empty)
     assert isinstance(job.results, ResultCounter) and isinstance(job.section_results, ResultCounter)
     assert job.results is not job.section_results
+    assert job.errors == []
     for later in ("formatted_elapsedtime", "product", "file_hash"):
         assert not hasattr(job, later)
 

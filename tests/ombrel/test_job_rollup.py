@@ -81,6 +81,25 @@ def test_job_result_sums_the_task_results(job, results, job_result):
     assert roll_up(job, make_details(results=results)).job_result == job_result
 
 
+@pytest.mark.parametrize(
+    "tasks, testsuite, plugins, job_result",
+    [
+        # a job file or plugin that failed fails the job even when every task passed
+        ((Passed,), Errored, (), "ERRORED"),
+        ((Passed,), None, (Passed, Errored), "ERRORED"),
+        ((), None, (None, Errored), "ERRORED"),
+        ((Failed,), Passed, (Passed,), "FAILED"),
+        ((Passed,), None, (None,), "PASSED"),
+        ((), None, (), "0"),
+    ],
+)
+def test_job_result_counts_the_testsuite_and_job_plugins(job, tasks, testsuite, plugins, job_result):
+    details = make_details(results=tasks)
+    details.result = testsuite
+    details.plugins = [{"id": f"PreJobPlugin-{n}", "result": r} for n, r in enumerate(plugins, 1)]
+    assert roll_up(job, details).job_result == job_result
+
+
 NESTED = [
     section("TestCase", Passed),
     section("CommonSetup", Passed),

@@ -9,8 +9,9 @@ from zelkor.log.utils import banner
 from zelkor.ombrel.email import TextEmailReport
 from zelkor.ombrel.job import Job
 from zelkor.ombrel.plugins.stages import PluginStage
+from zelkor.results import Errored
 
-from job_fakes import FakeTask, make_run_runtime, write_jobfile
+from job_fakes import FakePlugin, FakeTask, make_run_runtime, write_jobfile
 
 JOB_LOGGER = "zelkor.ombrel.job"
 SEPARATOR = "-" * 80
@@ -111,7 +112,10 @@ def test_ctrl_c_in_main_is_recorded_and_post_job_runs(tmp_path, caplog):
     assert events[-3:] == ["report stop", "details", "post_job"]
 
 
-def test_exit_request_passes_on_after_the_task_clean_up(tmp_path, caplog):
+EXIT_TITLE = "!!! Jobfile Exit Requested !!!"
+
+
+def test_exit_request_passes_on_after_the_run_is_closed(tmp_path, caplog):
     events = []
     runtime = make_run_runtime(events, active=[FakeTask(1)], errors=[FakeTask(2, "boom")])
     job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "import sys\ndef main():\n    sys.exit(3)\n")))
@@ -119,19 +123,39 @@ def test_exit_request_passes_on_after_the_task_clean_up(tmp_path, caplog):
         with pytest.raises(SystemExit) as leaving:
             job.run()
     assert leaving.value.code == 3
-    assert events == ["pre_job", "report start", "has_errors pre_job", "terminate"]
+    # the report context is closed, results rolled up and post_job run before it leaves
+    assert events == ["pre_job", "report start", "has_errors pre_job", "terminate",
+                      "report stop", "details", "post_job"]
     assert list(sections(job)) == [
-        "!!! Exception in Task - Task-2 !!!", DANGLING_TITLE, "Ombrel Report"
+        "!!! Exception in Task - Task-2 !!!", DANGLING_TITLE, EXIT_TITLE, "Ombrel Report"
     ]
-    assert "Job finished. Wrapping up..." not in caplog.messages
+    assert sections(job)[EXIT_TITLE] == f"Jobfile '{job.file}' requested exit with code 3"
+    assert caplog.messages[-2:] == [SEPARATOR, "Job finished. Wrapping up..."]
 
 
 def test_failed_pre_job_skips_the_jobfile_and_post_job(tmp_path, caplog):
     body = "def main(runtime):\n    runtime.events.append('main')\n"
+    failed = [FakePlugin("TestbedPlugin", pre_job="Traceback: no testbed"),
+              FakePlugin("CleanPlugin", pre_job="Traceback: no clean", post_job="Traceback: undo")]
     with caplog.at_level(logging.INFO, logger="zelkor.ombrel.job"):
-        job, events = run_job(tmp_path, body, failing=True, active=[FakeTask(1)])
+        job, events = run_job(tmp_path, body, failing=True, active=[FakeTask(1)],
+                              failed_plugins=failed)
     assert events == ["pre_job", "report start", "has_errors pre_job", "report stop", "details"]
-    assert sections(job) == {"Ombrel Report": "summary"}
+    # the mail names each failed plugin with its error, by stage, then in load order
+    assert list(sections(job).items()) == [
+        ("!!! Exception in Plugin - TestbedPlugin (pre_job) !!!",
+         "Caught error in plugin 'TestbedPlugin' during pre_job:\n\nTraceback: no testbed"),
+        ("!!! Exception in Plugin - CleanPlugin (pre_job) !!!",
+         "Caught error in plugin 'CleanPlugin' during pre_job:\n\nTraceback: no clean"),
+        ("!!! Exception in Plugin - CleanPlugin (post_job) !!!",
+         "Caught error in plugin 'CleanPlugin' during post_job:\n\nTraceback: undo"),
+        ("Ombrel Report", "summary"),
+    ]
+    assert [error.reason for error in job.errors] == [
+        "Plugin 'TestbedPlugin' failed in pre_job",
+        "Plugin 'CleanPlugin' failed in pre_job",
+        "Plugin 'CleanPlugin' failed in post_job",
+    ]
     assert caplog.messages[-2:] == [SEPARATOR, "Job finished. Wrapping up..."]
 
 
@@ -244,7 +268,8 @@ def test_a_failing_clean_up_replaces_the_pending_exit_request(tmp_path):
     with pytest.raises(OSError, match="cannot terminate") as leaving:
         job.run()
     assert isinstance(leaving.value.__context__, SystemExit)
-    assert sections(job) == {"Ombrel Report": "summary"}
+    assert list(sections(job)) == [EXIT_TITLE, "Ombrel Report"]
+    assert events[-1] == "has_errors pre_job"  # nothing of the close ran
 
 
 class Broken(Exception):
@@ -307,3 +332,61 @@ def test_stages_are_passed_as_members(tmp_path):
     job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
     job.run()
     assert seen == [(job, PluginStage.pre_job), (job, PluginStage.post_job)]
+
+
+# ---------------------------------------------------------------- the job's own errors
+
+
+@pytest.mark.parametrize(
+    "body, options, reasons",
+    [
+        ("def main():\n    raise ValueError('x')\n", {}, ["Caught error in jobfile: ValueError: x"]),
+        ("def main():\n    raise RuntimeError\n", {}, ["Caught error in jobfile: RuntimeError"]),
+        ("def main():\n    raise KeyboardInterrupt\n", {}, ["Jobfile aborted due to Ctrl+C input"]),
+        ("def main():\n    pass\n", {"active": [FakeTask(1), FakeTask(2)]},
+         ["Dangling tasks were terminated: Task-1, Task-2"]),
+        ("def main():\n    raise ValueError('x')\n", {"active": [FakeTask(4)]},
+         ["Caught error in jobfile: ValueError: x", "Dangling tasks were terminated: Task-4"]),
+        # a task's error is the task's own: its result carries it
+        ("def main():\n    pass\n", {"errors": [FakeTask(1, "boom")]}, []),
+        ("def main():\n    pass\n", {}, []),
+    ],
+)
+def test_failures_of_the_job_itself_are_its_errors(tmp_path, body, options, reasons):
+    job, _ = run_job(tmp_path, body, **options)
+    assert [error.reason for error in job.errors] == reasons
+    assert all(error == Errored for error in job.errors)
+    # each carries the whole text of its e-mail section
+    assert {error.data for error in job.errors} <= set(sections(job).values())
+
+
+@pytest.mark.parametrize(
+    "body, reason",
+    [
+        ("import sys\ndef main():\n    sys.exit()\n", "Jobfile requested exit with code None"),
+        ("import sys\ndef main():\n    sys.exit('stop here')\n",
+         "Jobfile requested exit with code 'stop here'"),
+        ("class Stop(BaseException):\n    pass\ndef main():\n    raise Stop('now')\n",
+         "Jobfile was ended by Stop: now"),
+    ],
+)
+def test_an_exit_request_is_an_error_of_the_job(tmp_path, body, reason):
+    events = []
+    job = Job(make_run_runtime(events), jobfile=str(write_jobfile(tmp_path, body)))
+    with pytest.raises(BaseException):
+        job.run()
+    assert [error.reason for error in job.errors] == [reason]
+    assert sections(job)[EXIT_TITLE] == reason.replace("Jobfile", f"Jobfile '{job.file}'", 1)
+    assert events[-3:] == ["report stop", "details", "post_job"]
+
+
+def test_a_failing_post_job_plugin_is_named_and_rolled_up_again(tmp_path):
+    failed = [FakePlugin("XunitPlugin", post_job="Traceback: disk full")]
+    job, events = run_job(tmp_path, "def main():\n    pass\n", failed_plugins=failed)
+    # the second roll-up sees the failed plugin's context in the report
+    assert events[-4:] == ["report stop", "details", "post_job", "details"]
+    assert list(sections(job).items())[0] == (
+        "!!! Exception in Plugin - XunitPlugin (post_job) !!!",
+        "Caught error in plugin 'XunitPlugin' during post_job:\n\nTraceback: disk full")
+    assert [error.reason for error in job.errors] == ["Plugin 'XunitPlugin' failed in post_job"]
+

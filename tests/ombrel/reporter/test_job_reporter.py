@@ -107,6 +107,23 @@ def test_stop_closes_the_testsuite(reporting, runtime, metadata, testbed, expect
     assert reporter.job is None
 
 
+def test_the_jobs_own_errors_go_to_the_testsuite_before_it_closes(reporting):
+    from zelkor.results import Errored
+
+    top, _ = reporting()
+    errors = [Errored.clone(reason="Caught error in jobfile: ValueError: x", data="Traceback 1"),
+              Errored.clone(reason="Dangling tasks were terminated: Task-2", data="dangling text")]
+    reporter = top.child()
+    reporter.start(make_job(errors=errors))
+    reporter.stop()
+    assert top.client.calls[-3:] == [
+        ("add_testsuite_detail", {"detail": "Traceback 1", "result": errors[0]}),
+        ("add_testsuite_detail", {"detail": "dangling text", "result": errors[1]}),
+        ("stop_testsuite", {"name": "basic", "num_tasks": 0}),
+    ]
+    assert top.client.calls[-3][1]["result"].reason == "Caught error in jobfile: ValueError: x"
+
+
 def test_failing_stop_testsuite_stops_all_open_contexts(reporting, caplog):
     top, _ = reporting()
     reporter = top.child()

@@ -1,7 +1,7 @@
 // MVJobReporter: the job's testsuite context. Starting it copies the run's metadata
 // and the jobfile's hash onto the job and opens the testsuite with the job's identity,
 // the run's environment and the metadata; stopping it adds the request and suite
-// identifiers and closes the testsuite.
+// identifiers and the job's own errors, and closes the testsuite.
 #include "ombrel/reporter/mv/mv.hpp"
 
 #include <array>
@@ -77,6 +77,19 @@ py::dict stop_fields(py::object self, py::object job) {
     return fields;
 }
 
+// Each of the job's own errors (its whole text, and its Errored result) goes to the
+// testsuite, whose result it thus fails.
+void add_error_details(py::object job, py::object client) {
+    py::object errors = true_attr(job, "errors");
+    if (errors.is_none()) {
+        return;
+    }
+    for (py::handle error : errors) {
+        client.attr("add_testsuite_detail")(py::arg("detail") = py::str(error.attr("data")),
+                                            py::arg("result") = error);
+    }
+}
+
 void add_identifiers(py::object self, py::object job, py::object client) {
     std::vector<py::object> pair = interop::unpack(attr("get_request_id")(), 2);
     client.attr("add_testsuite_extra")(py::arg("request_id") = pair[0],
@@ -88,6 +101,7 @@ void add_identifiers(py::object self, py::object job, py::object client) {
 
 void close_testsuite(py::object self, py::object client, const py::dict& testsuite_args) {
     try {
+        add_error_details(self.attr("job"), client);
         client.attr("stop_testsuite")(**testsuite_args);
     } catch (py::error_already_set& error) {
         interop::log_with_traceback(attr("logger"), "error",
