@@ -2,11 +2,17 @@
 // (`xunit.xml`: one suite per task, one case per top-level section of the task) and a
 // one-row HTML summary for a CI job page (`report.html`), both in the run-information
 // directory and, when the option names a directory, copied there.
+//
+// A CI server reads the file's counts alone, so a failure that no section shows (a task
+// that ended before or between its sections, a job file or job plugin that failed) gets
+// a case of its own, numbered 000: the task's, first in its suite, or the job's, in a
+// suite numbered 0 before the tasks' suites.
 #include "interop/interop.hpp"
 #include "ombrel/plugins/text_files.hpp"
 
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -107,8 +113,9 @@ std::optional<py::object> section_log(const interop::ModuleNames& g, py::handle 
     }
 }
 
-// Adds the failure, error or skipped entry that the section's result calls for.
-void add_result_info(py::handle test_case, py::handle result, py::handle url) {
+// Adds the failure, error or skipped entry that the result calls for; false when it
+// calls for none.
+bool add_result_info(py::handle test_case, py::handle result, py::handle output) {
     static constexpr std::array<std::pair<const char*, const char*>, 5> kOperations = {{
         {"failed", "add_failure_info"},
         {"errored", "add_error_info"},
@@ -120,10 +127,42 @@ void add_result_info(py::handle test_case, py::handle result, py::handle url) {
     for (const auto& [text, operation] : kOperations) {
         if (result_text.equal(py::str(text))) {
             test_case.attr(operation)(py::arg("message") = py::str("Test %s").attr("__mod__")(result_text),
-                                      py::arg("output") = format(OUTPUT_TEXT, url));
-            return;
+                                      py::arg("output") = output);
+            return true;
         }
     }
+    return false;
+}
+
+py::object result_of(py::handle node) {
+    return interop::getattr_or(node, "result", py::none());
+}
+
+// A case of its own for the first of `results` that calls for a failure, error or
+// skipped entry while none of the cases beside it shows that result (`shown`: their
+// result texts); nothing when there is none.
+std::optional<py::object> unexplained_result_case(py::module_& junit_xml, py::handle name,
+                                                  const std::vector<py::object>& results,
+                                                  const py::set& shown, py::handle elapsed,
+                                                  py::handle url) {
+    for (const py::object& result : results) {
+        if (result.is_none() || shown.contains(py::str(result))) {
+            continue;
+        }
+        py::object test_case = junit_xml.attr("TestCase")(
+            py::str("{}_{}").format(pad_number(py::int_(0)), py::str(name)),
+            py::arg("classname") = py::none(), py::arg("elapsed_sec") = elapsed,
+            py::arg("stdout") = py::none(), py::arg("stderr") = STDERR_TEXT);
+        py::object reason = interop::getattr_or(result, "reason", py::none());
+        py::str output = format(OUTPUT_TEXT, url);
+        if (is_true(reason)) {
+            output = py::str(py::str(reason) + output);
+        }
+        if (add_result_info(test_case, result, output)) {
+            return test_case;
+        }
+    }
+    return std::nullopt;
 }
 
 py::object generate_xunit_report_data(const interop::ModuleNames& g, py::object self,
@@ -135,12 +174,15 @@ py::object generate_xunit_report_data(const interop::ModuleNames& g, py::object 
 
     py::list suites;
     py::ssize_t task_number = 0;
+    py::set task_results;
     for (py::handle task : ts.attr("tasks")) {
         ++task_number;
         py::list cases;
+        py::set section_results;
         py::ssize_t section_number = 0;
         for (py::handle section : task.attr("sections")) {
             ++section_number;
+            section_results.add(py::str(section.attr("result")));
             py::object log = py::none();
             if (include_logs) {
                 std::optional<py::object> slice = section_log(g, section);
@@ -155,11 +197,33 @@ py::object generate_xunit_report_data(const interop::ModuleNames& g, py::object 
                 name, py::arg("classname") = py::none(),
                 py::arg("elapsed_sec") = section.attr("runtime"), py::arg("stdout") = log,
                 py::arg("stderr") = STDERR_TEXT);
-            add_result_info(test_case, section.attr("result"), kestrum_url);
+            add_result_info(test_case, section.attr("result"), format(OUTPUT_TEXT, kestrum_url));
             cases.append(test_case);
+        }
+        py::object task_result = result_of(task);
+        task_results.add(py::str(task_result));
+        std::optional<py::object> task_case = unexplained_result_case(
+            junit_xml, task.attr("name"), {task_result}, section_results,
+            interop::getattr_or(task, "runtime", py::none()), kestrum_url);
+        if (task_case) {
+            cases.insert(0, *task_case);
         }
         py::object suite_name = py::str("{}_{}").format(task_number, py::str(task.attr("name")));
         suites.append(junit_xml.attr("TestSuite")(suite_name, cases));
+    }
+
+    std::vector<py::object> job_results = {result_of(ts)};
+    for (py::handle plugin : interop::getattr_or(ts, "plugins", py::tuple())) {
+        job_results.push_back(result_of(plugin));
+    }
+    std::optional<py::object> job_case = unexplained_result_case(
+        junit_xml, ts.attr("name"), job_results, task_results,
+        interop::getattr_or(ts, "runtime", py::none()), kestrum_url);
+    if (job_case) {
+        py::object suite_name = py::str("0_{}").format(py::str(ts.attr("name")));
+        py::list job_cases;
+        job_cases.append(*job_case);
+        suites.insert(0, junit_xml.attr("TestSuite")(suite_name, job_cases));
     }
     return junit_xml.attr("to_xml_report_string")(suites, py::arg("encoding") = "UTF-8");
 }

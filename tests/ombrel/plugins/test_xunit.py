@@ -16,6 +16,7 @@ from zelkor.ombrel.plugins.xunit import XunitPlugin, pad_number
 
 from html_page import Page
 from report_details import Job, details, summary
+from zelkor.results import Blocked, Errored, Failed, Passed
 
 FIXME = "# FIXME: fill this with the STDERR of the test run"
 OUTPUT = " Please see the kestrum link to view the log: "
@@ -219,6 +220,68 @@ def test_logs_left_out_open_no_file(plugin):
 def test_names_are_xml_text(plugin):
     xml = plugin.generate_xunit_report_data(details([task("<t a='1'>&", [section("</testcase>")])]), "")
     assert suites_of(xml) == [("1_<t a='1'>&", [("001_</testcase>", {"system-err": (None, FIXME)})])]
+
+
+# ---------------------------------------------------------------- failures no section shows
+
+KILLED = Errored.clone(reason="Task 'Task-2' ended without recording its result: its process "
+                              "was killed by SIGKILL.")
+ERR = (None, FIXME)
+
+
+def counts_of(xml):
+    """(tests, failures, errors, skipped) over the whole document, as a CI server adds them."""
+    root = ET.fromstring(xml.encode())
+    return tuple(sum(int(suite.get(name)) for suite in root)
+                 for name in ("tests", "failures", "errors", "skipped"))
+
+
+@pytest.mark.parametrize(
+    "result, sections, cases",
+    [
+        # ended before its first section: the task's own case carries the error
+        (KILLED, [], [("000_t", {"error": ("Test errored", KILLED.reason + OUTPUT), "system-err": ERR})]),
+        # ended after a passed section: its case comes first
+        (KILLED, [section("up")],
+         [("000_t", {"error": ("Test errored", KILLED.reason + OUTPUT), "system-err": ERR}),
+          ("001_up", {"system-err": ERR})]),
+        # blocked by its plugins before the script started
+        (Blocked, [], [("000_t", {"skipped": ("Test blocked", OUTPUT), "system-err": ERR})]),
+        # a section already shows the task's result: nothing is added
+        (Failed, [section("down", "failed")],
+         [("001_down", {"failure": ("Test failed", OUTPUT), "system-err": ERR})]),
+        (Passed, [], []),
+        (None, [], []),
+    ],
+)
+def test_a_task_result_no_section_shows_gets_a_case(plugin, result, sections, cases):
+    tasks = [dict(task("t", sections), result=result)]
+    assert suites_of(plugin.generate_xunit_report_data(details(tasks), "")) == [("1_t", cases)]
+
+
+@pytest.mark.parametrize(
+    "testsuite, plugins, task_result, counts",
+    [
+        # the job file raised after its only task passed
+        (Errored.clone(reason="Caught error in jobfile: ValueError: x"), [], Passed, (2, 0, 1, 0)),
+        # a job plugin failed
+        (None, [{"result": None}, {"result": Errored.clone(reason="Caught error in Plugin")}], Passed,
+         (2, 0, 1, 0)),
+        # the failed task already shows what the testsuite says
+        (Failed, [], Failed, (1, 1, 0, 0)),
+        (Passed, [{"result": Passed}], Passed, (1, 0, 0, 0)),
+    ],
+)
+def test_a_job_result_no_task_shows_gets_a_suite_of_its_own(plugin, testsuite, plugins, task_result,
+                                                            counts):
+    tasks = [dict(task("t", [section("s", str(task_result))]), result=task_result)]
+    xml = plugin.generate_xunit_report_data(details(tasks, result=testsuite, plugins=plugins), "")
+    assert counts_of(xml) == counts
+    if counts[2]:
+        first_suite = suites_of(xml)[0]
+        reason = testsuite.reason if testsuite is not None else "Caught error in Plugin"
+        assert first_suite == ("0_nightly", [
+            ("000_nightly", {"error": ("Test errored", reason + OUTPUT), "system-err": ERR})])
 
 
 # ---------------------------------------------------------------- the HTML summary
