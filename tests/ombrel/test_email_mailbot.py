@@ -195,22 +195,33 @@ def test_composing_failure_replaces_the_run_exception(runtime, smtp_server, mail
     assert smtp_server.envelopes == [] and lines(mail_log) == []
 
 
-@pytest.mark.parametrize("smtp", [lambda: {"host": LOOPBACK, "port": free_port()}, lambda: None],
-                         ids=["closed port", "unusable settings"])
+SMTP_SETTINGS = {
+    "closed port": lambda: {"host": LOOPBACK, "port": free_port()},
+    "unusable settings": lambda: None,
+}
+
+
+@pytest.mark.parametrize("smtp_id", SMTP_SETTINGS)
 @pytest.mark.parametrize("crash", [False, True])
-def test_send_failure_is_logged_and_passed_over(runtime, mail_log, smtp, crash):
-    bot = MailBot(runtime, smtp=smtp())
+def test_send_failure_is_logged_and_passed_over(runtime, mail_log, smtp_id, crash):
+    bot = MailBot(runtime, smtp=SMTP_SETTINGS[smtp_id]())
     with bot:
         if crash:
             raise ValueError("job failed")
     assert bot.caught_exception is crash
     records = [r for r in mail_log.records if r.name == "zelkor.ombrel.email"]
-    assert [(r.levelno, r.getMessage()) for r in records[1:]] == [
+    causes = {"closed port": "ConnectionRefusedError: [Errno 111] Connection refused",
+              "unusable settings": "AttributeError: "}
+    sending, failure, cause, traceback = records[1:]
+    assert [(r.levelno, r.getMessage()) for r in (sending, failure)] == [
         (logging.INFO, "Sending report email..."),
-        (logging.INFO, SEND_FAILURE),
-        (logging.DEBUG, "SMTP Failure Cause:"),
+        (logging.WARNING, SEND_FAILURE),
     ]
-    assert records[-1].exc_info[0] is not None
+    # the real cause is shown at warning level, its traceback at debug level
+    assert cause.levelno == logging.WARNING
+    assert cause.getMessage().startswith("SMTP Failure Cause: " + causes[smtp_id])
+    assert (traceback.levelno, traceback.getMessage()) == (logging.DEBUG, "SMTP Failure Traceback:")
+    assert traceback.exc_info[0] is not None
 
 
 def test_smtp_settings_are_shared_and_only_read(runtime, smtp_server):

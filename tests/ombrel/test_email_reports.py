@@ -149,8 +149,13 @@ def test_subject_and_body_of_a_run(build, subject, body):
 
 
 SUBJECT_CASES = [
-    # the text report falls back to the raw subject on a positional field only
+    # a text report subject that cannot be filled in is sent as written
     (TextEmailReport, "{0} report of {runtime.job.name}", "{0} report of {runtime.job.name}"),
+    (TextEmailReport, "Nightly {build}", "Nightly {build}"),
+    (TextEmailReport, "{runtime.job.results[nope]}", "{runtime.job.results[nope]}"),
+    (TextEmailReport, "{runtime.job.owner} report", "{runtime.job.owner} report"),
+    (TextEmailReport, "Run {runtime.job.name", "Run {runtime.job.name"),
+    (TextEmailReport, "{runtime.job.name:.02f}", "{runtime.job.name:.02f}"),
     (TextEmailReport, "Run {runtime.job.name}: {runtime.job.results[failed]} failed",
      "Run nightly: 0 failed"),
     # the crash report falls back to its fixed subject on any failure
@@ -174,17 +179,16 @@ def test_crash_subject_without_a_job_is_the_fixed_text():
         "Zelkor Report - !!! an exception occurred !!!")
 
 
-@pytest.mark.parametrize(
-    "subject, error",
-    [
-        ("{runtime.job.results[nope]}", KeyError),
-        ("{runtime.job.owner}", AttributeError),
-        ("{runtime.job.name", ValueError),
-    ],
-)
-def test_text_subject_errors_propagate(subject, error):
-    with pytest.raises(error):
-        TextEmailReport(make_runtime(), subject=subject).format_subject()
+def test_text_subject_lets_interrupts_through():
+    class Interrupted:
+        @property
+        def name(self):
+            raise KeyboardInterrupt
+
+    runtime = make_runtime()
+    runtime.job = Interrupted()
+    with pytest.raises(KeyboardInterrupt):
+        TextEmailReport(runtime, subject="{runtime.job.name}").format_subject()
 
 
 def test_crash_subject_lets_interrupts_through():

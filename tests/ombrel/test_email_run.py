@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from email_support import LOOPBACK, free_port, html_part, smtp_server, text_part
 from zelkor.log.utils import banner
 
@@ -70,6 +72,8 @@ def test_no_server_leaves_the_run_as_it_was(tmp_path):
     assert "zelkor.ombrel.email: Sending report email..." in output
     assert ("zelkor.ombrel.email: Missing SMTP server configuration, or failed to "
             "reach/authenticate/send mail. Result notification email failed to send.") in output
+    # the cause is shown without debug logging
+    assert "zelkor.ombrel.email: SMTP Failure Cause: ConnectionRefusedError" in output
 
 
 def test_no_mail_sends_nothing(tmp_path, smtp_server):
@@ -77,3 +81,19 @@ def test_no_mail_sends_nothing(tmp_path, smtp_server):
     assert done.returncode == 0, done.stdout + done.stderr
     assert smtp_server.envelopes == []
     assert "Sending report email..." not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    "subject, sent",
+    [
+        ("Nightly {build}", "Nightly {build}"),
+        ("Nightly {0}", "Nightly {0}"),
+        ("Nightly {runtime.job.name", "Nightly {runtime.job.name"),
+        ("Nightly {runtime.job.name}", "Nightly mailjob"),
+    ],
+)
+def test_a_subject_that_cannot_be_filled_in_is_sent_as_written(tmp_path, smtp_server, subject, sent):
+    done = run_job(tmp_path, smtp_server.port, "--mail-subject", subject)
+    assert done.returncode == 0, done.stdout + done.stderr
+    [message] = smtp_server.messages
+    assert message["Subject"] == sent

@@ -133,12 +133,14 @@ py::object define_text_report(py::handle base) {
         py::arg("runtime"), py::arg("subject") = DEFAULT_SUBJECT,
         py::arg("contents") = py::none(), py::arg("attachment") = py::none());
 
+    // A subject that the runtime cannot fill in (a field it does not know, a positional
+    // field, a malformed template) is sent as written rather than losing the mail.
     interop::def_method(cls, "format_subject", "(self)", [](py::object self) -> py::object {
         py::object subject = self.attr("subject");
         try {
             return subject.attr("format")(py::arg("runtime") = self.attr("runtime"));
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_IndexError)) {
+            if (!error.matches(PyExc_Exception)) {
                 throw;
             }
             return subject;
