@@ -12,6 +12,7 @@ import uuid
 
 import psutil
 import pytest
+import yaml
 
 from zelkor.ombrel import pelrith
 
@@ -274,6 +275,39 @@ def test_a_zelkor_of_another_installation_on_the_search_path_is_not_what_checks_
     assert done.returncode == 0, done.stdout + done.stderr
     assert "not this installation" not in done.stdout + done.stderr
     assert os.path.exists(os.path.join(workdir, "here", "env.txt"))
+
+
+@pytest.mark.parametrize(
+    "code, status",
+    [(None, 1), (0, 1), (False, 1), (3, 3), (255, 255), (256, 1), (-1, 1), (True, 1), ("stopped", 1)],
+)
+def test_an_exit_request_never_gives_success(code, status, capsys):
+    from zelkor.ombrel.entry import exit_request_status
+
+    assert exit_request_status(SystemExit(code)) == status
+    # a text code is shown, as the interpreter would show it
+    assert capsys.readouterr().err == ("stopped\n" if code == "stopped" else "")
+
+
+@pytest.mark.parametrize(
+    "options, configured, source",
+    [
+        (("--mail-subject", "Nightly\nBcc: someone@else.example"), None, "argument --mail-subject"),
+        (("--mail-subject", "two\rlines"), None, "argument --mail-subject"),
+        ((), "Nightly\u2028{runtime.job.name}", "configuration key email.subject"),
+    ],
+)
+def test_a_mail_subject_with_a_line_break_is_a_usage_error(workdir, options, configured, source):
+    jobfile = write(workdir, "job.py", "def main():\n    raise SystemExit('ran')\n")
+    override = ()
+    if configured is not None:
+        override = ("--zelkor-configuration",
+                    write(workdir, "override.yaml", yaml.safe_dump({"email": {"subject": configured}})))
+    done = zelkor_run_job(jobfile, "--sabrin-dir", "here", *override, *options, cwd=workdir)
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1].startswith(
+        f"zelkor run job: error: {source}: the mail subject must be a single line, not ")
+    assert not os.path.exists(os.path.join(workdir, "here"))  # nothing was started
 
 
 def test_configuration_override_goes_over_the_environments(workdir):

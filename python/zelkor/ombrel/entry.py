@@ -5,7 +5,10 @@ before the command line is parsed; the job (which refuses an unusable job file
 before anything is started); the shared-state manager; the plugin manager loaded
 from the plugin configuration; the run-information directory; the top reporter,
 started before any task is forked; the e-mail report. The job then runs inside the
-mail bot, the reporter is stopped, and the exit status says whether the job passed.
+mail bot, the reporter is stopped, and the exit status says whether the job passed:
+0 only when the job was rolled up and passed. An exit request from the job file
+(``sys.exit()``) still gets the whole close of the run (roll-up, post_job, report
+files, mail); its non-zero code is kept, and a code of 0 or None becomes 1.
 """
 
 import argparse
@@ -23,7 +26,7 @@ from zelkor.configuration import configuration
 from zelkor.datastructures import AttrDict
 from zelkor.log import managed_handlers
 from zelkor.ombrel import leftovers, pelrith
-from zelkor.ombrel.email import MailBot, TextEmailReport
+from zelkor.ombrel.email import EMAIL_SUBJECT_CFG, MailBot, TextEmailReport
 from zelkor.ombrel.job import Job
 from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.reporter.mv import MVReporter
@@ -133,6 +136,17 @@ def add_options(option_class, parser):
         option_class.configure_parser(option_class, parser, legacy_cli=False)
 
 
+def check_mail_subject(runtime):
+    """A mail subject is one line: a line break would end the header, so it is refused
+    as a usage error before anything is started."""
+    if runtime.args.subject:
+        subject, source = runtime.args.subject, "argument --mail-subject"
+    else:
+        subject, source = configuration.get(EMAIL_SUBJECT_CFG), f"configuration key {EMAIL_SUBJECT_CFG}"
+    if isinstance(subject, str) and len(subject.splitlines()) > 1:
+        runtime.parser.error(f"{source}: the mail subject must be a single line, not {subject!r}")
+
+
 def configure_logging():
     """The run's progress goes to the console through the framework's screen handler."""
     root = logging.getLogger()
@@ -155,19 +169,34 @@ def failure_sections(contents, titles_before):
 
 
 def job_passed(runtime, mailbot, titles_before):
+    """Whether the job was rolled up and passed, with nothing failing beside it."""
     return (
         not mailbot.caught_exception
+        and not runtime.job.errors
         and not runtime.plugins.has_errors()
         and not failure_sections(runtime.mail_report.contents, titles_before)
         and runtime.job.job_result in PASSING_RESULTS
     )
 
 
+def exit_request_status(request):
+    """The exit status of a run whose job file asked to exit: its code when that is a
+    status that says failure (1 to 255), else 1. A text code is printed first, as the
+    interpreter would."""
+    code = request.code
+    if isinstance(code, int):
+        return code if 0 < code < 256 else 1
+    if code is not None:
+        print(code, file=sys.stderr)
+    return 1
+
+
 def run_job(runtime):
-    """Runs the job inside the mail bot; gives whether it passed.
+    """Runs the job inside the mail bot; gives the exit status.
 
     The reporter is stopped inside the mail bot's context, so the report and its
-    XML are written before the mail goes out, whatever the run raised.
+    XML are written before the mail goes out, whatever the run raised. An exit
+    request from the job file is held until the mail is sent.
     """
     runtime.reporter = MVReporter(runtime)
     runtime.reporter.start()
@@ -178,13 +207,18 @@ def run_job(runtime):
     except BaseException:
         runtime.reporter.stop()
         raise
+    exit_request = None
     with mailbot:
         try:
             runtime.job.run()
+        except SystemExit as request:
+            exit_request = request
         finally:
             stop_tasks_left(runtime)
             runtime.reporter.stop()
-    return job_passed(runtime, mailbot, titles_before)
+    if exit_request is not None:
+        return exit_request_status(exit_request)
+    return 0 if job_passed(runtime, mailbot, titles_before) else 1
 
 
 def stop_tasks_left(runtime):
@@ -195,7 +229,7 @@ def stop_tasks_left(runtime):
 
 
 def main(argv):
-    """Runs one job; returns the exit status: 0 when the job passed, else 1."""
+    """Runs one job; returns the exit status: 0 when the job passed, else non-zero."""
     configure_logging()
     argv = list(argv)
     configuration_path = plugin_configuration_path(argv)
@@ -208,6 +242,7 @@ def main(argv):
     runtime.args, unparsed = runtime.parser.parse_known_args(argv)
     if runtime.args.zelkor_configuration:
         configuration.load(runtime.args.zelkor_configuration)
+    check_mail_subject(runtime)
 
     runtime.job = Job(runtime)
     runtime.configuration = AttrDict(
@@ -233,15 +268,15 @@ def main(argv):
         runtime.sabrin = sabrin_class(runtime)
         runtime.directory = runtime.sabrin.sabrin_dir
         try:
-            passed = run_job(runtime)
+            status = run_job(runtime)
         finally:
             runtime.sabrin.cleanup()
             print(f"Run information directory: {runtime.directory}")
     except KeyboardInterrupt:
         logger.error("The run was stopped before the job could finish")
-        passed = False
+        status = 1
     finally:
         runtime.stop_requests.hold()
         runtime.synchro.shutdown()
         leftovers.end_leftovers()
-    return 0 if passed else 1
+    return status
