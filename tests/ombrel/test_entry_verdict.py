@@ -1,0 +1,306 @@
+"""One verdict: however a task or the job ends, `zelkor run job` exits with a status, and
+writes results.json, ResultsDetails.xml, ResultsSummary.xml, xunit.xml and the mail,
+that all say the same."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+import yaml
+from aiosmtpd.controller import Controller
+
+from email_support import LOOPBACK, SmtpSink, free_port, text_part
+from zelkor.ombrel import entry
+from zelkor.reporter.output import read_results
+
+RUN_TIMEOUT = 180
+PASSING = ("passed", "passx")
+
+
+@pytest.fixture
+def workdir():
+    """A short working directory: the run's report socket is made inside it."""
+    path = tempfile.mkdtemp(prefix="zrv")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def mail_sink():
+    """A real SMTP server on loopback that keeps what the run sends."""
+    sink = SmtpSink()
+    controller = Controller(sink, hostname=LOOPBACK, port=free_port())
+    controller.start()
+    sink.port = controller.port
+    yield sink
+    controller.stop()
+
+
+# ---------------------------------------------------------------- the files of a job
+
+PLUGINS = '''
+import os
+import time
+
+from zelkor.ombrel.plugins.bases import BasePlugin
+
+
+def wanted(stage):
+    return os.environ.get("VERDICT_FAIL_AT") == stage
+
+
+class Trouble(BasePlugin):
+    """Misbehaves at the stage VERDICT_FAIL_AT names, as VERDICT_HOW says."""
+
+    def pre_job(self, job):
+        if wanted("pre_job"):
+            raise RuntimeError("no lab today")
+
+    def pre_task(self, task):
+        if wanted("pre_task"):
+            if os.environ["VERDICT_HOW"] == "exit":
+                os._exit(0)
+            time.sleep(60)
+
+    def post_job(self, job):
+        if wanted("post_job"):
+            raise RuntimeError("archive disk full")
+'''
+
+SCRIPTS = {
+    "pass": "assert True",
+    "fail": "assert 1 + 1 == 3, 'arithmetic is off'",
+    "raise": "raise LookupError('no such route')",
+    "exit": "os._exit(0)",
+    "sigkill": "os.kill(os.getpid(), signal.SIGKILL)",
+    "sleep": "started(); time.sleep(60)",
+    "garbled": "assert False, TEXT",
+}
+
+SCRIPT = '''
+import os
+import signal
+import time
+
+from zelkor import morvit
+
+# ANSI colour codes, a NUL, and a byte that is no UTF-8, as a device's output may hold
+TEXT = "\\x1b[31mlink down\\x1b[0m \\x00 " + b"port \\xff".decode("utf-8", "surrogateescape")
+
+
+def started():
+    open(os.environ["VERDICT_STARTED"], "w").close()
+
+
+class Check(morvit.Testcase):
+    @morvit.test
+    def first(self):
+        pass
+
+    @morvit.test
+    def second(self):
+        {action}
+'''
+
+JOBFILE = '''
+import os
+import sys
+
+from zelkor.ombrel import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    task = Task(testscript=os.path.join(HERE, "script.py"))
+    task.start()
+{ending}
+'''
+
+WAIT = "    task.wait({max_runtime})\n"
+
+
+def write(directory, name, text):
+    path = os.path.join(directory, name)
+    with open(path, "w") as stream:
+        stream.write(textwrap.dedent(text))
+    return path
+
+
+def plugin_configuration(directory):
+    """The runner's own plugins, with one more that misbehaves on request; it comes last
+    in the load order, so its post_job runs before the report files are made."""
+    with open(entry.DEFAULT_PLUGIN_CONFIGURATION) as stream:
+        configuration = yaml.safe_load(stream)
+    configuration["plugins"]["Trouble"] = {
+        "enabled": True, "order": 200, "class": "verdict_plugins.Trouble", "kwargs": {}}
+    return write(directory, "plugins.yaml", yaml.safe_dump(configuration))
+
+
+def strict_json(text):
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+class Run:
+    """One finished `zelkor run job` and what it left: exit status, files and mail."""
+
+    def __init__(self, done, run_dir, sink):
+        self.done = done
+        self.status = done.returncode
+        self.output = done.stdout + done.stderr
+        self.run_dir = run_dir
+        [self.mail] = [text_part(message) for message in sink.messages]
+        with open(self.path("results.json"), encoding="utf-8") as stream:
+            strict_json(stream.read())
+        self.results = read_results(self.path("results.json"))
+        self.details_xml = ET.parse(self.path("ResultsDetails.xml")).getroot()
+        self.summary_xml = ET.parse(self.path("ResultsSummary.xml")).getroot()
+        self.xunit = ET.parse(self.path("xunit.xml")).getroot()
+
+    def path(self, name):
+        return os.path.join(self.run_dir, name)
+
+    @property
+    def mail_result(self):
+        [line] = [line for line in self.mail.splitlines() if line.startswith("    Result       : ")]
+        return line.split(": ", 1)[1]
+
+    def xunit_counts(self):
+        return {name: sum(int(suite.get(name)) for suite in self.xunit)
+                for name in ("tests", "failures", "errors", "skipped")}
+
+    def details_text(self):
+        return "\n".join(self.details_xml.itertext()) + "\n".join(
+            value for element in self.details_xml.iter() for value in element.attrib.values())
+
+    def assert_not_passed(self):
+        """Exit status, every report file, xunit.xml and the mail: none says passed."""
+        assert self.status != 0, self.output
+        assert str(self.results["result"]) not in PASSING
+        assert self.details_xml.get("result") not in PASSING
+        summary_result = self.summary_xml.get("result") or self.summary_xml.findtext("result")
+        assert summary_result not in PASSING
+        counts = self.xunit_counts()
+        assert counts["failures"] + counts["errors"] > 0
+        assert self.mail_result.lower() not in PASSING
+
+
+def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False):
+    write(workdir, "verdict_plugins.py", PLUGINS)
+    write(workdir, "script.py", SCRIPT.replace("{action}", SCRIPTS[action]))
+    jobfile = write(workdir, "verdict_job.py", JOBFILE.replace("{ending}", ending))
+    configuration = write(workdir, "zelkor.yaml",
+                          f"email:\n  smtp:\n    host: {LOOPBACK}\n    port: {sink.port}\n")
+    run_dir = os.path.join(workdir, "run")
+    started = os.path.join(workdir, "started")
+    command = [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--sabrin-dir", run_dir,
+               "--plugin-config", plugin_configuration(workdir), "--xunit",
+               "--zelkor-configuration", configuration, "--mail-to", "ci@lab.example", *options]
+    environment = dict(os.environ, PYTHONPATH=workdir, VERDICT_STARTED=started, **(env or {}))
+    process = subprocess.Popen(command, cwd=workdir, env=environment, encoding="utf-8",
+                               errors="backslashreplace",
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=interrupt)
+    if interrupt:
+        # Ctrl+C at a terminal: SIGINT to the job's whole process group, task included
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not os.path.exists(started) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+    done = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+    return Run(done, run_dir, sink)
+
+
+def the_task(run):
+    [task] = run.results["tasks"]
+    return task
+
+
+# ---------------------------------------------------------------- how a task ends
+
+TASK_ENDINGS = {
+    # name: (job file ending, script action, environment, Ctrl+C, task result)
+    "pass": (WAIT.format(max_runtime=""), "pass", {}, False, "passed"),
+    "fail": (WAIT.format(max_runtime=""), "fail", {}, False, "failed"),
+    "raise": (WAIT.format(max_runtime=""), "raise", {}, False, "errored"),
+    "os._exit in the script": (WAIT.format(max_runtime=""), "exit", {}, False, "errored"),
+    "os._exit in pre_task": (WAIT.format(max_runtime=""), "pass",
+                             {"VERDICT_FAIL_AT": "pre_task", "VERDICT_HOW": "exit"}, False,
+                             "errored"),
+    "SIGKILL": (WAIT.format(max_runtime=""), "sigkill", {}, False, "errored"),
+    "max_runtime during pre_task": (WAIT.format(max_runtime="max_runtime=3"), "pass",
+                                    {"VERDICT_FAIL_AT": "pre_task", "VERDICT_HOW": "sleep"},
+                                    False, "errored"),
+    "left running": ("", "sleep", {}, False, "errored"),
+    "killed by Ctrl+C": (WAIT.format(max_runtime=""), "sleep", {}, True, "errored"),
+}
+
+
+@pytest.mark.parametrize("ending", TASK_ENDINGS)
+def test_every_way_a_task_ends_is_in_every_report(workdir, mail_sink, ending):
+    job_ending, action, env, interrupt, result = TASK_ENDINGS[ending]
+    run = run_job(workdir, mail_sink, job_ending, action, env=env, interrupt=interrupt)
+
+    task = the_task(run)
+    assert str(task["result"]) == result, run.output
+    [element] = run.details_xml.findall("task")
+    assert element.get("id") == "Task-1" and element.get("result") == result
+    [suite] = run.xunit
+    assert suite.get("name").startswith("1_")
+    if result in PASSING:
+        assert run.status == 0, run.output
+        assert int(suite.get("failures")) + int(suite.get("errors")) == 0
+        assert run.mail_result == "PASSED"
+        return
+    assert int(suite.get("failures")) + int(suite.get("errors")) > 0
+    run.assert_not_passed()
+    assert run.status == 1
+    if action not in ("fail", "raise"):
+        # ended from outside its script: the task says why, in the files and the mail
+        assert task["result"].reason, run.output
+        assert task["result"].reason in run.details_text()
+        assert "!!! Exception in Task - Task-1 !!!" in run.mail
+
+
+# ---------------------------------------------------------------- how the job fails
+
+JOB_FAILURES = {
+    # name: (job file ending, script action, environment, exit status, error text)
+    "main() raises": (WAIT.format(max_runtime="") + "    raise ValueError('after the tasks')\n",
+                      "pass", {}, 1, "ValueError: after the tasks"),
+    "pre_job crash": (WAIT.format(max_runtime=""), "pass", {"VERDICT_FAIL_AT": "pre_job"}, 1,
+                      "RuntimeError: no lab today"),
+    "post_job crash": (WAIT.format(max_runtime=""), "pass", {"VERDICT_FAIL_AT": "post_job"}, 1,
+                       "RuntimeError: archive disk full"),
+    "dangling task": ("", "sleep", {}, 1, "The following dangling tasks have been found"),
+    "sys.exit() after a failed task": (WAIT.format(max_runtime="") + "    sys.exit()\n", "fail",
+                                       {}, 1, "requested exit with code None"),
+    "sys.exit(0) after a passed task": (WAIT.format(max_runtime="") + "    sys.exit(0)\n", "pass",
+                                        {}, 1, "requested exit with code 0"),
+    "sys.exit(3)": (WAIT.format(max_runtime="") + "    sys.exit(3)\n", "pass", {}, 3,
+                    "requested exit with code 3"),
+}
+
+
+@pytest.mark.parametrize("failure", JOB_FAILURES)
+def test_a_failure_of_the_job_itself_fails_every_report(workdir, mail_sink, failure):
+    job_ending, action, env, status, error = JOB_FAILURES[failure]
+    run = run_job(workdir, mail_sink, job_ending, action, env=env)
+    assert run.status == status, run.output
+    run.assert_not_passed()
+    assert error in run.details_text()
+    assert error in run.mail
+    # the whole end of the run took place: post_job made xunit.xml, the mail was sent
+    assert "Job finished. Wrapping up..." in run.output
