@@ -304,3 +304,17 @@ def test_a_failure_of_the_job_itself_fails_every_report(workdir, mail_sink, fail
     assert error in run.mail
     # the whole end of the run took place: post_job made xunit.xml, the mail was sent
     assert "Job finished. Wrapping up..." in run.output
+
+
+# ---------------------------------------------------------------- any text in the files
+
+
+def test_failure_text_with_control_characters_and_undecodable_bytes(workdir, mail_sink):
+    run = run_job(workdir, mail_sink, WAIT.format(max_runtime=""), "garbled")
+    assert run.status == 1, run.output
+    run.assert_not_passed()
+    text = run.details_text()
+    # the files parsed (strict XML and JSON); the text is there, its unprintables escaped
+    assert "link down" in text and "\x1b" not in text and "\x00" not in text
+    assert "[31m" in text
+    assert not [name for name in os.listdir(run.run_dir) if name.endswith(".tmp")]
