@@ -10,7 +10,7 @@ import os
 import re
 
 from zelkor.reporter import protocol
-from zelkor.reporter.store import END_GROUP, ENTER, GROUP, LEAVE, SUMMARY_COUNTERS
+from zelkor.reporter.store import END_GROUP, ENTER, GROUP, LEAF, LEAVE, SUMMARY_COUNTERS
 
 RESULTS_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
@@ -52,12 +52,24 @@ def _file_view(view):
     return _file_text(protocol.dumps_view(view, ascii=False))
 
 
+_EMPTY_CONTEXT = ',"sections":[],"plugins":[]}'
+_EMPTY_PLUGIN = ',"sections":[]}'
+
+
 def json_pieces(events, encode):
     """The details mapping as JSON text, piece by piece, from the report's events."""
     first = [True]
     for event in events:
         kind = event[0]
-        if kind is ENTER:
+        if kind is LEAF:
+            text = encode(event[2])
+            empty = _EMPTY_PLUGIN if event[1] == "plugin" else _EMPTY_CONTEXT
+            if first[-1]:
+                first[-1] = False
+                yield text[:-1] + empty
+            else:
+                yield "," + text[:-1] + empty
+        elif kind is ENTER:
             text = encode(event[2])
             if not first[-1]:
                 yield ","
@@ -190,7 +202,10 @@ def write_xml(directory, report):
         depth = 0
         tags = []
         for event in report.events():
-            if event[0] is ENTER:
+            if event[0] is LEAF:
+                stream.write(_open_element(event[1], event[2], depth))
+                stream.write(f"{'  ' * depth}</{_ATTRIBUTES[event[1]][0]}>\n")
+            elif event[0] is ENTER:
                 stream.write(_open_element(event[1], event[2], depth))
                 tags.append(_ATTRIBUTES[event[1]][0])
                 depth += 1

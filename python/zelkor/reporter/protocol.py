@@ -123,13 +123,18 @@ def dumps_view(view, ascii=True):
     return _ENCODERS[ascii].encode(wire(view)) if text is None else text
 
 
+_TAGGERS = {ascii: _Tagger() for ascii in (True, False)}
+_TAGGING_ENCODERS = {ascii: json.JSONEncoder(ensure_ascii=ascii, allow_nan=False, separators=(",", ":"),
+                                             default=_TAGGERS[ascii]) for ascii in (True, False)}
+
+
 def _fast_dumps(obj, ascii, tags):
     """JSON text of `obj` straight from the JSON encoder, or None when `obj` must
     be made plain first; `tags`: the tagged values `obj` holds already."""
-    tagger = _Tagger()
+    tagger = _TAGGERS[ascii]
+    tagger.tags = 0
     try:
-        text = json.JSONEncoder(ensure_ascii=ascii, allow_nan=False, separators=(",", ":"),
-                                default=tagger).encode(obj)
+        text = _TAGGING_ENCODERS[ascii].encode(obj)
     except (TypeError, ValueError):
         return None
     if tags + tagger.tags != sum(text.count(f'"{tag}":') for tag in _TAGS):

@@ -59,7 +59,7 @@ class _LogSlice(tuple):
 # Field values that many contexts share, kept once.
 _SHARED_VALUES = ("type", "logfile")
 # The events of Report.events().
-ENTER, LEAVE, GROUP, END_GROUP = "enter", "leave", "group", "end_group"
+ENTER, LEAVE, GROUP, END_GROUP, LEAF = "enter", "leave", "group", "end_group", "leaf"
 
 
 class ReportError(Exception):
@@ -401,8 +401,8 @@ class Report:
         """The report, depth first, in the order of the details mapping, as events:
         ``(ENTER, kind, view)`` for each context (kind ``details`` for the whole
         report), ``(LEAVE, kind)`` after what it holds, and ``(GROUP, name)`` and
-        ``(END_GROUP, name)`` around each list of tasks, sections or plugins.
-        Views are built as the events are taken, so the whole report is never
+        ``(END_GROUP, name)`` around each list of tasks, sections or plugins;
+        ``(LEAF, kind, view)`` alone for a context that holds nothing. Views are built as the events are taken, so the whole report is never
         held twice."""
         yield ENTER, "details", self.head()
         # Walked with a stack of its own: a run's report is deep and large.
@@ -423,6 +423,9 @@ class Report:
                         view.update(type=item.fields.get("type"), fullid=item.fullid)
                     groups = (("sections", [c for c in children if c.kind == "section"]),
                               ("plugins", [c for c in children if c.kind == "plugin"]))
+                if not children:
+                    yield LEAF, kind, view
+                    continue
                 yield ENTER, kind, view
                 todo.append((LEAVE, kind))
                 todo.extend(reversed(groups))
