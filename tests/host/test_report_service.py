@@ -225,3 +225,27 @@ def test_a_refused_section_of_a_task_is_raised_by_the_next_call_that_waits(repor
     task = client.details()["tasks"][0]  # the conversation stayed in step
     assert [(s["id"], s["result"]) for s in task["sections"]] == [("tc", None), ("tc2", Passed)]
     assert task["result"] == Passed
+
+
+def test_a_file_that_cannot_be_written_whole_is_not_written(tmp_path):
+    from zelkor.reporter import output
+    from zelkor.reporter.store import Report
+
+    report = Report()
+    report.start("testsuite", None, {"name": "job"})
+    output.write_results(tmp_path, report)
+    before = (tmp_path / "results.json").read_text()
+
+    class Broken(Report):
+        def events(self):
+            yield from super().events()
+            raise OSError("disk full")
+
+    broken = Broken()
+    broken.start("testsuite", None, {"name": "other"})
+    with pytest.raises(OSError, match="disk full"):
+        output.write_results(tmp_path, broken)
+    with pytest.raises(OSError, match="disk full"):
+        output.write_xml(tmp_path, broken)
+    assert (tmp_path / "results.json").read_text() == before  # the last whole file stays
+    assert sorted(os.listdir(tmp_path)) == ["results.json"]  # no temporary file left
