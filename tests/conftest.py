@@ -88,3 +88,28 @@ def web(tmp_path):
     server.shutdown()
     server.server_close()
     thread.join()
+
+
+
+def aliased_yaml(levels, key="bomb"):
+    """A YAML mapping of a few hundred bytes whose entry `key` stands, through nested
+    aliases, for 10 ** `levels` texts."""
+    lines = ["l0: &l0 [x,x,x,x,x,x,x,x,x,x]"]
+    for level in range(1, levels):
+        lines.append(f"l{level}: &l{level} [" + ",".join([f"*l{level - 1}"] * 10) + "]")
+    lines.append(f"{key}: [" + ",".join([f"*l{levels - 1}"] * 10) + "]")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.fixture
+def nested_aliases():
+    """`aliased_yaml`, for tests in any folder."""
+    return aliased_yaml
+
+
+@pytest.fixture
+def alias_bomb():
+    """A YAML mapping of less than 500 bytes that stands for 10 ** 9 texts."""
+    text = aliased_yaml(8)
+    assert len(text) < 500
+    return text

@@ -17,6 +17,8 @@ import os
 
 import yaml
 
+from zelkor.utils.yaml import load as yaml_load
+
 logger = logging.getLogger(__name__)
 
 LOGICAL_KEY = "logical"
@@ -26,7 +28,7 @@ TOPOLOGY_FILE = "testbed%s.topology.yaml"
 def load_testbed_file(path):
     """The mapping a testbed file holds."""
     with open(path, encoding="utf-8") as stream:
-        config = yaml.safe_load(stream)
+        config = yaml_load(stream)
     if not isinstance(config, dict):
         raise ValueError(f"testbed file {path} does not hold a mapping")
     return config

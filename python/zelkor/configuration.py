@@ -6,7 +6,7 @@ when set, on first use.
 
 import os
 
-import yaml
+from zelkor.utils.yaml import load as yaml_load
 
 ENVIRONMENT_VARIABLE = "ZELKOR_CONFIGURATION"
 
@@ -19,7 +19,7 @@ class Configuration(dict):
     def load(self, path):
         self._ensure_loaded()  # a file loaded explicitly overrides the environment's
         with open(path, encoding="utf-8") as stream:
-            data = yaml.safe_load(stream) or {}
+            data = yaml_load(stream) or {}
         if not isinstance(data, dict):
             raise ValueError(f"configuration file {path} does not hold a mapping")
         self.update(data)

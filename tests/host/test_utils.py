@@ -10,7 +10,7 @@ from zelkor.utils.dicts import (
 )
 from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.utils import smart_convert
-from zelkor.utils.yaml import Loader, PlainLoader
+from zelkor.utils.yaml import Loader
 
 
 @pytest.mark.parametrize("text, value", [
@@ -46,14 +46,6 @@ def test_yaml_loader_builds_no_python_objects():
     with pytest.raises(yaml.constructor.ConstructorError):
         yaml.load("!!python/object/apply:os.getcwd []", Loader=Loader)
     assert yaml.load("a: [1, 2]", Loader=Loader) == {"a": [1, 2]}
-
-
-def test_plain_loader_refuses_aliases_only():
-    assert yaml.load("a: &x [1]\nb: 2", Loader=PlainLoader) == {"a": [1], "b": 2}
-    with pytest.raises(yaml.composer.ComposerError, match="aliases are not accepted here"):
-        yaml.load("a: &x [1]\nb: *x", Loader=PlainLoader)
-    with pytest.raises(yaml.constructor.ConstructorError):
-        yaml.load("!!python/object/apply:os.getcwd []", Loader=PlainLoader)
 
 
 def test_parser_module_is_the_standard_parser():

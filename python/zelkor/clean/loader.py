@@ -17,11 +17,9 @@ Several clean files are merged in order, a later file winning key by key.
 
 import os
 
-import yaml
-
 from zelkor.utils import web
 from zelkor.utils.dicts import recursive_update
-from zelkor.utils.yaml import Loader
+from zelkor.utils.yaml import load as yaml_load
 
 SECTIONS = ("cleaners", "devices")  # empty in a loaded configuration when no file gives them
 
@@ -41,7 +39,7 @@ def read_clean_file(source):
     else:
         with open(source, encoding="utf-8") as stream:
             text = stream.read()
-    content = yaml.load(text, Loader=Loader)
+    content = yaml_load(text)
     if content is None:
         return {}
     if not isinstance(content, dict):

@@ -8,7 +8,7 @@ import os
 import yaml
 
 from zelkor.bringup import load_testbed_file, logical_devices
-from zelkor.utils.yaml import Loader
+from zelkor.utils.yaml import load as yaml_load
 
 logger = logging.getLogger(__name__)
 
@@ -85,7 +85,7 @@ def validate_clean_devices(text):
     if not text.startswith("["):
         return [text.split()] if text else _invalid(text, "no device is named")
     try:
-        selection = yaml.load(text, Loader=Loader)
+        selection = yaml_load(text)
     except yaml.YAMLError:
         return _invalid(text, "it is not a list")
     if not isinstance(selection, list) or not selection:

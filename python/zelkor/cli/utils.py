@@ -9,6 +9,7 @@ import yaml
 
 from zelkor.utils import web
 from zelkor.utils.utils import smart_convert
+from zelkor.utils.yaml import load as yaml_load
 
 
 def load_dict_from_cli(values, process_values=False):
@@ -52,20 +53,20 @@ def _from_json(text):
 def _from_url(text):
     if not text.startswith(("http://", "https://")):
         return None
-    return yaml.safe_load(web.fetch_text(text))
+    return yaml_load(web.fetch_text(text))
 
 
 def _from_file(text):
     if not os.path.isfile(text):
         return None
     with open(text, encoding="utf-8") as stream:
-        return yaml.safe_load(stream)
+        return yaml_load(stream)
 
 
 def _from_base64(text):
     try:
         decoded = base64.b64decode(text, validate=True).decode("utf-8")
-        return yaml.safe_load(decoded)
+        return yaml_load(decoded)
     except (binascii.Error, UnicodeDecodeError, yaml.YAMLError):
         return None
 

@@ -9,7 +9,7 @@ import argparse
 import logging
 import sys
 
-import yaml
+from zelkor.utils.yaml import load as yaml_load
 
 DEFAULT_PROFILE = "default"
 
@@ -46,7 +46,7 @@ def main(argv):
     options, script_options = parser.parse_known_args(argv[:separator])
     try:
         with open(options.manifest, encoding="utf-8") as stream:
-            manifest = yaml.safe_load(stream) or {}
+            manifest = yaml_load(stream) or {}
     except OSError as error:
         parser.error(f"cannot read manifest: {error}")
     if not isinstance(manifest, dict):

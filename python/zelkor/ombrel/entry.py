@@ -18,8 +18,6 @@ import logging
 import os
 import sys
 
-import yaml
-
 import zelkor.ombrel
 import zelkor.ombrel.main  # noqa: F401  (the runtime class that the global reset builds)
 from zelkor.configuration import configuration
@@ -33,6 +31,7 @@ from zelkor.ombrel.reporter.mv import MVReporter
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
 from zelkor.utils import sig_handlers
+from zelkor.utils.yaml import load as yaml_load
 
 PROG = "zelkor run job"
 DEFAULT_PLUGIN_CONFIGURATION = os.path.join(os.path.dirname(__file__), "plugin_configuration.yaml")
@@ -62,7 +61,7 @@ def import_class(dotted_name):
 
 def read_mapping(path):
     with open(path, encoding="utf-8") as stream:
-        return yaml.safe_load(stream) or {}
+        return yaml_load(stream) or {}
 
 
 def read_plugin_configuration(path):

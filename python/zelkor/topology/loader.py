@@ -17,6 +17,7 @@ from zelkor.topology.testbed import Testbed, TopologyError
 from zelkor.utils import web
 from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.masking import hide_user_info
+from zelkor.utils.yaml import load as yaml_load
 
 SOURCE_GROUP = "zelkor.topology.sources"
 ADDRESS_SCHEMES = ("http", "https")
@@ -45,7 +46,7 @@ def load(testbed=None, *, source=None):
 
 def _parse(text, where):
     try:
-        config = yaml.safe_load(text)
+        config = yaml_load(text)
     except yaml.YAMLError as error:
         raise TopologyError(f"{where}: not valid YAML: {error}") from None
     if not isinstance(config, Mapping):

@@ -2,9 +2,7 @@
 
 from collections.abc import Mapping
 
-import yaml
-
-from zelkor.utils.yaml import Loader
+from zelkor.utils.yaml import load as yaml_load
 
 
 def recursive_update(first, second):
@@ -25,7 +23,7 @@ def load_dict_from_yaml(loadable):
     empty mapping. Raises OSError when the file cannot be read, yaml.YAMLError when it
     is not YAML and ValueError when it holds something other than a mapping."""
     with open(loadable, encoding="utf-8") as stream:
-        content = yaml.load(stream, Loader=Loader)
+        content = yaml_load(stream)
     if content is None:
         return {}
     if not isinstance(content, dict):

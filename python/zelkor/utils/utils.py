@@ -4,6 +4,8 @@ from importlib import metadata
 
 import yaml
 
+from zelkor.utils.yaml import load as yaml_load
+
 
 def get_time():
     """The current local time."""
@@ -19,7 +21,7 @@ def smart_convert(text):
     except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
         pass
     try:
-        return yaml.safe_load(text)
+        return yaml_load(text)
     except yaml.YAMLError as error:
         raise ValueError(f"cannot convert {text!r}: {error}") from None
 

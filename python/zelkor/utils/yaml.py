@@ -1,18 +1,79 @@
-"""The framework's YAML loader: PyYAML's safe loader, so a configuration file can
-never build arbitrary objects."""
+"""The framework's YAML reader, for every YAML file that comes from outside: clean
+files, testbed files, datafiles and retry settings, manifests, configurations, rerun
+reports.
+
+`Loader` is PyYAML's safe loader, so a file never builds arbitrary objects, with a
+bound on aliases: an alias repeats what its anchor holds, and all the aliases of one
+document together may stand for at most `MAX_ALIAS_NODES` nodes. A few hundred bytes
+of nested aliases could otherwise stand for billions of nodes, which every print, walk
+or copy of the loaded value would expand. An alias to a node that holds it (a
+recursive document) is refused as well.
+
+`load` is the one way to read such a file.
+"""
 
 import yaml
+from yaml.composer import ComposerError
+from yaml.events import AliasEvent
+from yaml.nodes import MappingNode, SequenceNode
 
-Loader = yaml.SafeLoader
+# Nodes that the aliases of one document may stand for, all of them together. Read at
+# each load.
+MAX_ALIAS_NODES = 20_000
 
 
-class PlainLoader(Loader):
-    """The safe loader that also refuses aliases: a document it loads is no larger
-    when printed or walked than it was as text. For files from outside that are
-    printed whole, where a few nested aliases could otherwise expand without bound."""
+class Loader(yaml.SafeLoader):
+    """The safe loader with aliases bounded (see the module's description)."""
+
+    def __init__(self, stream):
+        super().__init__(stream)
+        self._node_counts = {}  # id of a complete node -> nodes it stands for
+        self._open_anchors = set()  # anchors whose nodes are being composed
+        self._alias_nodes = 0
 
     def compose_node(self, parent, index):
-        if self.check_event(yaml.AliasEvent):
-            raise yaml.composer.ComposerError(
-                None, None, "aliases are not accepted here", self.peek_event().start_mark)
-        return super().compose_node(parent, index)
+        event = self.peek_event()
+        if isinstance(event, AliasEvent):
+            return self._compose_alias(event, parent, index)
+        if event.anchor is None:
+            return super().compose_node(parent, index)
+        self._open_anchors.add(event.anchor)
+        try:
+            return super().compose_node(parent, index)
+        finally:
+            self._open_anchors.discard(event.anchor)
+
+    def _compose_alias(self, event, parent, index):
+        if event.anchor in self._open_anchors:
+            raise ComposerError(None, None, f"the alias *{event.anchor} is inside its own anchor",
+                                event.start_mark)
+        node = super().compose_node(parent, index)  # an unknown anchor fails here
+        self._alias_nodes += self._node_count(node)
+        if self._alias_nodes > MAX_ALIAS_NODES:
+            raise ComposerError(
+                None, None,
+                f"the aliases of this document stand for more than {MAX_ALIAS_NODES} nodes",
+                event.start_mark)
+        return node
+
+    def _node_count(self, node):
+        """Nodes that `node` stands for with every alias in it expanded; each node
+        shared through aliases is counted once in this walk and remembered."""
+        count = self._node_counts.get(id(node))
+        if count is None:
+            if isinstance(node, SequenceNode):
+                count = 1 + sum(self._node_count(item) for item in node.value)
+            elif isinstance(node, MappingNode):
+                count = 1 + sum(self._node_count(key) + self._node_count(value)
+                                for key, value in node.value)
+            else:
+                count = 1
+            self._node_counts[id(node)] = count
+        return count
+
+
+def load(source):
+    """The value of the one YAML document in `source`: a text, bytes or a stream.
+    Raises `yaml.YAMLError` for a document that is not YAML, holds more than one
+    document, or whose aliases stand for too many nodes."""
+    return yaml.load(source, Loader=Loader)

@@ -11,7 +11,7 @@ PYBIND11_MODULE(rerun, m) {
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("hide_user_info") = py::module_::import("zelkor.utils.masking").attr("hide_user_info");
     m.attr("retry") = py::module_::import("zelkor.morvit.retry");
-    m.attr("PlainLoader") = py::module_::import("zelkor.utils.yaml").attr("PlainLoader");
+    m.attr("yaml_load") = py::module_::import("zelkor.utils.yaml").attr("load");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
     m.attr("logger") = interop::get_logger(rerun::MODULE);
 

@@ -82,7 +82,9 @@ def test_a_path_that_is_not_a_regular_file_runs_everything(plugin, tmp_path, cap
         ("WARNING", f"Rerun file: {path} does not exist.\nEverything will run.")]
 
 
-ALIASES = "a: &a [x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a]\nc: [*b, *b]\n"
+# 218 bytes of nested aliases standing for a million texts
+ALIASES = "a: &a [x,x,x,x,x,x,x,x,x,x]\n" + "".join(
+    f"{name}: &{name} [{','.join(['*' + inner] * 10)}]\n" for inner, name in zip("abcde", "bcdef"))
 
 
 @pytest.mark.parametrize("make, error", [
@@ -94,10 +96,10 @@ ALIASES = "a: &a [x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a
     (lambda d: make_archive(d / "big.zip", {"rerun.results": "x" * 2048}),
      "ValueError: The archive member rerun.results holds 2048 bytes, more than the 1024 bytes"),
     (lambda d: d / "big.yaml", "ValueError: The rerun file holds 1100 bytes, more than the 1024 bytes"),
-    # a few nested aliases would print as an unbounded text in the debug log
-    (lambda d: d / "aliases.yaml", "ComposerError: aliases are not accepted here"),
+    # nested aliases would print as a huge text in the debug log
+    (lambda d: d / "aliases.yaml", "the aliases of this document stand for more than 20000 nodes"),
     (lambda d: make_archive(d / "aliases.zip", {"rerun.results": ALIASES}),
-     "ComposerError: aliases are not accepted here"),
+     "the aliases of this document stand for more than 20000 nodes"),
 ])
 def test_an_unreadable_local_source_runs_everything(plugin, tmp_path, caplog, monkeypatch, make, error):
     (tmp_path / "run.zip").write_text("not an archive")

@@ -2,9 +2,8 @@
 
 import os
 
-import yaml
-
 from zelkor.morvit.datafile.schema import datafile_schema
+from zelkor.utils.yaml import load as yaml_load
 
 
 class DatafileLoader:
@@ -19,7 +18,7 @@ class DatafileLoader:
         """The checked content of `source`: a mapping, or the path of a YAML file."""
         if isinstance(source, (str, os.PathLike)):
             with open(source, encoding="utf-8") as stream:
-                content = yaml.safe_load(stream)
+                content = yaml_load(stream)
             where = os.fspath(source)
             content = {} if content is None else content
         else:

@@ -28,12 +28,12 @@ void check_size(const interop::ModuleNames& g, py::handle size, const char* what
     }
 }
 
-// A rerun report is printed whole in the debug log: it is read without aliases, so a
-// small hand-made file cannot expand to an unbounded text there.
+// A rerun report is printed whole in the debug log: it is read by the framework's reader,
+// whose bound on aliases keeps a small hand-made file from expanding without bound there.
 // A report that loads but is no mapping of task ids (a list, a text) is as unreadable as
 // one that does not load: it is refused here, so everything runs, with a warning.
 py::object load_report_yaml(const interop::ModuleNames& g, py::handle stream) {
-    py::object report = g["yaml"].attr("load")(stream, py::arg("Loader") = g["PlainLoader"]);
+    py::object report = g["yaml_load"](stream);
     if (!report.is_none() && !py::isinstance<py::dict>(report)) {
         interop::raise(interop::builtin("ValueError"),
                        py::str("the rerun report is a {}, not a mapping of task ids")

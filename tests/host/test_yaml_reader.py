@@ -1,0 +1,129 @@
+"""The framework's one YAML reader for files from outside: safe, with aliases bounded,
+and used by every reader of such files."""
+
+import re
+import time
+
+import pytest
+import yaml
+
+import zelkor.utils.yaml
+from zelkor.bringup import load_testbed_file
+from zelkor.clean.loader import read_clean_file
+from zelkor.cli.utils import load_dict_from_cli
+from zelkor.configuration import Configuration
+from zelkor.manifest import cli as manifest_cli
+from zelkor.morvit.datafile.loader import DatafileLoader
+from zelkor.ombrel.entry import read_plugin_configuration
+from zelkor.topology import loader as topology_loader
+from zelkor.topology.testbed import TopologyError
+from zelkor.utils.dicts import load_dict_from_yaml
+from zelkor.utils.utils import smart_convert
+from zelkor.utils.yaml import load
+
+
+@pytest.mark.parametrize("text", [
+    "a: &x [1, {b: 2}]\nc: *x\nd: *x\n",
+    "base: &b {user: admin, port: 22}\nr1:\n  <<: *b\n  port: 23\nr2: {<<: *b}\n",
+    "- &s text\n- *s\n- [*s, *s]\n",
+])
+def test_aliases_within_the_bound_load_as_the_safe_loader_loads_them(text):
+    assert load(text) == yaml.safe_load(text)
+
+
+def test_shared_values_stay_shared():
+    loaded = load("a: &x [1]\nb: *x\n")
+    assert loaded["a"] is loaded["b"]
+
+
+@pytest.mark.parametrize("limit, allowed", [(28, True), (27, False)])
+def test_the_bound_counts_every_node_that_the_aliases_stand_for(monkeypatch, limit, allowed):
+    # *x stands for 3 nodes (the list and its two items), *y for 1 + 3 + 3 + 1 = 8:
+    # the aliases inside y stand for 6 nodes, those of z for 22, 28 in all
+    text = "x: &x [1, 2]\ny: &y [*x, *x, 3]\nz: [*y, *y, *x, *x]\n"
+    monkeypatch.setattr(zelkor.utils.yaml, "MAX_ALIAS_NODES", limit)
+    if allowed:
+        assert load(text)["z"][0] == [[1, 2], [1, 2], 3]
+    else:
+        with pytest.raises(yaml.composer.ComposerError,
+                           match="the aliases of this document stand for more than 27 nodes"):
+            load(text)
+
+
+def test_nested_aliases_are_refused_at_once(alias_bomb):
+    started = time.monotonic()
+    with pytest.raises(yaml.composer.ComposerError) as refused:
+        load(alias_bomb)
+    assert time.monotonic() - started < 1
+    assert "stand for more than 20000 nodes" in str(refused.value)
+    assert refused.value.problem_mark.line == 4, "the first alias past the bound is shown"
+
+
+@pytest.mark.parametrize("text, problem", [
+    ("a: &x [1, *x]\n", "the alias *x is inside its own anchor"),
+    ("a: &x {b: [*x]}\n", "the alias *x is inside its own anchor"),
+    ("a: *nowhere\n", "found undefined alias 'nowhere'"),
+    ("a: &x 1\nb: &x 2\nc: *x\n", "found duplicate anchor 'x'"),
+])
+def test_recursive_undefined_and_duplicate_anchors_are_refused(text, problem):
+    with pytest.raises(yaml.composer.ComposerError, match=re.escape(problem)):
+        load(text)
+
+
+@pytest.mark.parametrize("text", [
+    "!!python/object/apply:os.getcwd []",
+    "!!python/name:os.system",
+    "a: !!python/object:argparse.Namespace {}",
+])
+def test_no_python_object_is_built(text):
+    with pytest.raises(yaml.constructor.ConstructorError):
+        load(text)
+
+
+@pytest.mark.parametrize("source", ["a: 1\n", b"a: 1\n", "\ufeffa: 1\n"])
+def test_texts_bytes_and_streams(tmp_path, source):
+    assert load(source) == {"a": 1}
+    path = tmp_path / "f.yaml"
+    path.write_bytes(source.encode() if isinstance(source, str) else source)
+    with open(path, encoding="utf-8") as text_stream, open(path, "rb") as byte_stream:
+        assert load(text_stream) == load(byte_stream) == {"a": 1}
+
+
+def test_one_document_only():
+    with pytest.raises(yaml.composer.ComposerError, match="expected a single document"):
+        load("a: 1\n---\nb: 2\n")
+
+
+def read_manifest(path):
+    manifest_cli.main([str(path)])
+
+
+# Every reader of YAML from outside, each given a file of nested aliases: the error it
+# gives for YAML that cannot be read.
+READERS = [
+    ("clean file", read_clean_file, yaml.YAMLError),
+    ("testbed file", topology_loader.load, TopologyError),
+    ("logical testbed", load_testbed_file, yaml.YAMLError),
+    ("datafile", lambda path: DatafileLoader().load(path), yaml.YAMLError),
+    ("retry settings file", lambda path: load_dict_from_yaml(path), yaml.YAMLError),
+    ("dictionary option naming a file", lambda path: load_dict_from_cli([path]), yaml.YAMLError),
+    ("framework configuration", lambda path: Configuration().load(path), yaml.YAMLError),
+    ("plugin configuration", read_plugin_configuration, yaml.YAMLError),
+    ("manifest", read_manifest, yaml.YAMLError),
+]
+
+
+@pytest.mark.parametrize("reader, error", [r[1:] for r in READERS], ids=[r[0] for r in READERS])
+def test_every_reader_of_outside_yaml_bounds_aliases(tmp_path, alias_bomb, reader, error):
+    path = tmp_path / "aliases.yaml"
+    path.write_text(alias_bomb)
+    started = time.monotonic()
+    with pytest.raises(error, match="stand for more than 20000 nodes"):
+        reader(str(path))
+    assert time.monotonic() - started < 1
+
+
+def test_command_line_values_are_bounded_too(nested_aliases):
+    flow_mapping = "{" + nested_aliases(8).strip().replace("\n", ", ") + "}"
+    with pytest.raises(ValueError, match="stand for more than 20000 nodes"):
+        smart_convert(flow_mapping)
