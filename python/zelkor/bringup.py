@@ -127,6 +127,7 @@ class BringUp:
 
     def __exit__(self, exc_type, exc, tb):
         if not self.active:
+            logger.info("The topology %s is not up: nothing to tear down", self.topology_config)
             return
         if self.skip_teardown:
             logger.info("Leaving the topology %s up", self.topology_config)

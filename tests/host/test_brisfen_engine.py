@@ -2,7 +2,7 @@ import logging
 
 import pytest
 
-from zelkor.brisfen.engine import BrisfenEngine, CleanError
+from zelkor.brisfen.engine import STAND_IN_NOTE, BrisfenEngine, CleanError
 from zelkor.topology import loader
 
 TESTBED = {"devices": {"R1": {}, "R2": {}, "R3": {}}}
@@ -72,7 +72,8 @@ def test_clean_testbed_cleans_the_devices_the_cleaners_name(testbed, caplog):
                 "images": []}],
         "R3": None,
     }
-    assert reporter.client.extras == [{"cleaned_devices": ["R1", "R2"]}]
+    assert reporter.client.extras == [{"clean_recorded_devices": ["R1", "R2"],
+                                       "clean_engine": STAND_IN_NOTE}]
     assert engine.output_testbed_config.config == {
         "devices": {"R1": {"custom": {"clean_images": ["/r1.bin"]}}}}
     assert [record.name for record in caplog.records] == ["zelkor.brisfen.engine"] * 2
@@ -84,8 +85,13 @@ def test_groups_in_order_with_the_given_logger(testbed, caplog):
     own = logging.getLogger("own")
     with caplog.at_level(logging.INFO, logger="own"):
         engine.clean(devices=[[devices["R3"]], [devices["R1"], devices["R2"]]], lcl_logger=own)
-    cleaned = [record.args[0] for record in caplog.records if "Cleaned" in record.msg]
-    assert cleaned == ["R3", "R1", "R2"]
+    recorded = [record.getMessage() for record in caplog.records if "Recorded" in record.msg]
+    assert recorded == [
+        f"Recorded clean of device {name} ({STAND_IN_NOTE}): steps "
+        f"['connect', 'apply_images', 'reload'], images {images}"
+        for name, images in (("R3", []), ("R1", ["/r1.bin"]), ("R2", []))]
+    assert not [record for record in caplog.records if "Cleaned" in record.getMessage()], \
+        "no device was reached, so none is said to be cleaned"
     assert len([record for record in caplog.records if "Clean step" in record.msg]) == 9
     assert history(testbed)["R3"][0]["taskid"] is None
 
@@ -100,3 +106,10 @@ def test_nothing_generated_without_images(testbed):
     engine = BrisfenEngine.from_cleandefs({"devices": ["R2"]})
     engine.clean(devices=[[testbed.devices["R2"]], []])
     assert not engine.output_testbed_config
+
+
+def test_a_testbed_none_of_whose_devices_a_cleaner_names_is_an_error(testbed):
+    engine = BrisfenEngine.from_cleandefs({"devices": ["R7"]})
+    with pytest.raises(CleanError, match="no cleaner names a device of the testbed"):
+        engine.clean_testbed(testbed)
+    assert history(testbed) == {"R1": None, "R2": None, "R3": None}

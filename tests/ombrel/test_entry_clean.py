@@ -62,7 +62,9 @@ def test_logical_testbed_brought_up_cleaned_and_published(workdir):  # noqa: F81
     with open(os.path.join(run_directory, "testbed.merged.yaml")) as stream:
         merged = yaml.safe_load(stream)
     assert merged["devices"]["lab-R1"]["custom"]["clean_images"] == ["/images/r1.bin"]
-    assert re.search(r"Cleaned device lab-R1: steps .*, images \['/images/r1.bin'\]", done.stdout)
+    assert re.search(r"Recorded clean of device lab-R1 \(stand-in engine: steps and images "
+                     r"recorded, no device reached\): steps .*, images \['/images/r1.bin'\]",
+                     done.stdout)
     assert "Tore down the topology" in done.stdout
 
 

@@ -1,10 +1,12 @@
-"""The clean engine: brings the devices of a testbed back to a known state.
+"""The clean engine, a stand-in that reaches no device: it records what cleaning the
+devices of a testbed would do.
 
 It is built from cleaner definitions, each a mapping with `devices` (the names of the
-devices it cleans) and optional `steps`. Cleaning a device runs the steps of every
-cleaner that names it with the images of the device's clean settings; each run is
-recorded on the device object (`clean_history`) and logged, and the images a device
-received are collected as generated testbed content (`output_testbed_config`).
+devices it cleans) and optional `steps`. For each device to clean it takes the steps
+of every cleaner that names it and the images of the device's clean settings, records
+them on the device object (`clean_history`), logs them as recorded with no device
+reached, and collects the images as generated testbed content
+(`output_testbed_config`). The report names the devices whose clean was recorded.
 """
 
 import logging
@@ -20,8 +22,11 @@ class CleanError(Exception):
     """A clean that cannot run."""
 
 
+STAND_IN_NOTE = "stand-in engine: steps and images recorded, no device reached"
+
+
 class BrisfenEngine:
-    """Cleans groups of devices, one group after another."""
+    """Records the clean of groups of devices, one group after another."""
 
     def __init__(self, cleaners, debug=False, reporter=None):
         self.cleaners = cleaners
@@ -52,20 +57,24 @@ class BrisfenEngine:
         return cls(list(cleandefs), debug=debug_, reporter=reporter)
 
     def clean(self, devices, task=None, lcl_logger=None):
-        """Cleans `devices`, a list of groups of device objects, in order."""
+        """Records the clean of `devices`, a list of groups of device objects, in order."""
         log = lcl_logger or logger
-        cleaned = []
+        recorded = []
         for group in devices:
             for device in group:
                 self._clean_device(device, getattr(task, "taskid", None), log)
-                cleaned.append(device.name)
-        if self.reporter is not None and cleaned:
-            self.reporter.client.add_extra(cleaned_devices=cleaned)
+                recorded.append(device.name)
+        if self.reporter is not None and recorded:
+            self.reporter.client.add_extra(clean_recorded_devices=recorded,
+                                           clean_engine=STAND_IN_NOTE)
 
     def clean_testbed(self, testbed, task=None, lcl_logger=None):
-        """Cleans, as one group, every testbed device that a cleaner names."""
+        """Records the clean, as one group, of every testbed device that a cleaner
+        names."""
         named = {name for cleandef in self.cleaners for name in cleandef["devices"]}
         group = [device for name, device in testbed.devices.items() if name in named]
+        if not group:
+            raise CleanError(f"no cleaner names a device of the testbed {testbed.name}")
         self.clean([group], task=task, lcl_logger=lcl_logger)
 
     def _clean_device(self, device, taskid, log):
@@ -76,8 +85,9 @@ class BrisfenEngine:
         steps = [step for cleandef in cleandefs for step in cleandef.get("steps") or DEFAULT_STEPS]
         if self.debug:
             for step in steps:
-                log.info("Clean step %s on device %s", step, device.name)
-        log.info("Cleaned device %s: steps %s, images %s", device.name, steps, images)
+                log.info("Clean step %s recorded for device %s", step, device.name)
+        log.info("Recorded clean of device %s (%s): steps %s, images %s",
+                 device.name, STAND_IN_NOTE, steps, images)
         record = {"taskid": taskid, "steps": steps, "images": images}
         device.clean_history = [*getattr(device, "clean_history", []), record]
         if images:

@@ -64,7 +64,8 @@ void import_framework(py::module_& m) {
                   {"save_clean_config_to_file", "save_clean_config_to_file"}});
     import_names(m, "zelkor.clean.loader", {{"BrisfenFileLoader", "BrisfenFileLoader"}});
     m.attr("loader") = py::module_::import("zelkor.topology.loader");
-    import_names(m, "zelkor.brisfen.engine", {{"BrisfenEngine", "BrisfenEngine"}});
+    import_names(m, "zelkor.brisfen.engine",
+                 {{"BrisfenEngine", "BrisfenEngine"}, {"CleanError", "CleanError"}});
     import_names(m, "zelkor.brisfen.testbed_config",
                  {{"TestbedConfigCollector", "TestbedConfigCollector"},
                   {"TestbedConfigError", "TestbedConfigError"},

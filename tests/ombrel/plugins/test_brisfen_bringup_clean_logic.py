@@ -1,5 +1,6 @@
 import logging
 import os
+from pathlib import Path
 
 import pytest
 import yaml
@@ -130,30 +131,80 @@ def test_invoked_clean_without_clean_files_records_no_extra(setup, runtime):
     assert runtime.job.testbed.devices["R1"].custom == {"clean_images": ["r1.bin"]}
 
 
-@pytest.mark.parametrize("jit_exists, extras, expected_files, expected_jit", [
+# the bring-up's worker configuration makes it write a just-in-time clean file
+JIT_CLEAN = {"cleaners": {"ImageClean": {"devices": ["R9"]}},
+             "bringup": {"BringUp": {"images": ["r9.bin"]}}}
+
+
+@pytest.mark.parametrize("bringup_wrote, extras, expected_files, expected_jit", [
     (False, [], ["clean"], "jit"),
     (True, [], ["jit", "clean"], "jit"),
     (False, ["a/clean.extra.yaml", "c/my_clean.extra.yaml", "b/clean.extra.yaml"],
      ["clean", "c/my_clean.extra.yaml", "b/clean.extra.yaml"], "a/clean.extra.yaml"),
     (True, ["a/clean.extra.yaml"], ["jit", "clean"], "a/clean.extra.yaml"),
 ])
-def test_just_in_time_clean_file_choice(setup, runtime, tmp_path, jit_exists, extras,
+def test_just_in_time_clean_file_choice(setup, runtime, tmp_path, bringup_wrote, extras,
                                         expected_files, expected_jit):
-    plugin = setup()
+    plugin = setup(clean=JIT_CLEAN, logical=LOGICAL if bringup_wrote else None)
     names = {"clean": plugin.clean_files[0],
              "jit": os.path.join(runtime.directory, "testbed.jit_clean.yaml")}
-    if jit_exists:
-        write_yaml(tmp_path / "run" / "testbed.jit_clean.yaml", {"devices": {"R2": {}}})
     for extra in extras:
         names[extra] = write_yaml(tmp_path / extra, {})
         plugin.clean_files.append(names[extra])
     clean_files = plugin.clean_files
     plugin.do_bringup_clean_logic(reporter=Reporter())
+    assert os.path.isfile(names["jit"]) is bringup_wrote
     assert plugin.clean_files is clean_files
     assert clean_files == [names[name] for name in expected_files]
     (keywords,) = RecordingLoader.made
-    assert keywords == {"testbed": runtime.job.testbed, "logical_testbed_file": None,
+    assert keywords == {"testbed": runtime.job.testbed,
+                        "logical_testbed_file": plugin.logical_testbed_file,
                         "jit_clean_file": names[expected_jit]}
+
+
+@pytest.mark.parametrize("logical", [None, LOGICAL])  # LOGICAL: a bring-up that writes none
+def test_a_just_in_time_clean_file_this_bringup_did_not_write_is_not_read(
+        setup, runtime, caplog, logical):
+    plugin = setup(clean={"cleaners": {"ImageClean": {"devices": ["R1"]}}}, logical=logical)
+    stale = write_yaml(Path(runtime.directory) / "testbed.jit_clean.yaml",
+                       {"devices": {"R1": {"images": ["stale.bin"]}}})
+    clean_files = list(plugin.clean_files)
+    with caplog.at_level(logging.WARNING, LOGGER):
+        plugin.do_bringup_clean_logic(reporter=Reporter())
+    assert caplog.messages == [f"Not reading {stale}: this bring-up did not write it."]
+    assert plugin.clean_files == clean_files
+    assert RecordingLoader.made[0]["jit_clean_file"] is None
+    assert "stale.bin" not in str(plugin.clean_config)
+
+
+def test_a_file_rewritten_after_this_bringup_wrote_it_is_not_read(setup, runtime, monkeypatch):
+    plugin = setup(clean=JIT_CLEAN, logical=LOGICAL)
+    written = plugin.do_bringup_if_required
+
+    def bring_up_then_overwritten(task=None):
+        written(task)  # another task's bring-up writes the same file afterwards
+        write_yaml(Path(runtime.directory) / "testbed.jit_clean.yaml",
+                   {"devices": {"R1": {"images": ["other-task.bin"]}}})
+
+    monkeypatch.setattr(plugin, "do_bringup_if_required", bring_up_then_overwritten)
+    plugin.do_bringup_clean_logic(reporter=Reporter())
+    assert RecordingLoader.made[0]["jit_clean_file"] is None
+    assert "other-task.bin" not in str(plugin.clean_config)
+
+
+def test_without_clean_files_the_bringups_file_becomes_the_only_one(setup, runtime):
+    # cleaners given by overrides alone: no clean file at all
+    plugin = setup("-invoke_clean", "-clean_config_override",
+                   "cleaners__ImageClean__devices=[R9]", "bringup__BringUp__images=[r9.bin]",
+                   logical=LOGICAL)
+    plugin.clean_files = None
+    plugin.clean_config = {"cleaners": {}, "devices": {}}
+    plugin.perform_config_override()
+    plugin.do_bringup_clean_logic(reporter=Reporter())
+    jit = os.path.join(runtime.directory, "testbed.jit_clean.yaml")
+    assert plugin.clean_files == [jit]
+    # the published testbed holds the images the engine recorded for the device
+    assert runtime.job.testbed.devices["pod-R9"].custom["clean_images"] == ["r9.bin"]
 
 
 @pytest.mark.parametrize("action, title", [
@@ -170,14 +221,17 @@ def test_banner_follows_the_template_action(setup, caplog, action, title):
     assert caplog.messages[1].endswith("}\n")
 
 
-@pytest.mark.parametrize("clean, error", [
+NOTHING_TO_CLEAN = [
     ({"devices": {}}, KeyError("cleaners")),
     ({"cleaners": {"ImageClean": {"devices": ["R1"]}}, "devices": None},
      TypeError("zelkor.brisfen.engine.BrisfenEngine.update_testbed() argument after ** must "
                "be a mapping, not NoneType")),
-])
+]
+
+
+@pytest.mark.parametrize("clean, error", NOTHING_TO_CLEAN)
 def test_nothing_to_clean_is_logged_without_teardown(setup, runtime, caplog, clean, error):
-    plugin = setup("-invoke_clean", clean=clean, logical=LOGICAL)
+    plugin = setup(clean=clean, logical=LOGICAL)
     plugin.clean_config = clean
     reporter = Reporter()
     with caplog.at_level(logging.ERROR, LOGGER):
@@ -187,6 +241,21 @@ def test_nothing_to_clean_is_logged_without_teardown(setup, runtime, caplog, cle
     assert type(record.exc_info[1]) is type(error) and str(record.exc_info[1]) == str(error)
     assert plugin.bringup.active and not reporter.started
     assert runtime.job.testbed.name == "pod"
+
+
+@pytest.mark.parametrize("clean, error", NOTHING_TO_CLEAN)
+def test_a_requested_clean_with_nothing_to_clean_fails(setup, caplog, failing, clean, error):
+    plugin = setup("-invoke_clean", clean=clean, logical=LOGICAL)
+    plugin.clean_config = clean
+    reporter = Reporter()
+    with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(brisfen.CleanError) as caught:
+        plugin.do_bringup_clean_logic(reporter=reporter)
+    assert str(caught.value) == (
+        "Clean was requested but the clean configuration cannot be used "
+        f"({type(error).__name__}: {error}): nothing was cleaned.")
+    assert type(caught.value.__cause__) is type(error)
+    assert "Skipping clean" not in caplog.text and not reporter.started
+    assert failing.exits == [(plugin.bringup, (None, None, None))]
 
 
 class FailingBringUp(BringUp):
@@ -253,3 +322,34 @@ def test_failed_teardown_replaces_the_error(setup, failing, monkeypatch):
     with pytest.raises(OSError, match="teardown failed") as caught:
         plugin.do_bringup_clean_logic(reporter=Reporter())
     assert str(caught.value.__context__) == "bring-up failed"
+
+
+def refuse_paths(*args, **kwargs):
+    raise KeyError("paths")
+
+
+@pytest.mark.parametrize("images, publication, error", [
+    (5, None, TypeError),  # a bad image value fails inside the engine
+    (["r9.bin"], refuse_paths, KeyError),  # the publication fails before its guarded steps
+])
+def test_a_failed_clean_run_fails_and_leaves_the_worker_once(
+        setup, runtime, failing, monkeypatch, caplog, images, publication, error):
+    clean = {"cleaners": {"ImageClean": {"devices": ["R9"]}}, "bringup": {"BringUp": {"images": images}}}
+    plugin = setup("-invoke_clean", clean=clean, logical=LOGICAL)
+    if publication:
+        monkeypatch.setattr(brisfen, "generated_testbed_artifact_paths", publication)
+    with caplog.at_level(logging.DEBUG, LOGGER), pytest.raises(error):
+        plugin.do_bringup_clean_logic(reporter=Reporter())
+    assert "Skipping clean" not in caplog.text
+    plugin.post_job(runtime.job)  # the counterpart stage of the failed one
+    assert failing.exits == [(plugin.bringup, (None, None, None))]
+    assert plugin.bringup.__class__ is FailingBringUp and not plugin.bringup.active
+
+
+def test_a_failing_exit_is_not_tried_again(setup, runtime, failing, monkeypatch):
+    plugin = setup(logical=LOGICAL)
+    monkeypatch.setattr(failing, "fail", ("enter", "exit"))
+    with pytest.raises(OSError, match="teardown failed"):
+        plugin.do_bringup_clean_logic(reporter=Reporter())
+    plugin.undo_bringup_if_required()
+    assert len(failing.exits) == 1

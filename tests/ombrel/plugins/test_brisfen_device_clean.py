@@ -1,8 +1,9 @@
 import logging
+import re
 
 import pytest
 
-from zelkor.brisfen.engine import BrisfenEngine
+from zelkor.brisfen.engine import BrisfenEngine, CleanError
 from zelkor.ombrel.plugins import brisfen
 from zelkor.topology import loader
 
@@ -37,13 +38,14 @@ def names(groups):
     return [[device.name for device in group] for group in groups]
 
 
-def test_no_testbed(plugin, caplog, monkeypatch):
+def test_no_testbed_is_an_error_not_a_skip(plugin, caplog):
     plugin.runtime.job.testbed = None
     plugin.runtime.args.config_override = ["x=1"]
-    with caplog.at_level(logging.DEBUG, logger=LOGGER):
-        assert plugin.do_clean() is None
-    assert [record.getMessage() for record in caplog.records] == [
-        "Skipping clean since no testbed was found."]
+    with caplog.at_level(logging.DEBUG, logger=LOGGER), pytest.raises(
+            CleanError, match=r"^Clean was requested but no testbed was found: nothing was "
+                              r"cleaned\.$"):
+        plugin.do_clean()
+    assert caplog.records == []
     assert plugin.engine.calls == [] and plugin.clean_config == {"cleaners": {}}
 
 
@@ -77,11 +79,41 @@ def test_device_groups(plugin, selection, expected):
             assert device is plugin.runtime.testbed.devices[device.name]
 
 
-@pytest.mark.parametrize("selection", [[], ["[[dev1, [dev2]]]"], ["[unclosed"]])
-def test_invalid_selection_cleans_nothing(plugin, selection):
+@pytest.mark.parametrize("selection, text", [
+    ([], "''"),
+    (["[[dev1, [dev2]]]"], "'[[dev1, [dev2]]]'"),
+    (["[unclosed", "dev1"], "'[unclosed dev1'"),
+])
+def test_unreadable_selection_cleans_nothing_and_fails(plugin, selection, text):
     plugin.clean_devices = selection
-    assert plugin.do_clean() is None
+    with pytest.raises(CleanError, match=rf"^Clean was requested but the device selection "
+                                         rf"{re.escape(text)} cannot be read: nothing was cleaned"):
+        plugin.do_clean()
     assert plugin.engine.calls == []
+
+
+@pytest.mark.parametrize("selection", [["dev7"], ["[[dev7, dev8], dev9]"]])
+def test_selection_of_no_testbed_device_cleans_nothing_and_fails(plugin, selection):
+    plugin.clean_devices = selection
+    with pytest.raises(CleanError, match="names no device of the testbed: nothing was cleaned"):
+        plugin.do_clean()
+    assert plugin.engine.calls == []
+
+
+@pytest.mark.parametrize("overrides, invalid", [
+    (["x=1", "no_equals_sign", "y=2"], "no_equals_sign"),
+    (["a=[1,", "b=ok", "c"], "a=[1,, c"),
+])
+def test_invalid_override_cleans_nothing_and_fails(plugin, caplog, overrides, invalid):
+    plugin.runtime.args.config_override = overrides
+    with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(
+            CleanError, match=rf"^Clean was requested but config overrides are invalid: "
+                              rf"{re.escape(invalid)}: nothing was cleaned\.$"):
+        plugin.do_clean()
+    assert plugin.engine.calls == []
+    # the items that could be applied were, each invalid one logged as before
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Invalid config override format: {item}" for item in invalid.split(", ")]
 
 
 def test_selection_that_is_not_texts(plugin):

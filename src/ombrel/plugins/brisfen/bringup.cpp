@@ -1,7 +1,7 @@
 // Dynamic topology: when the logical testbed has logical devices, the bring-up worker
 // brings them up, the job's testbed becomes the brought-up topology, and the worker's
 // just-in-time clean configuration is saved for the clean reload. Leaving the worker
-// tears the topology down.
+// tears the topology down; the plugin leaves each worker's context once.
 #include "ombrel/plugins/brisfen/keyword_call.hpp"
 #include "ombrel/plugins/brisfen/operations.hpp"
 
@@ -10,6 +10,30 @@ namespace brisfen {
 namespace {
 
 using namespace pybind11::literals;
+
+// The plugin's private records: the identity of the just-in-time clean file its
+// bring-up wrote, and the worker whose context it has left.
+const char* const JIT_CLEAN_IDENTITY = "_jit_clean_identity";
+const char* const LEFT_BRINGUP = "_left_bringup";
+
+// What tells one written file from another at the same path (device, inode, size,
+// modification time), or None when no regular file is there.
+py::object file_identity(const interop::ModuleNames& g, py::handle path) {
+    py::object status;
+    try {
+        status = g["os"].attr("stat")(path);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+        return py::none();
+    }
+    if (!is_true(py::module_::import("stat").attr("S_ISREG")(status.attr("st_mode")))) {
+        return py::none();
+    }
+    return py::make_tuple(status.attr("st_dev"), status.attr("st_ino"), status.attr("st_size"),
+                          status.attr("st_mtime_ns"));
+}
 
 // The clean configuration of the first worker named in the clean configuration's
 // `bringup` section, or an empty mapping when there is none to be found.
@@ -70,6 +94,7 @@ void save_jit_clean_config(const interop::ModuleNames& g, py::handle self,
             throw;
         }
         stream.attr("close")();
+        py::setattr(self, JIT_CLEAN_IDENTITY, file_identity(g, path));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;
@@ -101,6 +126,7 @@ void do_bringup_if_required(const interop::ModuleNames& g, py::object self, py::
     logger.attr("debug")(py::str("BringUp kwargs: ") + shown);
 
     self.attr("bringup") = call_with_keywords(g["BringUp"], py::tuple(), keywords);
+    py::setattr(self, JIT_CLEAN_IDENTITY, py::none());
     self.attr("bringup").attr("__enter__")();
     self.attr("load_actual_testbed_configuration")();
 
@@ -118,14 +144,23 @@ void load_actual_testbed_configuration(const interop::ModuleNames& g, py::object
     runtime.attr("tasks").attr("set_runtime_deadline_from_testbed")();
 }
 
+// A failed sequence tears down at once and the post stage asks again: the worker's
+// context is left the first time only, whether or not its exit succeeded.
 void undo_bringup_if_required(py::object self) {
     py::object bringup = self.attr("bringup");
-    if (is_true(bringup)) {
-        bringup.attr("__exit__")(py::none(), py::none(), py::none());
+    if (!is_true(bringup) || interop::getattr_or(self, LEFT_BRINGUP, py::none()).is(bringup)) {
+        return;
     }
+    py::setattr(self, LEFT_BRINGUP, bringup);
+    bringup.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 }  // namespace
+
+bool written_by_this_bringup(const interop::ModuleNames& g, py::handle self, py::handle path) {
+    py::object written = interop::getattr_or(self, JIT_CLEAN_IDENTITY, py::none());
+    return !written.is_none() && written.equal(file_identity(g, path));
+}
 
 void define_bringup(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(

@@ -46,6 +46,28 @@ void perform_config_override(const interop::ModuleNames& g, py::object self, py:
 
 }  // namespace
 
+py::list invalid_overrides(const interop::ModuleNames& g, py::handle self) {
+    py::list invalid;
+    py::object items =
+        interop::getattr_or(self.attr("runtime").attr("args"), "config_override", py::none());
+    if (items.is_none()) {
+        return invalid;
+    }
+    for (py::handle item : items) {
+        py::str text(item);
+        try {
+            std::vector<py::object> parts = interop::unpack(text.attr("split")("=", 1), 2);
+            g["smart_convert"](parts[1]);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) {
+                throw;
+            }
+            invalid.append(text);
+        }
+    }
+    return invalid;
+}
+
 void define_config_override(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "perform_config_override", "(self, do_log=True)",

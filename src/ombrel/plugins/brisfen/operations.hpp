@@ -16,6 +16,23 @@ using interop::is_true;
 // The bring-up's just-in-time clean file, directly in the run-information directory.
 inline const char* const JIT_CLEAN_FILE = "testbed.jit_clean.yaml";
 
+// Raises the module's CleanError "Clean was requested but <reason>: nothing was cleaned.",
+// with the error that caused it, if any, as its cause.
+[[noreturn]] void raise_clean_error(const interop::ModuleNames& g, const std::string& reason);
+[[noreturn]] void raise_clean_error(const interop::ModuleNames& g, const std::string& reason,
+                                    const py::error_already_set& cause);
+
+// "TypeName: text" of a caught error.
+std::string error_text(const py::error_already_set& error);
+
+// The items of the config-override option that cannot be applied (no "=", or a value
+// that does not convert), as texts.
+py::list invalid_overrides(const interop::ModuleNames& g, py::handle self);
+
+// Whether the file at `path` is the just-in-time clean file that this plugin's bring-up
+// wrote, and not one left there by an earlier run or another task.
+bool written_by_this_bringup(const interop::ModuleNames& g, py::handle self, py::handle path);
+
 // configure_parser: the Clean and Bringup options and those of the bring-up workers.
 void define_options(py::handle cls, const interop::ModuleNames& g);
 
