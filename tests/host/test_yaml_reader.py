@@ -1,6 +1,7 @@
 """The framework's one YAML reader for files from outside: safe, with aliases bounded,
 and used by every reader of such files."""
 
+import random
 import re
 import time
 
@@ -127,3 +128,66 @@ def test_command_line_values_are_bounded_too(nested_aliases):
     flow_mapping = "{" + nested_aliases(8).strip().replace("\n", ", ") + "}"
     with pytest.raises(ValueError, match="stand for more than 20000 nodes"):
         smart_convert(flow_mapping)
+
+
+# ---------------------------------------------------------------- the compiled parser
+
+NASTY_TEXTS = ["", " lead", "trail ", "a: b", "- x", "#c", "x #c", "'q'", '"d"', "yes", "No",
+               "null", "~", "0x1f", "1_000", "1e3", ".inf", "12:30:00", "2001-12-14", "a\nb",
+               "\n", "back\\slash", "{x}", "[y]", "a, b", "é", "\t", "\u2028", "\ud7ff",
+               "x" * 130, "word " * 30, "<<", "=", "-", "---", "...", "*", "&", "!", "%", "@",
+               "`", "|", ">", "?"]
+
+
+@pytest.mark.parametrize("value", [
+    {text: [text, {"k": text}] for text in NASTY_TEXTS},
+    [{"Task-%d" % n: {"testcases": [], "testscript": None}} for n in range(3)],
+    {"ints": [0, -1, 2 ** 70], "floats": [0.5, -1e-9], "bools": [True, False], "none": None,
+     "empty": [{}, []]},
+], ids=["texts", "records", "scalars"])
+def test_written_yaml_reads_back_the_same_on_both_paths(value):
+    for text in (yaml.dump(value), yaml.safe_dump(value, default_flow_style=None),
+                 yaml.safe_dump(value, allow_unicode=True)):
+        assert load(text) == yaml.load(text, Loader=zelkor.utils.yaml.Loader) == value
+
+
+def test_the_fast_path_gives_what_the_pure_loader_gives(monkeypatch):
+    """Random block documents of the characters the fast path takes: the value, or
+    whether the text is refused, is that of the pure loader."""
+    words = ["a", "k", "x y", "1", "0o7", "1e3", "yes", "null", "~", "-a", "a:b", "a #b", "'q'",
+             "'q''r'", '"d\\"e"', '"\\x41\\u00e9"', "[]", "{}", "[a, b]", "{a: 1}", "[a: 1]", "'",
+             '"', "<<", "1:20", "---", "...", "a,b", "[a", "{a", "- ", ":", ""]
+    forms = ["{}: {}", "{}:", "- {}", "- {}: {}", "{}", "- - {}", "{}: {} {}", "#{}"]
+    rng = random.Random(7)
+    for _ in range(3000):
+        text = "".join(" " * rng.choice([0, 0, 2, 2, 3, 4]) +
+                       rng.choice(forms).format(*(rng.choice(words) for _ in range(3))) + "\n"
+                       for _ in range(rng.randint(1, 6)))
+        assert zelkor.utils.yaml._fast_path_reads(text)
+        try:
+            expected = yaml.load(text, Loader=zelkor.utils.yaml.Loader)
+        except yaml.YAMLError as error:
+            with pytest.raises(type(error)):
+                load(text)
+        else:
+            assert repr(load(text)) == repr(expected), text
+
+
+@pytest.mark.parametrize("text", ["a: &x 1\nb: *x\n", "a: !!str 1\n", "a: |\n  x\n",
+                                  "? a\n: b\n", "%YAML 1.1\n--- a\n", "a: é\n", "a:\tb\n"])
+def test_texts_the_fast_path_does_not_take(text):
+    assert not zelkor.utils.yaml._fast_path_reads(text)
+    assert not zelkor.utils.yaml._fast_path_reads(text.encode())
+
+
+def test_a_text_the_compiled_parser_refuses_is_read_as_the_pure_loader_reads_it():
+    # the compiled parser takes no empty plain key before ':' in a flow sequence
+    assert load("[~:]\n") == [{None: None}]
+
+
+def test_errors_name_the_file(tmp_path):
+    path = tmp_path / "broken.yaml"
+    path.write_text("a: [1,\n")
+    with open(path, encoding="utf-8") as stream, pytest.raises(yaml.YAMLError) as refused:
+        load(stream)
+    assert f'in "{path}", line 2' in str(refused.value)

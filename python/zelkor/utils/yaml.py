@@ -9,8 +9,18 @@ of nested aliases could otherwise stand for billions of nodes, which every print
 or copy of the loaded value would expand. An alias to a node that holds it (a
 recursive document) is refused as well.
 
-`load` is the one way to read such a file.
+`load` is the one way to read such a file. Where PyYAML's compiled parser is
+installed, `load` hands it the texts that it reads exactly as the pure parser does:
+ASCII text without tabs, carriage returns or control characters, and without the
+characters that begin an alias, an anchor, a tag, a directive, a block scalar or a
+complex key (`* & ! % | > ? @` and the backquote), such as every file the runner
+writes itself. The compiled parser builds the same nodes, and the same safe
+constructor makes the value. Every other text, and every text that the compiled
+parser refuses, goes to the pure loader, whose errors are the ones reported.
 """
+
+import io
+import re
 
 import yaml
 from yaml.composer import ComposerError
@@ -72,8 +82,34 @@ class Loader(yaml.SafeLoader):
         return count
 
 
+# A character that the fast path does not take: outside printable ASCII and the line
+# feed, or one that can begin an alias, anchor, tag, directive, block scalar, complex
+# key or reserved indicator.
+_NOT_FOR_THE_FAST_PATH = re.compile(r"[^\n -~]|[*&!%|>?@`]")
+_FastLoader = getattr(yaml, "CSafeLoader", None)
+
+
 def load(source):
     """The value of the one YAML document in `source`: a text, bytes or a stream.
     Raises `yaml.YAMLError` for a document that is not YAML, holds more than one
     document, or whose aliases stand for too many nodes."""
+    name = None
+    if hasattr(source, "read"):
+        name = getattr(source, "name", None)
+        source = source.read()
+    if _FastLoader is not None and _fast_path_reads(source):
+        try:
+            return yaml.load(source, Loader=_FastLoader)
+        except yaml.YAMLError:
+            pass  # reported as the pure loader words it
+    if name is not None:  # its errors name the file
+        source = (io.BytesIO if isinstance(source, bytes) else io.StringIO)(source)
+        source.name = name
     return yaml.load(source, Loader=Loader)
+
+
+def _fast_path_reads(source):
+    if isinstance(source, bytes):
+        return source.isascii() and _NOT_FOR_THE_FAST_PATH.search(source.decode("ascii")) is None
+    return isinstance(source, str) and source.isascii() and \
+        _NOT_FOR_THE_FAST_PATH.search(source) is None
