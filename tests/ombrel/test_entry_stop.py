@@ -157,8 +157,10 @@ def stubborn_run(tmp_path, tasks):
     (signal.SIGTERM, "process", 1),
     (signal.SIGTERM, "process", 2),
     (signal.SIGHUP, "process", 1),
+    (signal.SIGTERM, "group", 1),
+    (signal.SIGHUP, "group", 1),
 ], ids=["ctrl-c", "ctrl-c twice", "ctrl-c three times", "sigterm", "sigterm twice",
-        "sighup"])
+        "sighup", "sigterm to the group", "sighup to the group"])
 def test_stopped_run_ends_with_every_task_recorded_and_no_process_left(
         tmp_path, signum, target, count):
     run = stubborn_run(tmp_path, tasks=2)

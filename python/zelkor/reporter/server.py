@@ -2,6 +2,7 @@
 
 import os
 import select
+import signal
 import subprocess
 import sys
 
@@ -12,7 +13,7 @@ from zelkor.reporter.store import ReportError
 START_TIMEOUT = 30
 STOP_TIMEOUT = 10
 # Seconds the server gets to notice its closed input (forked processes may still
-# hold the pipe open) before it is sent SIGTERM.
+# hold the pipe open) before it is told to stop by SIGUSR1.
 STOP_GRACE = 1
 
 
@@ -57,7 +58,7 @@ class ReportServer:
         try:
             process.wait(STOP_GRACE)
         except subprocess.TimeoutExpired:
-            process.terminate()
+            process.send_signal(signal.SIGUSR1)
             try:
                 process.wait(STOP_TIMEOUT)
             except subprocess.TimeoutExpired:

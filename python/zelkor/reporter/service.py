@@ -4,7 +4,9 @@ Started by ``ReportServer.start_server`` as ``python -m zelkor.reporter.service
 DIRECTORY``. It binds its socket (see `bind`), prints "ready" and the socket's
 path once it listens, and ends when its standard input closes, when the process
 that started it is gone (even if others still hold that input open), or on
-SIGTERM; it then removes the socket it made and nothing else.
+SIGUSR1; it then removes the socket it made and nothing else. Ctrl+C, SIGTERM and
+SIGHUP are the job's to handle: a build server that stops the whole process group
+still gets the run's report, which the job writes through this server as it stops.
 
 One thread, one selector, non-blocking connections: a connection's requests are
 answered in order, and one that does not read its replies only holds up itself.
@@ -162,8 +164,8 @@ class _Connection:
 
 def serve(service, listener, control, parent=None):
     """Serves until `control` (a readable file object) reaches its end, the
-    process `parent` is gone, or SIGTERM comes."""
-    signal.signal(signal.SIGTERM, _raise_stop)
+    process `parent` is gone, or SIGUSR1 comes."""
+    signal.signal(signal.SIGUSR1, _raise_stop)
     selector = selectors.DefaultSelector()
     selector.register(listener, selectors.EVENT_READ, None)
     selector.register(control, selectors.EVENT_READ, control)
@@ -237,7 +239,8 @@ def _send(connection):
 def main(argv=None):
     (directory,) = sys.argv[1:] if argv is None else argv
     parent = os.getppid()
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl+C is the job's to handle
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)  # the job's to handle; see above
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s: report server: %(levelname)s: %(message)s")
     listener, socketpath, private = bind(directory)
