@@ -33,11 +33,15 @@ def report(tasks):
 
 
 def measure(read, path):
-    tracemalloc.start()
+    """The value, the seconds it took, and the peak of memory allocated on a second
+    pass (tracing allocations slows the loaders, so it is kept out of the time)."""
     started = time.perf_counter()
     with open(path, encoding="utf-8") as stream:
         value = read(stream)
     seconds = time.perf_counter() - started
+    tracemalloc.start()
+    with open(path, encoding="utf-8") as stream:
+        read(stream)
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     return value, seconds, peak
