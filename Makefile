@@ -29,8 +29,10 @@ run: build
 test: build
 	$(BIN)/python -m pytest -q -n 4 $(PYTEST_ARGS)
 
+# BENCH_QUICK=1 makes it a smoke run of small sizes (what CI runs); files named
+# bench/_*.py are the scripts' helpers.
 bench: build
-	for script in bench/*.py; do $(BIN)/python $$script || exit 1; done
+	for script in $(filter-out bench/_%,$(wildcard bench/*.py)); do $(BIN)/python $$script || exit 1; done
 
 clean:
 	rm -rf build $(VENV)

@@ -15,7 +15,10 @@ import sys
 import tempfile
 import time
 
-ROUNDS = 100
+from _mode import sizes
+
+ROUNDS = sizes(100, 5)
+SIGNAL_ROUNDS = sizes(10, 2)
 
 # Runs in a child: prints the median seconds of ROUNDS run_job calls and of ROUNDS bare
 # bash runs, alternated so that other load on the machine weighs on both alike, under
@@ -79,7 +82,7 @@ def signal_to_trap(directory):
         stream.write("trap 'echo $EPOCHREALTIME > trapped; exit 0' TERM\ntouch ready\n"
                      "while :; do sleep 0.01; done\n")
     delays = []
-    for _ in range(10):
+    for _ in range(SIGNAL_ROUNDS):
         for name in ("ready", "trapped"):
             if os.path.exists(os.path.join(directory, name)):
                 os.remove(os.path.join(directory, name))
@@ -106,7 +109,7 @@ def main():
             print(f"  {label:16} run_job {supervised * 1e3:7.2f} ms   bash {bare * 1e3:7.2f} ms"
                   f"   ratio {supervised / bare:5.2f}")
         delay = signal_to_trap(directory)
-        print(f"  SIGTERM to the job's trap: {delay * 1e3:.2f} ms (median of 10)")
+        print(f"  SIGTERM to the job's trap: {delay * 1e3:.2f} ms (median of {SIGNAL_ROUNDS})")
 
 
 if __name__ == "__main__":

@@ -7,14 +7,15 @@ does nothing, so what is measured is the manager's and the base's own work.
 
 import time
 
+from _mode import sizes
 from zelkor.ombrel.main import OmbrelRuntime
 from zelkor.ombrel.plugins.bases import BasePlugin
 from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.plugins.stages import PluginStage
 from zelkor.ombrel.synchro import start_synchro
 
-PLUGIN_COUNTS = (1, 10, 50)
-ROUNDS = 20
+PLUGIN_COUNTS = sizes((1, 10, 50), (1, 10))
+ROUNDS = sizes(20, 2)
 
 
 class QuietReporter:

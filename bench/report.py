@@ -7,14 +7,14 @@ import os
 import tempfile
 import time
 
+from _mode import sizes
 from zelkor.reporter import ReportClient, ReportServer
 from zelkor.results import Passed
 
-QUICK = os.environ.get("BENCH_QUICK") == "1"
-CONTEXTS = 2_000 if QUICK else 20_000
+CONTEXTS = sizes(20_000, 2_000)
 FORKED_CLIENTS = 8
-TASKS = 16 if QUICK else 200
-STEPS = 50 if QUICK else 5_000
+TASKS = sizes(200, 16)
+STEPS = sizes(5_000, 50)
 
 
 def open_and_close(client, task_id, count):
