@@ -62,18 +62,10 @@ EMPTY_JOB = "def main(runtime):\n    pass\n"
 NO_PLUGINS = "plugins: {}\n"
 
 
-def command_environment():
-    """The environment of a user whose installation's commands are on the search path."""
-    environment = dict(os.environ)
-    bindir = os.path.dirname(sys.executable)
-    environment["PATH"] = bindir + os.pathsep + environment.get("PATH", "")
-    return environment
-
-
 def zelkor_run_job(directory, jobfile, *options):
     command = [os.path.join(os.path.dirname(sys.executable), "zelkor"), "run", "job", jobfile,
                *options]
-    return subprocess.run(command, cwd=directory, env=command_environment(),
+    return subprocess.run(command, cwd=directory,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
 
 
@@ -127,7 +119,7 @@ def timed(command, directory, statuses=(0,)):
     """Wall seconds of `command`, which must end with one of `statuses` and without
     an error in its output."""
     begin = time.perf_counter()
-    finished = subprocess.run(command, cwd=directory, env=command_environment(),
+    finished = subprocess.run(command, cwd=directory,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
     seconds = time.perf_counter() - begin
     output = finished.stdout + finished.stderr
