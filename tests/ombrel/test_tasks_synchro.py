@@ -1,33 +1,56 @@
-"""The shared-state manager that carries task results: shared across forks, cheap to fork."""
+"""The shared-state manager that carries task results: shared across forks, cheap to
+make and to fork."""
 
+import gc
 import multiprocessing
 import os
-from multiprocessing import managers
+from multiprocessing import connection, util
 
 from tasks_support import run_case
 from zelkor.ombrel.synchro import start_synchro
 
 
+def count_connections():
+    """Pids of the processes that open a connection to a server, one entry each."""
+    opened = []
+    original = connection.answer_challenge
+
+    def answer_challenge(conn, authkey):
+        opened.append(os.getpid())
+        return original(conn, authkey)
+
+    connection.answer_challenge = answer_challenge
+    return opened
+
+
 def case_forked_processes_borrow_proxies():
     synchro = start_synchro()
+    opened = count_connections()
+    registered = len(util._afterfork_registry)
     namespaces = [synchro.Namespace() for _ in range(50)]
     shared = synchro.dict()
-    increfs = []
-    original = managers.BaseProxy._incref
-    managers.BaseProxy._incref = lambda proxy: (increfs.append(os.getpid()), original(proxy))
+    # one connection to make each object, none to pass its reference around
+    assert len(opened) == 51, len(opened)
+    # the proxies do not swell what every fork walks (the first one of a server adds
+    # the two per-server records of the standard proxies)
+    assert len(util._afterfork_registry) - registered <= 2
+    assert synchro._number_of_objects() == 51
 
     def child():
+        opened.clear()
         namespaces[7].result = "written in the child"
         shared["key"] = os.getpid()
         made_here = synchro.Namespace()
         made_here.x = 1
-        os._exit(100 + len(increfs))
+        frozen = gc.get_freeze_count() > 0
+        # one connection for the child's requests, one to make its namespace
+        os._exit(100 + len(opened) + (10 if frozen else 0))
 
     process = multiprocessing.get_context("fork").Process(target=child)
     process.start()
     process.join()
-    # no reference taken for the 52 inherited proxies; one for the one made in the child
-    assert process.exitcode == 101, process.exitcode
+    # what the child inherited is left out of its garbage collections
+    assert process.exitcode == 112, process.exitcode
     assert namespaces[7].result == "written in the child"
     assert shared["key"] == process.pid and shared.get("missing", 0) == 0
     assert bool(shared) and str(shared) == f"{{'key': {process.pid}}}"
@@ -37,8 +60,44 @@ def case_forked_processes_borrow_proxies():
         pass
     else:
         raise AssertionError("an unset attribute must raise AttributeError")
+    assert gc.get_freeze_count() == 0  # the job's own collections are untouched
+
+    # the references the job holds go with its proxies; the child's namespace stays,
+    # as the child left without releasing it
+    objects = synchro._number_of_objects()
+    del namespaces[:10]
+    gc.collect()
+    assert synchro._number_of_objects() == objects - 10
     synchro.shutdown()
 
 
 def test_forked_processes_borrow_proxies():
     run_case(case_forked_processes_borrow_proxies)
+
+
+def case_proxy_passed_by_pickling_takes_its_own_reference():
+    synchro = start_synchro()
+    made = synchro.dict()
+    made["n"] = 1
+    queue = multiprocessing.get_context("fork").SimpleQueue()
+
+    def child():
+        received = queue.get()
+        received["n"] = 2
+        del received  # the child's own reference goes; the job's keeps the dict
+        os._exit(0)
+
+    process = multiprocessing.get_context("fork").Process(target=child)
+    process.start()
+    queue.put(made)
+    process.join()
+    assert process.exitcode == 0
+    assert made["n"] == 2 and synchro._number_of_objects() == 1
+    del made
+    gc.collect()
+    assert synchro._number_of_objects() == 0
+    synchro.shutdown()
+
+
+def test_proxy_passed_by_pickling_takes_its_own_reference():
+    run_case(case_proxy_passed_by_pickling_takes_its_own_reference)

@@ -7,25 +7,48 @@ forked process borrows the proxies it inherits instead: the process that made a 
 keeps its referent alive for as long as it holds the proxy, and the processes forked
 from it read and write the referent through their copy without references of their own.
 A proxy handed to another process by pickling takes its reference there as usual.
+
+Making a shared object costs one connection to the server: the proxy keeps the
+reference that creating the object took, where the standard manager opens two more to
+take a reference of the proxy's own and to drop the creator's. Nothing about these
+proxies is to be redone after a fork, so they stay out of the after-fork registry,
+which every forked process walks whole.
 """
 
+import gc
 import multiprocessing
 import os
+from multiprocessing import util
+from multiprocessing.managers import BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager
 
 from zelkor.ombrel import leftovers
-from multiprocessing.managers import DictProxy, Namespace, NamespaceProxy, SyncManager
 
 
 class _BorrowedInForks:
-    """Takes its server reference only in the process that built the proxy."""
+    """Holds its server reference only in the process that built the proxy."""
 
     def __init__(self, *args, **kwargs):
         self._owner_pid = os.getpid()
         super().__init__(*args, **kwargs)
+        registry = util._afterfork_registry
+        newest = next(reversed(registry.data), None)
+        if newest is not None and newest[1] == id(self):
+            del registry[newest]
 
     def _incref(self):
         if os.getpid() == self._owner_pid:
             super()._incref()
+
+    def _hold_reference(self):
+        """Takes over the server reference that created the referent: released, like
+        one of its own, when the proxy goes."""
+        self._idset.add(self._id)
+        state = self._manager and self._manager._state
+        self._close = util.Finalize(
+            self, BaseProxy._decref,
+            args=(self._token, self._authkey, state, self._tls, self._idset, self._Client),
+            exitpriority=10,
+        )
 
 
 class SharedNamespace(_BorrowedInForks, NamespaceProxy):
@@ -37,11 +60,32 @@ class SharedDict(_BorrowedInForks, DictProxy):
 
 
 class SynchroManager(SyncManager):
-    """The standard manager whose namespaces and dicts are cheap to fork."""
+    """The standard manager whose namespaces and dicts are cheap to make and to fork."""
 
 
-SynchroManager.register("Namespace", Namespace, SharedNamespace)
-SynchroManager.register("dict", dict, SharedDict)
+def _register_shared(typeid, referent_type, proxy_type):
+    SynchroManager.register(typeid, referent_type, proxy_type, create_method=False)
+
+    def create(self, /, *args, **kwargs):
+        token, exposed = self._create(typeid, *args, **kwargs)
+        proxy = proxy_type(token, self._serializer, manager=self, authkey=self._authkey,
+                           exposed=exposed, incref=False)
+        proxy._hold_reference()
+        return proxy
+
+    create.__name__ = create.__qualname__ = typeid
+    setattr(SynchroManager, typeid, create)
+
+
+_register_shared("Namespace", Namespace, SharedNamespace)
+_register_shared("dict", dict, SharedDict)
+
+
+def _leave_inherited_objects_to_their_owner(_manager):
+    """In a process forked from the one that started the manager: the objects it
+    inherits are left out of its garbage collections, which then walk only what the
+    process makes itself (walking the job's objects would also copy their pages)."""
+    gc.freeze()
 
 
 def start_synchro():
@@ -49,4 +93,5 @@ def start_synchro():
     process that starts it die without stopping it, it ends the run's processes."""
     manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
     manager.start(initializer=leftovers.guard_run, initargs=(os.getpid(), *leftovers.marker()))
+    util.register_after_fork(manager, _leave_inherited_objects_to_their_owner)
     return manager
