@@ -3,6 +3,8 @@
 // bot that wraps the run and sends the report when it ends.
 #include "ombrel/email/email.hpp"
 
+#include "interop/lazy_import.hpp"
+
 namespace ombrel::email {
 
 py::object module_attr(const char* name) {
@@ -26,10 +28,7 @@ PYBIND11_MODULE(email, m) {
     m.attr("cfg") = py::module_::import("zelkor.configuration").attr("configuration");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("Component") = py::module_::import("zelkor.ombrel.base").attr("Component");
-    py::module_ jinja2 = py::module_::import("jinja2");
-    m.attr("Environment") = jinja2.attr("Environment");
-    m.attr("FileSystemLoader") = jinja2.attr("FileSystemLoader");
-    m.attr("ChoiceLoader") = jinja2.attr("ChoiceLoader");
+    interop::lazy_from_import(m, "jinja2", {"Environment", "FileSystemLoader", "ChoiceLoader"});
 
     m.attr("EMAIL_SUBJECT_CFG") = "email.subject";
     m.attr("TEST_RESULT_ROW") = TEST_RESULT_ROW;

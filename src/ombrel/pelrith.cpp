@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/lazy_import.hpp"
 
 namespace py = pybind11;
 
@@ -194,7 +195,7 @@ PYBIND11_MODULE(pelrith, m) {
         m.attr(name) = py::module_::import(name);
     }
     m.attr("ET") = py::module_::import("xml.etree.ElementTree");
-    m.attr("mock") = py::module_::import("unittest.mock");
+    m.attr("mock") = interop::lazy_module("unittest.mock");
     m.attr("OrderableDict") = py::module_::import("zelkor.datastructures").attr("OrderableDict");
 
     interop::def_function(m, "file_contains_str", "(_file, _str)", &file_contains_str,

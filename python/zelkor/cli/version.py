@@ -1,11 +1,13 @@
 """``zelkor version check``: whether this installation can run jobs.
 
 It checks that every package the framework requires is installed and that the
-runner's own modules import. Exit status 0 when all is sound; otherwise 1, with one
-line per problem.
+runner's own modules are there to import. It reads what is installed without
+importing it, so it takes little longer than the interpreter's start: every job
+runs it first. Exit status 0 when all is sound; otherwise 1, with one line per
+problem.
 """
 
-import importlib
+import importlib.util
 import re
 from importlib import metadata
 
@@ -37,9 +39,12 @@ def problems():
             found.append(f"required package {name} is not installed")
     for module in CORE_MODULES:
         try:
-            importlib.import_module(module)
+            spec = importlib.util.find_spec(module)
         except Exception as error:  # noqa: BLE001  (every failure is a finding)
-            found.append(f"cannot import {module}: {type(error).__name__}: {error}")
+            found.append(f"cannot find {module}: {type(error).__name__}: {error}")
+            continue
+        if spec is None:
+            found.append(f"module {module} is not installed")
     return found
 
 

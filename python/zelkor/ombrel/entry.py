@@ -12,6 +12,7 @@ files, mail); its non-zero code is kept, and a code of 0 or None becomes 1.
 """
 
 import argparse
+import gc
 import importlib
 import inspect
 import logging
@@ -266,6 +267,10 @@ def main(argv):
             runtime.parser.error("unrecognized arguments: " + " ".join(sys.argv[1:]))
         runtime.sabrin = sabrin_class(runtime)
         runtime.directory = runtime.sabrin.sabrin_dir
+        # The runner's objects are all made by now (modules, plugins, the parser): they
+        # are left out of garbage collections from here on, so that the job's, its forked
+        # tasks' and the interpreter's at exit walk only what the job makes.
+        gc.freeze()
         try:
             status = run_job(runtime)
         finally:

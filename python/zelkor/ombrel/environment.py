@@ -3,6 +3,7 @@
 import getpass
 import platform
 import shlex
+import struct
 import sys
 
 from zelkor.datastructures import NestedAttrDict
@@ -37,5 +38,11 @@ def run_environment():
         argv={"all": shlex.join(hide_command_line_secrets(sys.argv))},
         host={"name": platform.node(), "distro": _distro(), "architecture": platform.machine()},
         python={"name": platform.python_implementation(), "version": platform.python_version(),
-                "architecture": platform.architecture()[0]},
+                "architecture": _interpreter_bits()},
     )
+
+
+def _interpreter_bits():
+    """The interpreter's word size as "64bit" or "32bit": the first item of
+    platform.architecture(), without the `file` program that it runs on the executable."""
+    return f"{struct.calcsize('P') * 8}bit"

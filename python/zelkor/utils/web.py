@@ -10,12 +10,12 @@ on. No message names them.
 """
 
 import base64
+import functools
 import io
 import ipaddress
 import time
 import urllib.error
 import urllib.parse
-import urllib.request
 
 from zelkor.utils.masking import hide_user_info, split_user_info
 
@@ -26,15 +26,25 @@ FETCH_SIZE_LIMIT = 64 * 1024 * 1024  # bytes
 CHUNK = 64 * 1024
 
 
-class _HttpRedirectsOnly(urllib.request.HTTPRedirectHandler):
-    """Follows redirects to http(s) addresses only."""
+# urllib.request is loaded by the first fetch: with the HTTP, TLS and mail-header modules
+# it brings, it is a large part of a run's start-up, and most runs fetch nothing.
 
-    def redirect_request(self, req, fp, code, msg, headers, newurl):
-        scheme = urllib.parse.urlsplit(newurl).scheme.lower()
-        if scheme not in SCHEMES:
-            raise urllib.error.HTTPError(
-                hide_user_info(newurl), code, f"redirect to a {scheme!r} address refused", headers, fp)
-        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+@functools.cache
+def _redirect_handler():
+    """The redirect handler of every fetch: it follows redirects to http(s) addresses only."""
+    from urllib import request as urllib_request
+
+    class HttpRedirectsOnly(urllib_request.HTTPRedirectHandler):
+        def redirect_request(self, req, fp, code, msg, headers, newurl):
+            scheme = urllib.parse.urlsplit(newurl).scheme.lower()
+            if scheme not in SCHEMES:
+                raise urllib.error.HTTPError(
+                    hide_user_info(newurl), code, f"redirect to a {scheme!r} address refused",
+                    headers, fp)
+            return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+    return HttpRedirectsOnly
 
 
 def _is_loopback(host):
@@ -71,12 +81,14 @@ def fetch_into(address, stream, auth_token=None):
     host = parts.hostname or ""
     if authorization and parts.scheme.lower() == "http" and not _is_loopback(host):
         raise ValueError(f"refusing to send credentials over plain http to {host}; use https")
-    request = urllib.request.Request(bare)
+    from urllib import request as urllib_request
+
+    request = urllib_request.Request(bare)
     if authorization:
         request.add_unredirected_header("Authorization", authorization)
     time_limit, size_limit = FETCH_TIME_LIMIT, FETCH_SIZE_LIMIT
     deadline = time.monotonic() + time_limit
-    opener = urllib.request.build_opener(_HttpRedirectsOnly)
+    opener = urllib_request.build_opener(_redirect_handler())
     written = 0
     with opener.open(request, timeout=min(FETCH_READ_TIMEOUT, time_limit)) as response:
         while chunk := response.read1(CHUNK):

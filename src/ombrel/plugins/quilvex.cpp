@@ -5,6 +5,7 @@
 // is rendered from the package's "log_view_template.html" and written into the
 // run-information directory, then copied into the directory the option names.
 #include "interop/interop.hpp"
+#include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
 
 #include <array>
@@ -106,8 +107,10 @@ py::dict render_context(const interop::ModuleNames& g, py::handle testsuite, py:
 }
 
 py::object render_page(const interop::ModuleNames& g, py::dict context) {
-    py::object environment =
-        g["Environment"](py::arg("loader") = g["PackageLoader"]("zelkor.ombrel", "templates"));
+    // Read as module attributes: the module imports them on their first use.
+    py::module_ module = py::module_::import(MODULE);
+    py::object environment = module.attr("Environment")(
+        py::arg("loader") = module.attr("PackageLoader")("zelkor.ombrel", "templates"));
     environment.attr("filters")["runtime_formatter"] = g["convert_seconds_to_hhmmss"];
     return environment.attr("get_template")(TEMPLATE_NAME).attr("render")(context);
 }
@@ -201,9 +204,7 @@ PYBIND11_MODULE(quilvex, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
-    py::module_ jinja2 = py::module_::import("jinja2");
-    m.attr("Environment") = jinja2.attr("Environment");
-    m.attr("PackageLoader") = jinja2.attr("PackageLoader");
+    interop::lazy_from_import(m, "jinja2", {"Environment", "PackageLoader"});
     py::module_ results = py::module_::import("zelkor.results");
     for (const char* name : {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"}) {
         m.attr(name) = results.attr(name);

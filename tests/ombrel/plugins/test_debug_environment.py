@@ -231,9 +231,17 @@ def test_version_check_names_what_is_missing(monkeypatch, capsys):
     assert version.check([]) == 1
     assert capsys.readouterr().out == (
         "required package no-such-package is not installed\n"
-        "cannot import zelkor.ombrel.no_such_module: ModuleNotFoundError: "
-        "No module named 'zelkor.ombrel.no_such_module'\n"
+        "module zelkor.ombrel.no_such_module is not installed\n"
     )
+
+
+def test_version_check_finds_the_runner_without_loading_it():
+    code = ("import sys\n"
+            "from zelkor.cli import version\n"
+            "status = version.check([])\n"
+            "print(status, [module for module in version.CORE_MODULES if module in sys.modules])\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.stdout.splitlines()[-1] == "0 []", done.stdout + done.stderr
 
 
 @pytest.fixture

@@ -1,0 +1,56 @@
+"""Libraries a run may need late or never are loaded on first use, not when the runner
+starts; what the runner's modules bind stays the same objects."""
+
+import subprocess
+import sys
+
+import pytest
+
+# Loaded only through the libraries that the runner defers.
+DEFERRED = ("jinja2", "asyncio", "urllib.request", "http.client")
+
+
+def run_python(code):
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.split()
+
+
+def test_starting_the_runner_loads_none_of_them():
+    code = ("import sys\n"
+            "import zelkor.ombrel.entry, zelkor.ombrel.plugins.quilvex\n"
+            f"print(*[name for name in {DEFERRED!r} if name in sys.modules] or ['none'])\n")
+    assert run_python(code) == ["none"]
+
+
+@pytest.mark.parametrize("use, expected", [
+    # the mock module the global reset's runtime uses, by every way of reaching it
+    ("from zelkor.ombrel import pelrith\n"
+     "import unittest.mock\n"
+     "print(pelrith.mock is unittest.mock, callable(pelrith.mock.Mock),\n"
+     "      unittest.mock.Mock is pelrith.mock.Mock, 'asyncio' in sys.modules)\n",
+     ["True", "True", "True", "True"]),
+    ("from zelkor.ombrel import pelrith\n"
+     "from unittest import mock\n"
+     "print(mock.Mock is pelrith.mock.Mock)\n",
+     ["True"]),
+    # the template classes of the e-mail report and the HTML log view
+    ("import jinja2\n"
+     "from zelkor.ombrel import email\n"
+     "from zelkor.ombrel.plugins import quilvex\n"
+     "print(email.Environment is jinja2.Environment, email.ChoiceLoader is jinja2.ChoiceLoader,\n"
+     "      email.FileSystemLoader is jinja2.FileSystemLoader,\n"
+     "      quilvex.PackageLoader is jinja2.PackageLoader, 'Environment' in vars(email))\n",
+     ["True", "True", "True", "True", "True"]),
+    ("from zelkor.ombrel.email import ChoiceLoader\n"
+     "print(ChoiceLoader.__module__.split('.')[0])\n",
+     ["jinja2"]),
+    ("from zelkor.ombrel import email\n"
+     "try:\n"
+     "    email.NoSuchName\n"
+     "except AttributeError as error:\n"
+     "    print(type(error).__name__, 'NoSuchName' in str(error))\n",
+     ["AttributeError", "True"]),
+])
+def test_first_use_loads_the_library(use, expected):
+    assert run_python("import sys\n" + use) == expected
