@@ -17,10 +17,10 @@ import tempfile
 import textwrap
 import time
 
-from zelkor.ombrel.plugins.manager import PluginManager
-from tasks import start_run as start_run_with_plugins
+from _mode import sizes
+from _runtime import start_run
 
-COUNTS = (1, 5)
+COUNTS = sizes((1, 5), (1,))
 
 STUBBORN = textwrap.dedent("""
     import os, signal, subprocess, time
@@ -52,15 +52,6 @@ PLUGINS = textwrap.dedent("""
       JobLogPlugin: {enabled: true, order: 1, class: zelkor.ombrel.plugins.logs.JobLogPlugin}
       TaskLogPlugin: {enabled: true, order: 2, class: zelkor.ombrel.plugins.logs.TaskLogPlugin}
 """)
-
-
-def start_run(directory):
-    """A run as the task benchmark makes it, without plugins: the tasks run their
-    scripts and nothing else."""
-    runtime = start_run_with_plugins(directory)
-    runtime.plugins = PluginManager(runtime)
-    runtime.plugins.load({})
-    return runtime
 
 
 def write(directory, name, text):
