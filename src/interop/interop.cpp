@@ -16,12 +16,8 @@ py::object make_class(const char* module, const char* name, py::tuple bases,
     return meta(name, bases, namespace_);
 }
 
-std::string signature_doc(const char* name, const char* params, const char* doc) {
-    std::string text(name);
-    text += params;
-    text += "\n--\n\n";
-    text += doc;
-    return text;
+std::string qualname(py::handle cls, const char* name) {
+    return std::string(py::str(cls.attr("__qualname__"))) + "." + name;
 }
 
 const char* internal_name(const char* name) {
@@ -41,26 +37,17 @@ py::object def_property(py::handle cls, const char* name, py::object getter, py:
     return value;
 }
 
-py::object abstract_method(py::object function) {
-    py::object cls = make_class("interop", "abstractmethod", py::make_tuple(py::object(builtin("object"))));
-    cls.attr("__isabstractmethod__") = true;
-    def_method(cls, "__get__", "(self, instance, owner=None)",
-               [](py::object self, py::object instance, py::object owner) -> py::object {
-                   if (instance.is_none()) {
-                       return self;
-                   }
-                   py::object wrapped = self.attr("__wrapped__");
-                   return wrapped.attr("__get__")(instance, owner);
-               },
-               py::arg("instance"), py::arg("owner") = py::none());
-    def_method(cls, "__call__", "(self, /, *args, **kwargs)",
-               [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-                   return self.attr("__wrapped__")(*args, **kwargs);
-               });
-    py::object descriptor = cls();
-    descriptor.attr("__wrapped__") = function;
-    return descriptor;
+namespace detail {
+
+py::object python_function(py::cpp_function cxx, const std::string& module,
+                           const std::string& qualname, const char* params,
+                           const std::string& kinds, const char* doc) {
+    py::object make = py::module_::import("zelkor._native_functions").attr("function");
+    py::object doc_text = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return make(cxx, module, qualname, params, kinds, doc_text);
 }
+
+}  // namespace detail
 
 void update_abstract_methods(py::handle cls) {
     py::module_::import("abc").attr("update_abstractmethods")(cls);
@@ -101,6 +88,38 @@ bool is_true(py::handle obj) {
         throw py::error_already_set();
     }
     return truth != 0;
+}
+
+long as_long(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    long result = PyLong_AsLong(index.ptr());
+    if (result == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+double as_double(py::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+std::string as_path(py::handle value) {
+    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+    if (!path) {
+        throw py::error_already_set();
+    }
+    if (!PyUnicode_Check(path.ptr())) {
+        raise(builtin("TypeError"), "expected str or os.PathLike object giving str, not " +
+                                        std::string(Py_TYPE(path.ptr())->tp_name));
+    }
+    return path.cast<std::string>();
 }
 
 std::vector<py::object> unpack(py::handle value, size_t count) {

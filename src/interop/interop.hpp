@@ -2,19 +2,23 @@
 //
 // Classes are ordinary Python heap types made by calling a metaclass, so they can
 // subclass Python classes (Component, Process, ...) and keep their state in the
-// instance __dict__. Functions attached here carry a text signature so that
-// inspect.signature and inspect.getfullargspec see their real parameters.
+// instance __dict__. A C++ callable is attached as a Python function made from its
+// signature text (make_function), so calls, errors and introspection behave as Python.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace interop {
 
 namespace py = pybind11;
+
+// builtins.<name>, e.g. builtin("TimeoutError").
+py::object builtin(const char* name);
 
 // ---------------------------------------------------------------- classes
 
@@ -23,111 +27,114 @@ namespace py = pybind11;
 py::object make_class(const char* module, const char* name, py::tuple bases,
                       py::handle metaclass = py::handle(), const char* doc = nullptr);
 
-// "name(params)\n--\n\n" followed by `doc`: the form CPython reads __text_signature__ from.
-std::string signature_doc(const char* name, const char* params, const char* doc = "");
+// "<cls.__qualname__>.<name>": the qualified name of an attribute of the class.
+std::string qualname(py::handle cls, const char* name);
 
 // Python refuses pybind11's constructor handling on plain heap types: functions meant to
-// become __init__ / __setstate__ are built under a stand-in name and assigned afterwards.
+// become __init__ / __setstate__ are built under a stand-in name.
 const char* internal_name(const char* name);
 
-// Attaches `f` as an instance method. `params` is the Python parameter list including
-// self, e.g. "(self, job, reporter=None)"; `extra` are pybind11 attributes (py::arg ...),
-// which must not name self.
-template <typename F, typename... Extra>
-py::object def_method(py::handle cls, const char* name, const char* params, F&& f,
-                      const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
-    const char* built_name = internal_name(name);
-    std::string doc = signature_doc(built_name, params);
-    py::cpp_function function(std::forward<F>(f), py::name(built_name), py::is_method(cls),
-                              extra..., doc.c_str());
+namespace detail {
+
+// What a C++ callable takes for one Python parameter: "o" an object (a named
+// parameter), "t" the tuple of extra positional arguments, "d" the dict of extra
+// keyword arguments. Anything else would let pybind11 convert the argument and word
+// the error of a wrong type itself, so it does not compile: convert inside the body
+// with the helpers below, which raise the interpreter's own TypeError.
+template <typename T>
+constexpr char parameter_kind() {
+    using U = std::decay_t<T>;
+    static_assert(!std::is_base_of<py::args, U>::value && !std::is_base_of<py::kwargs, U>::value,
+                  "take *args as py::tuple and **kwargs as py::dict");
+    static_assert(std::is_same<U, py::object>::value || std::is_same<U, py::handle>::value ||
+                      std::is_same<U, py::tuple>::value || std::is_same<U, py::dict>::value,
+                  "a C++ callable takes py::object parameters (py::tuple for *args, "
+                  "py::dict for **kwargs)");
+    return std::is_same<U, py::tuple>::value ? 't' : std::is_same<U, py::dict>::value ? 'd' : 'o';
+}
+
+template <typename Signature>
+struct parameter_kinds;
+
+template <typename Return, typename... Args>
+struct parameter_kinds<Return(Args...)> {
+    static std::string text() { return std::string{parameter_kind<Args>()...}; }
+};
+
+py::object python_function(py::cpp_function cxx, const std::string& module,
+                           const std::string& qualname, const char* params,
+                           const std::string& kinds, const char* doc);
+
+}  // namespace detail
+
+// The Python function standing for the C++ callable `f`: its parameters are those of the
+// signature text `params`, e.g. "(self, job, reporter=None)", with literal defaults. The
+// interpreter binds a call (by position or keyword, defaults filled in, its own TypeError
+// for a bad call) and hands the parameters to `f` by position: the named ones in order
+// (positional, then keyword-only), then *args as a py::tuple and **kwargs as a py::dict.
+// A text that does not match the parameters of `f` stops the module's import.
+template <typename F>
+py::object make_function(const std::string& module, const std::string& qualname,
+                         const char* params, F&& f, const char* doc = nullptr) {
+    using Signature = py::detail::function_signature_t<std::decay_t<F>>;
+    std::string kinds = detail::parameter_kinds<Signature>::text();
+    std::string name = qualname.substr(qualname.rfind('.') + 1);
+    py::cpp_function cxx(std::forward<F>(f), py::name(internal_name(name.c_str())));
+    return detail::python_function(std::move(cxx), module, qualname, params, kinds, doc);
+}
+
+// Attaches `f` as an instance method; `params` includes self.
+template <typename F>
+py::object def_method(py::handle cls, const char* name, const char* params, F&& f) {
+    py::object function = make_function(py::str(cls.attr("__module__")), qualname(cls, name),
+                                        params, std::forward<F>(f));
     py::setattr(cls, name, function);
     return function;
 }
 
-// Attaches `f` as a class method; `f` receives the class first. `params` includes cls,
-// and so must py::arg annotations when given.
-template <typename F, typename... Extra>
-py::object def_classmethod(py::handle cls, const char* name, const char* params, F&& f,
-                           const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
-    std::string doc = signature_doc(name, params);
-    py::cpp_function function(std::forward<F>(f), py::name(name), extra..., doc.c_str());
-    py::object wrapped = py::module_::import("builtins").attr("classmethod")(function);
+// Attaches `f` as a class method; `f` receives the class first, and `params` includes cls.
+template <typename F>
+py::object def_classmethod(py::handle cls, const char* name, const char* params, F&& f) {
+    py::object function = make_function(py::str(cls.attr("__module__")), qualname(cls, name),
+                                        params, std::forward<F>(f));
+    py::object wrapped = builtin("classmethod")(function);
     py::setattr(cls, name, wrapped);
     return wrapped;
 }
 
 // Attaches `f` as a static method.
-template <typename F, typename... Extra>
-py::object def_staticmethod(py::handle cls, const char* name, const char* params, F&& f,
-                            const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
-    std::string doc = signature_doc(name, params);
-    py::cpp_function function(std::forward<F>(f), py::name(name), extra..., doc.c_str());
-    py::object wrapped = py::module_::import("builtins").attr("staticmethod")(function);
+template <typename F>
+py::object def_staticmethod(py::handle cls, const char* name, const char* params, F&& f) {
+    py::object function = make_function(py::str(cls.attr("__module__")), qualname(cls, name),
+                                        params, std::forward<F>(f));
+    py::object wrapped = builtin("staticmethod")(function);
     py::setattr(cls, name, wrapped);
     return wrapped;
 }
 
-// Attaches a module-level function.
-template <typename F, typename... Extra>
-py::object def_function(py::module_& module, const char* name, const char* params, F&& f,
-                        const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
-    std::string doc = signature_doc(name, params);
-    py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(module), extra...,
-                              doc.c_str());
-    module.attr(name) = function;
-    return function;
+// Attaches `f` as an abstract instance method (abc.abstractmethod) of an abc.ABCMeta
+// class. After the class's methods are attached, call update_abstract_methods on it.
+template <typename F>
+py::object def_abstractmethod(py::handle cls, const char* name, const char* params, F&& f) {
+    py::object function = make_function(py::str(cls.attr("__module__")), qualname(cls, name),
+                                        params, std::forward<F>(f));
+    py::object abstract = py::module_::import("abc").attr("abstractmethod")(function);
+    py::setattr(cls, name, abstract);
+    return abstract;
 }
-
-// The descriptor def_abstractmethod attaches: bound to an instance it gives the method,
-// read from the class it gives itself, so abc sees the mark on subclasses too.
-py::object abstract_method(py::object function);
 
 // abc.update_abstractmethods(cls): recomputes __abstractmethods__ once methods were
 // attached to (or overridden on) a class made before them.
 void update_abstract_methods(py::handle cls);
 
-// Attaches `f` as an abstract instance method of an abc.ABCMeta class. Builtin functions
-// take no attributes, so abc.abstractmethod cannot mark them: the method is wrapped in a
-// descriptor that carries __isabstractmethod__ and binds like a function. After the
-// class's methods are attached, call update_abstract_methods on it.
-template <typename F, typename... Extra>
-py::object def_abstractmethod(py::handle cls, const char* name, const char* params, F&& f,
-                              const Extra&... extra) {
-    py::object function = def_method(cls, name, params, std::forward<F>(f), extra...);
-    py::object descriptor = abstract_method(function);
-    py::setattr(cls, name, descriptor);
-    return descriptor;
-}
-
-// Attaches a module-level function whose docstring is `doc` after the text signature.
-template <typename F, typename... Extra>
-py::object def_documented_function(py::module_& module, const char* name, const char* params,
-                                   const char* doc, F&& f, const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
-    std::string text = signature_doc(name, params, doc);
-    py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(module), extra...,
-                              text.c_str());
+// Attaches a module-level function, with `doc` as its docstring when given.
+template <typename F>
+py::object def_function(py::module_& module, const char* name, const char* params, F&& f,
+                        const char* doc = nullptr) {
+    py::object function = make_function(py::str(module.attr("__name__")), name, params,
+                                         std::forward<F>(f), doc);
     module.attr(name) = function;
     return function;
-}
-
-// Wraps a callable in a plain (unbound) function with a text signature, for use as a
-// property accessor or a callback.
-template <typename F, typename... Extra>
-py::object make_function(const char* name, const char* params, F&& f, const Extra&... extra) {
-    py::options options;
-    options.disable_function_signatures();
-    std::string doc = signature_doc(name, params);
-    return py::cpp_function(std::forward<F>(f), py::name(name), extra..., doc.c_str());
 }
 
 // Attaches builtins.property(getter, setter); a null setter makes it read-only.
@@ -137,7 +144,9 @@ py::object def_property(py::handle cls, const char* name, py::object getter,
 // Read-only property from a C++ getter taking self.
 template <typename G>
 py::object def_readonly_property(py::handle cls, const char* name, G&& getter) {
-    return def_property(cls, name, make_function(name, "(self)", std::forward<G>(getter)));
+    return def_property(cls, name,
+                        make_function(py::str(cls.attr("__module__")), qualname(cls, name),
+                                      "(self)", std::forward<G>(getter)));
 }
 
 // ---------------------------------------------------------------- attributes
@@ -154,6 +163,14 @@ bool has_attribute(py::handle obj, const char* name);
 
 // bool(obj): the object's truth value; an exception raised while testing it propagates.
 bool is_true(py::handle obj);
+
+// The C++ value of an argument, converted as the interpreter converts it, with its own
+// TypeError for a wrong type: an integer as operator.index() takes it (not a str, not
+// a float), a float as float() arithmetic takes a real number, a path as os.fspath()
+// takes it (str, or an os.PathLike giving str).
+long as_long(py::handle value);
+double as_double(py::handle value);
+std::string as_path(py::handle value);
 
 // Python's `a, b, ... = value` for exactly `count` targets: the items of `value`, or
 // ValueError with the interpreter's own message when it holds fewer or more.
@@ -194,9 +211,6 @@ void with_open_file(py::handle path, const char* mode, Body&& body) {
 
 // Raises an exception object already built (e.g. with several arguments).
 [[noreturn]] void raise_object(py::handle exception);
-
-// builtins.<name>, e.g. builtin("TimeoutError").
-py::object builtin(const char* name);
 
 // (type, value, traceback) of a caught error, for exc_info= and filter_exception.
 py::tuple exc_info(const py::error_already_set& error);

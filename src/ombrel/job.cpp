@@ -477,12 +477,9 @@ PYBIND11_MODULE(job, m) {
         return self.attr("runtime").attr("mail_report");
     });
     interop::def_classmethod(job, "configure_parser", "(cls, parser, legacy_cli=True)",
-                             &configure_parser, py::arg("cls"), py::arg("parser"),
-                             py::arg("legacy_cli") = true);
-    interop::def_method(job, "__init__", "(self, runtime, jobfile=None, job_uid=None)", &init_job,
-                        py::arg("runtime"), py::arg("jobfile") = py::none(),
-                        py::arg("job_uid") = py::none());
-    interop::def_staticmethod(job, "generate_uid", "(jobfile)", &generate_uid, py::arg("jobfile"));
+                             &configure_parser);
+    interop::def_method(job, "__init__", "(self, runtime, jobfile=None, job_uid=None)", &init_job);
+    interop::def_staticmethod(job, "generate_uid", "(jobfile)", &generate_uid);
     interop::def_method(job, "details", "(self)", [](py::object self) {
         return self.attr("runtime").attr("details")();
     });

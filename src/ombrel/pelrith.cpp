@@ -198,18 +198,12 @@ PYBIND11_MODULE(pelrith, m) {
     m.attr("mock") = interop::lazy_module("unittest.mock");
     m.attr("OrderableDict") = py::module_::import("zelkor.datastructures").attr("OrderableDict");
 
-    interop::def_function(m, "file_contains_str", "(_file, _str)", &file_contains_str,
-                          py::arg("_file"), py::arg("_str"));
+    interop::def_function(m, "file_contains_str", "(_file, _str)", &file_contains_str);
     interop::def_function(m, "file_contains_regex", "(_file, _regex, n_times='unlimited')",
-                          &file_contains_regex, py::arg("_file"), py::arg("_regex"),
-                          py::arg("n_times") = "unlimited");
-    interop::def_function(m, "empty_dir", "(path)", &empty_dir, py::arg("path"));
-    interop::def_function(m, "copytree", "(src, dst, symlinks=False, ignore=None)", &copytree,
-                          py::arg("src"), py::arg("dst"), py::arg("symlinks") = false,
-                          py::arg("ignore") = py::none());
-    interop::def_function(m, "get_results_summary", "(path)", &get_results_summary,
-                          py::arg("path"));
+                          &file_contains_regex);
+    interop::def_function(m, "empty_dir", "(path)", &empty_dir);
+    interop::def_function(m, "copytree", "(src, dst, symlinks=False, ignore=None)", &copytree);
+    interop::def_function(m, "get_results_summary", "(path)", &get_results_summary);
     interop::def_function(m, "reset_global_ombrel", "()", &reset_global_ombrel);
-    interop::def_function(m, "init_runtime", "(runtime, jobfile=None)", &init_runtime,
-                          py::arg("runtime"), py::arg("jobfile") = py::none());
+    interop::def_function(m, "init_runtime", "(runtime, jobfile=None)", &init_runtime);
 }

@@ -22,7 +22,7 @@ std::string percent(const char* format, py::tuple args) {
 
 namespace {
 
-py::object run(py::args args, py::object max_runtime, py::kwargs kwargs) {
+py::object run(py::object max_runtime, py::tuple args, py::dict kwargs) {
     if (kwargs.contains("testbed")) {
         log("warning",
             "Attempting to run task with testbed argument inside jobfile. This may result in "
@@ -93,8 +93,6 @@ PYBIND11_MODULE(tasks, m) {
                      m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
     m.attr("Task") = task;
 
-    interop::def_function(m, "_parse_runtime_deadline", "(value)", &parse_runtime_deadline,
-                          py::arg("value"));
-    interop::def_function(m, "run", "(*args, max_runtime=None, **kwargs)", &run, py::kw_only(),
-                          py::arg("max_runtime") = py::none());
+    interop::def_function(m, "_parse_runtime_deadline", "(value)", &parse_runtime_deadline);
+    interop::def_function(m, "run", "(*args, max_runtime=None, **kwargs)", &run);
 }

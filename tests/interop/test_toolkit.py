@@ -1,6 +1,7 @@
 import inspect
 import logging
 import sys
+import traceback
 
 import pytest
 
@@ -110,3 +111,50 @@ def test_caught_error_is_the_one_being_handled():
         probe.handle_failure(failing_action, raise_while_handling)
     assert isinstance(caught.value.__context__, KeyError)
     assert sys.exc_info() == (None, None, None)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: probe.unpack("ab", "2"), "'str' object cannot be interpreted as an integer"),
+        (lambda: probe.unpack("ab", 2.0), "'float' object cannot be interpreted as an integer"),
+        (lambda: probe.unpack("ab"), "unpack() missing 1 required positional argument: 'count'"),
+        (lambda: probe.unpack("ab", 2, 3), "unpack() takes 2 positional arguments but 3 were given"),
+        (lambda: probe.unpack("ab", counts=2), "unpack() got an unexpected keyword argument 'counts'"),
+    ],
+)
+def test_bad_calls_raise_the_interpreters_type_error(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_keyword_calls_and_defaults_come_from_the_signature_text(Probe):
+    item = Probe(value=2)
+    assert item.combine(other="x") == (2, "x", 1)
+    assert Probe.combine(item, scale=3, other="y") == (2, "y", 3)
+    assert probe.unpack(count=2, value="ab") == ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    "text, kinds",
+    [
+        ("(self, job)", "o"),            # a parameter the C++ callable lacks
+        ("(self, *args)", "oo"),         # *args where it takes an object
+        ("(self, **kwargs)", "ot"),      # **kwargs where it takes a tuple
+        ("(self, timeout=DEFAULT)", "oo"),  # a default that is not a literal
+        ("self, job", "oo"),             # not a parameter list
+    ],
+)
+def test_a_signature_text_that_disagrees_with_the_cxx_parameters_is_refused(text, kinds):
+    from zelkor._native_functions import SignatureError, function
+
+    with pytest.raises(SignatureError):
+        function(lambda *args: args, "zelkor.example", "Example.method", text, kinds)
+
+
+def test_errors_raised_in_cxx_carry_the_frame_of_the_callable():
+    with pytest.raises(KeyError) as caught:
+        probe.fail("KeyError", "gone")
+    frames = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert frames[-1] == "fail"

@@ -29,8 +29,7 @@ PYBIND11_MODULE(stage_plugins, m) {
         cls, "post_job", "(self, job, reporter=None)",
         [record](py::object self, py::object job, py::object reporter) {
             record(self, "post_job", py::make_tuple(job, reporter));
-        },
-        py::arg("job"), py::arg("reporter") = py::none());
+        });
 
     m.attr("NativePlugin") = cls;
 
@@ -38,7 +37,7 @@ PYBIND11_MODULE(stage_plugins, m) {
     py::object variadic = interop::make_class("zelkor._native_tests.stage_plugins",
                                               "NativeVariadicPlugin", py::make_tuple(cls));
     interop::def_method(variadic, "pre_job", "(self, *args, **kwargs)",
-                        [record](py::object self, py::args args, py::kwargs kwargs) {
+                        [record](py::object self, py::tuple args, py::dict kwargs) {
                             py::list received(args);
                             for (auto item : kwargs) {
                                 received.append(item.second);

@@ -11,20 +11,17 @@ PYBIND11_MODULE(toolkit_probe, m) {
                                              py::make_tuple(base), py::handle(), "A probe.");
         interop::def_method(
             cls, "__init__", "(self, value)",
-            [](py::object self, py::object value) { py::setattr(self, "value", value); },
-            py::arg("value"));
+            [](py::object self, py::object value) { py::setattr(self, "value", value); });
         interop::def_method(
             cls, "combine", "(self, other, scale=1)",
             [](py::object self, py::object other, py::object scale) {
                 return py::make_tuple(self.attr("value"), other, scale);
-            },
-            py::arg("other"), py::arg("scale") = 1);
+            });
         interop::def_classmethod(
             cls, "build", "(cls, value)",
-            [](py::object cls_, py::object value) { return cls_(value); }, py::arg("cls"),
-            py::arg("value"));
+            [](py::object cls_, py::object value) { return cls_(value); });
         interop::def_staticmethod(
-            cls, "double", "(x)", [](py::object x) { return x + x; }, py::arg("x"));
+            cls, "double", "(x)", [](py::object x) { return x + x; });
         interop::def_readonly_property(cls, "answer", [](py::object self) {
             return self.attr("value");
         });
@@ -32,23 +29,23 @@ PYBIND11_MODULE(toolkit_probe, m) {
     });
 
     interop::def_function(m, "read", "(obj, name, fallback)",
-                          [](py::object obj, std::string name, py::object fallback) {
-                              return interop::getattr_or(obj, name.c_str(), fallback);
+                          [](py::object obj, py::object name, py::object fallback) {
+                              return interop::getattr_or(obj, name, fallback);
                           });
-    interop::def_function(m, "has", "(obj, name)", [](py::object obj, std::string name) {
-        return interop::has_attribute(obj, name.c_str());
+    interop::def_function(m, "has", "(obj, name)", [](py::object obj, py::object name) {
+        return interop::has_attribute(obj, std::string(py::str(name)).c_str());
     });
     interop::def_function(m, "is_true", "(value)",
                           [](py::object value) { return interop::is_true(value); });
-    interop::def_function(m, "unpack", "(value, count)", [](py::object value, size_t count) {
+    interop::def_function(m, "unpack", "(value, count)", [](py::object value, py::object count) {
         py::list items;
-        for (py::object& item : interop::unpack(value, count)) {
+        for (py::object& item : interop::unpack(value, interop::as_long(count))) {
             items.append(item);
         }
         return items;
     });
-    interop::def_function(m, "fail", "(name, message)", [](std::string name, std::string message) {
-        interop::raise(interop::builtin(name.c_str()), message);
+    interop::def_function(m, "fail", "(name, message)", [](py::object name, py::object message) {
+        interop::raise(interop::builtin(std::string(py::str(name)).c_str()), py::str(message));
     });
 
     // Calls `action`; when it raises, logs the error at error level with its traceback.

@@ -149,8 +149,7 @@ py::object define_mail_bot(py::module_& module) {
         "Wraps a run and mails its report, or a crash report, when the run ends.");
 
     interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
-                             configure_parser, py::arg("cls"), py::arg("parser"),
-                             py::arg("legacy_cli") = true);
+                             configure_parser);
 
     // One empty mapping, shared by every mail bot built without `smtp`; it is only read.
     py::dict shared_smtp;
@@ -158,19 +157,16 @@ py::object define_mail_bot(py::module_& module) {
         cls, "__init__",
         "(self, runtime, from_addrs=None, to_addrs=None, subject=None, nomail=False, "
         "mailhtml=False, smtp={}, default_domain=None)",
-        init, py::arg("runtime"), py::arg("from_addrs") = py::none(),
-        py::arg("to_addrs") = py::none(), py::arg("subject") = py::none(),
-        py::arg("nomail") = false, py::arg("mailhtml") = false, py::arg("smtp") = shared_smtp,
-        py::arg("default_domain") = py::none());
+        init);
 
     interop::def_method(cls, "__enter__", "(self)", [](py::object self) { return self; });
     interop::def_method(cls, "__exit__", "(self, exc_type, exc_value, exc_tb)", exit_context);
 
     interop::def_property(
         cls, "mailto",
-        interop::make_function("mailto", "(self)",
+        interop::make_function(MODULE_NAME, interop::qualname(cls, "mailto"), "(self)",
                                [](py::object self) { return self.attr("to_addrs"); }),
-        interop::make_function("mailto", "(self, addresses)",
+        interop::make_function(MODULE_NAME, interop::qualname(cls, "mailto"), "(self, addresses)",
                                [](py::object self, py::object addresses) {
                                    py::object user = self.attr("runtime").attr("env").attr("user");
                                    if (!addresses.contains(user)) {

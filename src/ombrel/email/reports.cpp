@@ -43,9 +43,7 @@ py::object define_abstract_report() {
                                  py::arg("html_email") = mailhtml,
                                  py::arg("html_body") = html_body,
                                  py::arg("default_domain") = default_domain);
-        },
-        py::arg("from_addrs"), py::arg("to_addrs"), py::arg("mailhtml"),
-        py::arg("default_domain") = py::none());
+        });
 
     interop::def_method(cls, "save", "(self, filename)", [](py::object self, py::object filename) {
         py::object stream = interop::builtin("open")(filename, "w");
@@ -85,9 +83,7 @@ py::object define_exception_report(py::handle base) {
             self.attr("contents") =
                 is_true(contents) ? contents : py::module_::import("sys").attr("exc_info")();
             self.attr("attachment") = attachment;
-        },
-        py::arg("runtime"), py::arg("subject") = ERROR_SUBJECT, py::arg("contents") = py::none(),
-        py::arg("attachment") = py::none());
+        });
 
     interop::def_method(cls, "format_subject", "(self)", [](py::object self) -> py::object {
         py::object subject = self.attr("subject");
@@ -129,9 +125,7 @@ py::object define_text_report(py::handle base) {
                 is_true(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
             self.attr("attachment") = attachment;
             self.attr("custom_template") = py::none();
-        },
-        py::arg("runtime"), py::arg("subject") = DEFAULT_SUBJECT,
-        py::arg("contents") = py::none(), py::arg("attachment") = py::none());
+        });
 
     // A subject that the runtime cannot fill in (a field it does not know, a positional
     // field, a malformed template) is sent as written rather than losing the mail.

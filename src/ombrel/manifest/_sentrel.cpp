@@ -17,8 +17,9 @@ PYBIND11_MODULE(_sentrel, m) {
     sentrel::register_relay_process(m);
 
     interop::def_function(m, "_signal_process_group", "(process, signum)",
-                          [](py::object process, int signum) {
-                              return sentrel::signal_process_group(process, signum);
+                          [](py::object process, py::object signum) {
+                              return sentrel::signal_process_group(
+                                  process, static_cast<int>(interop::as_long(signum)));
                           });
     interop::def_function(m, "_process_group_exists", "(process)", [](py::object process) {
         return sentrel::process_group_exists(process);
@@ -37,29 +38,27 @@ PYBIND11_MODULE(_sentrel, m) {
                 };
             }
             return sentrel::wait_for_process_group(process, timeout, callback);
-        },
-        py::arg("process"), py::arg("timeout"), py::arg("stop_waiting") = py::none());
+        });
     interop::def_function(m, "_terminate_starting_relay", "(process)", [](py::object process) {
         return sentrel::terminate_starting_relay(process);
     });
     interop::def_function(
         m, "_start_noninteractive_relay", "(jobfile, jobpath)",
-        [](const std::string& jobfile, const std::string& jobpath) {
-            return sentrel::start_relay(false, jobfile, jobpath).process;
-        },
-        py::arg("jobfile"), py::arg("jobpath"));
+        [](py::object jobfile, py::object jobpath) {
+            return sentrel::start_relay(false, interop::as_path(jobfile), interop::as_path(jobpath))
+                .process;
+        });
     interop::def_function(
         m, "_start_interactive_relay", "(jobfile, jobpath)",
-        [](const std::string& jobfile, const std::string& jobpath) {
-            sentrel::StartedRelay started = sentrel::start_relay(true, jobfile, jobpath);
+        [](py::object jobfile, py::object jobpath) {
+            sentrel::StartedRelay started =
+                sentrel::start_relay(true, interop::as_path(jobfile), interop::as_path(jobpath));
             return py::make_tuple(started.process, started.notification_fd, started.command_fd);
-        },
-        py::arg("jobfile"), py::arg("jobpath"));
-    interop::def_documented_function(
+        });
+    interop::def_function(
         m, "run_job", "(jobfile, jobpath)",
-        "Run a manifest job and forward termination signals to its group.",
-        [](const std::string& jobfile, const std::string& jobpath) {
-            return sentrel::run_job(jobfile, jobpath);
+        [](py::object jobfile, py::object jobpath) {
+            return sentrel::run_job(interop::as_path(jobfile), interop::as_path(jobpath));
         },
-        py::arg("jobfile"), py::arg("jobpath"));
+        "Run a manifest job and forward termination signals to its group.");
 }

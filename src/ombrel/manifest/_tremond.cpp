@@ -50,24 +50,30 @@ PYBIND11_MODULE(_tremond, m) {
     m.attr("FORWARD_SIGTERM") = py::bytes(std::string(1, relay::FORWARD_SIGTERM));
     m.attr("START") = py::bytes(std::string(1, relay::START));
 
-    interop::def_function(m, "_exit_with_returncode", "(returncode)", [](int returncode) {
-        return relay::exit_with_returncode(returncode);
+    interop::def_function(m, "_exit_with_returncode", "(returncode)", [](py::object returncode) {
+        return relay::exit_with_returncode(static_cast<int>(interop::as_long(returncode)));
     });
-    interop::def_function(m, "_start_job", "(jobfile)", [](const std::string& jobfile) {
+    interop::def_function(m, "_start_job", "(jobfile)", [](py::object jobfile) {
+        std::string path = interop::as_path(jobfile);
         py::gil_scoped_release release;
-        relay::start_job(jobfile);
+        relay::start_job(path);
     });
     interop::def_function(m, "run_noninteractive_signal_relay", "(jobfile, notification_fd)",
-                          [](const std::string& jobfile, int notification_fd) {
+                          [](py::object jobfile, py::object notification_fd) {
+                              std::string path = interop::as_path(jobfile);
+                              int notification = static_cast<int>(interop::as_long(notification_fd));
                               py::gil_scoped_release release;
-                              relay::run_noninteractive_signal_relay(jobfile, notification_fd);
+                              relay::run_noninteractive_signal_relay(path, notification);
                           });
     interop::def_function(m, "run_interactive_signal_relay",
                           "(jobfile, notification_fd, command_fd)",
-                          [](const std::string& jobfile, int notification_fd, int command_fd) {
+                          [](py::object jobfile, py::object notification_fd, py::object command_fd) {
+                              std::string path = interop::as_path(jobfile);
+                              int notification = static_cast<int>(interop::as_long(notification_fd));
+                              int command = static_cast<int>(interop::as_long(command_fd));
                               py::gil_scoped_release release;
-                              return relay::run_interactive_signal_relay(
-                                  jobfile, notification_fd, command_fd);
+                              return relay::run_interactive_signal_relay(path, notification,
+                                                                         command);
                           });
 
     std::string program = installed_program_path();

@@ -19,9 +19,7 @@ PYBIND11_MODULE(holdane, m) {
     script_defaults["command"] = "zelkor run job";
     m.attr("SCRIPT_DEFAULTS") = script_defaults;
 
-    interop::def_function(m, "update_runtime_ixia", "(runtime)", &holdane::update_runtime_ixia,
-                          py::arg("runtime"));
+    interop::def_function(m, "update_runtime_ixia", "(runtime)", &holdane::update_runtime_ixia);
     interop::def_function(m, "main", "(profile, manifest, manifest_file, cli_args)",
-                          &holdane::main, py::arg("profile"), py::arg("manifest"),
-                          py::arg("manifest_file"), py::arg("cli_args"));
+                          &holdane::main);
 }

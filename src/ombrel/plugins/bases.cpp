@@ -50,8 +50,7 @@ void define_base_plugin(py::module_& m, const interop::ModuleNames& g) {
             py::setattr(self, "index", py::int_(py::len(runtime.attr("plugins")) + 1));
             py::setattr(self, "enabled", py::bool_(true));
             py::setattr(self, "errors", self.attr("runtime").attr("synchro").attr("dict")());
-        },
-        py::arg("runtime"));
+        });
 
     interop::def_readonly_property(cls, "name", [](py::object self) -> py::object {
         return py::type::of(self).attr("__name__");
@@ -65,8 +64,7 @@ void define_base_plugin(py::module_& m, const interop::ModuleNames& g) {
                                                       py::arg("stage") = stage.attr("value"));
             }
             return stage.attr("value");
-        },
-        py::arg("stage"));
+        });
 
     interop::def_method(
         cls, "error_handler", "(self, stage, e)",
@@ -78,8 +76,7 @@ void define_base_plugin(py::module_& m, const interop::ModuleNames& g) {
             py::object head = py::str("Caught error in plugin '{name}':\n\n")
                                   .format(py::arg("name") = self.attr("name"));
             g["logger"].attr("error")(head + py::object(self.attr("errors")[stage_name]));
-        },
-        py::arg("stage"), py::arg("e"));
+        });
 
     interop::def_method(
         cls, "has_errors", "(self, stage=None)",
@@ -89,8 +86,7 @@ void define_base_plugin(py::module_& m, const interop::ModuleNames& g) {
             }
             py::object key = self.attr("fmt_stage_name")(stage);
             return is_true(self.attr("errors").attr("get")(key, py::none()));
-        },
-        py::arg("stage") = py::none());
+        });
 
     interop::def_method(
         cls, "get_errors", "(self, stage=None)",
@@ -104,8 +100,7 @@ void define_base_plugin(py::module_& m, const interop::ModuleNames& g) {
             py::object key = self.attr("fmt_stage_name")(stage);
             py::str text(self.attr("errors").attr("get")(key, py::str("")));
             return is_true(text) ? py::object(text) : py::object(py::none());
-        },
-        py::arg("stage") = py::none());
+        });
 
     interop::def_method(cls, "parse_args", "(self)", [g](py::object self) {
         if (is_true(self.attr("parser"))) {
@@ -170,8 +165,7 @@ void define_base_plugin(py::module_& m, const interop::ModuleNames& g) {
             stop_if_started(reporter);
             logger.attr("debug")(
                 stage_message("Finished running plugin {plugin}: {stage}", self, stage));
-        },
-        py::arg("obj"), py::arg("stage"), py::arg("reporter"));
+        });
 
     m.attr("BasePlugin") = cls;
 }

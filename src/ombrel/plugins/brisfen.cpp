@@ -98,7 +98,7 @@ void define_constants(py::module_& m) {
 
 void define_constructor(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(cls, "__init__", "(self, *args, **kwargs)",
-                        [g](py::object self, py::args args, py::kwargs kwargs) {
+                        [g](py::object self, py::tuple args, py::dict kwargs) {
                             g["BasePlugin"].attr("__init__")(self, *args, **kwargs);
                             py::setattr(self, "bringup", py::none());
                             py::setattr(self, "clean_config", py::none());

@@ -49,7 +49,7 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
         interop::make_class(MODULE, "PluginManager", py::make_tuple(g["Component"]));
 
     interop::def_method(cls, "__init__", "(self, *args, **kwargs)",
-                        [cls](py::object self, py::args args, py::kwargs kwargs) {
+                        [cls](py::object self, py::tuple args, py::dict kwargs) {
                             interop::builtin("super")(cls, self)
                                 .attr("__init__")(*args, **kwargs);
                             py::setattr(self, "_plugins", py::list());
@@ -76,8 +76,7 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
             }
             interop::raise(interop::builtin("ValueError"),
                            percent_format("No such plugin known: %s", key));
-        },
-        py::arg("key"));
+        });
 
     interop::def_method(
         cls, "run", "(self, obj, stage)",
@@ -104,8 +103,7 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
                     break;
                 }
             }
-        },
-        py::arg("obj"), py::arg("stage"));
+        });
 
     interop::def_method(
         cls, "errored_plugins", "(self, stage=None)",
@@ -117,8 +115,7 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
                 }
             }
             return py::tuple(errored);
-        },
-        py::arg("stage") = py::none());
+        });
 
     interop::def_method(
         cls, "has_errors", "(self, stage=None)",
@@ -129,8 +126,7 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
                 }
             }
             return false;
-        },
-        py::arg("stage") = py::none());
+        });
 
     interop::def_method(cls, "parse_plugin_args", "(self)", [g](py::object self) {
         py::list legacy;
@@ -201,8 +197,7 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
             }
             g["logger"].attr("debug")(
                 percent_format("Instantiated the following plugins: %s", ordered));
-        },
-        py::arg("data"));
+        });
 
     m.attr("PluginManager") = cls;
 }

@@ -189,11 +189,10 @@ void define_plugin(py::module_& m, const interop::ModuleNames& g) {
     py::object cls =
         interop::make_class(MODULE, "QuilvexPlugin", py::make_tuple(g["BasePlugin"]));
     interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
-                             &configure_parser, py::arg("cls"), py::arg("parser"),
-                             py::arg("legacy_cli") = true);
+                             &configure_parser);
     interop::def_method(
         cls, "post_job", "(self, job)",
-        [g](py::object self, py::object job) { post_job(g, self, job); }, py::arg("job"));
+        [g](py::object self, py::object job) { post_job(g, self, job); });
     m.attr("QuilvexPlugin") = cls;
 }
 
@@ -216,10 +215,9 @@ PYBIND11_MODULE(quilvex, m) {
     interop::ModuleNames g(m);
     interop::def_function(
         m, "get_overall_result", "(summary)",
-        [g](py::object summary) { return get_overall_result(g, summary); }, py::arg("summary"));
+        [g](py::object summary) { return get_overall_result(g, summary); });
     interop::def_function(
         m, "convert_seconds_to_hhmmss", "(seconds)",
-        [g](py::object seconds) { return convert_seconds_to_hhmmss(g, seconds); },
-        py::arg("seconds"));
+        [g](py::object seconds) { return convert_seconds_to_hhmmss(g, seconds); });
     define_plugin(m, g);
 }

@@ -77,7 +77,6 @@ PYBIND11_MODULE(replay, m) {
     py::object cls = interop::make_class(MODULE, "ReplayPlugin", py::make_tuple(g["BasePlugin"]));
     interop::def_method(
         cls, "post_job", "(self, job, reporter)",
-        [g](py::object /*self*/, py::object /*job*/, py::object reporter) { post_job(g, reporter); },
-        py::arg("job"), py::arg("reporter"));
+        [g](py::object /*self*/, py::object /*job*/, py::object reporter) { post_job(g, reporter); });
     m.attr("ReplayPlugin") = cls;
 }

@@ -120,14 +120,12 @@ PYBIND11_MODULE(retry, m) {
         py::module_::import("zelkor.utils.dicts").attr("load_dict_from_yaml");
     m.attr("log") = interop::get_logger(MODULE);
 
-    interop::def_function(m, "format_value", "(value)", &format_value, py::arg("value"));
+    interop::def_function(m, "format_value", "(value)", &format_value);
 
     interop::ModuleNames g(m);
     py::object cls = interop::make_class(MODULE, "RetryPlugin", py::make_tuple(g["BasePlugin"]));
-    interop::def_method(cls, "configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser,
-                        py::arg("parser"), py::arg("legacy_cli") = true);
+    interop::def_method(cls, "configure_parser", "(cls, parser, legacy_cli=True)", &configure_parser);
     interop::def_method(cls, "pre_job", "(self, job)",
-                        [g](py::object self, py::object /*job*/) { pre_job(g, self); },
-                        py::arg("job"));
+                        [g](py::object self, py::object /*job*/) { pre_job(g, self); });
     m.attr("RetryPlugin") = cls;
 }

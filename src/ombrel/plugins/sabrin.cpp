@@ -52,8 +52,7 @@ void define_symlink_plugin(py::module_& m, const interop::ModuleNames& g) {
                 g["os"].attr("symlink")(sabrin_dir, link);
                 py::setattr(self, "_sabrin_symlink_target", g["os"].attr("readlink")(link));
             });
-        },
-        py::arg("job"));
+        });
 
     // Another run of the same job may have taken the link over since: it is left to
     // that run.
@@ -81,8 +80,7 @@ void define_task_results_plugin(py::module_& m, const interop::ModuleNames& g) {
         [g](py::object self, py::object /*job*/) {
             g["utils"].attr("makedirs")(self.attr("runtime").attr("sabrin").attr("sabrin_dir"),
                                         TASK_RESULTS);
-        },
-        py::arg("job"));
+        });
 
     interop::def_method(
         cls, "post_job", "(self, job)",
@@ -93,8 +91,7 @@ void define_task_results_plugin(py::module_& m, const interop::ModuleNames& g) {
             if (interop::is_true(path.attr("isdir")(folder))) {
                 g["shutil"].attr("rmtree")(folder);
             }
-        },
-        py::arg("job"));
+        });
 
     m.attr("TaskResultsPlugin") = cls;
 }

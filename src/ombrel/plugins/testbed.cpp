@@ -127,8 +127,7 @@ PYBIND11_MODULE(testbed, m) {
     py::object cls = interop::make_class(MODULE, "TestbedPlugin", py::make_tuple(base), py::handle(),
                                          "Loads the job's testbed and draws its topology.");
     interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
-                             &configure_parser, py::arg("cls"), py::arg("parser"),
-                             py::arg("legacy_cli") = true);
+                             &configure_parser);
     interop::def_method(cls, "pre_job", "(self, job)",
                         [g](py::object self, py::object /*job*/) { pre_job(g, self); });
     interop::def_method(cls, "post_job", "(self, job)",

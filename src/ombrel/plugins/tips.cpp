@@ -69,8 +69,7 @@ void define_module(py::module_& m) {
         cls, "post_job", "(self, job)",
         [](py::object self, py::object /*job*/) {
             py::module_::import("atexit").attr("register")(self.attr("print_tip"));
-        },
-        py::arg("job"));
+        });
     interop::def_method(cls, "print_tip", "(self)", [g](py::object /*self*/) { print_tip(g); });
     m.attr("TipsPlugin") = cls;
 }

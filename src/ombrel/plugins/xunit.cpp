@@ -319,17 +319,15 @@ void define_plugin(py::module_& m, const interop::ModuleNames& g) {
         cls, "configure_parser", "(cls, parser, legacy_cli=True)",
         [g](py::object /*cls*/, py::object parser, py::object legacy_cli) {
             return configure_parser(g, parser, legacy_cli);
-        },
-        py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true);
+        });
     interop::def_method(
         cls, "post_job", "(self, job)",
-        [g](py::object self, py::object job) { post_job(g, self, job); }, py::arg("job"));
+        [g](py::object self, py::object job) { post_job(g, self, job); });
     interop::def_method(
         cls, "generate_xunit_report_data", "(self, ts, kestrum_url)",
         [g](py::object self, py::object ts, py::object kestrum_url) {
             return generate_xunit_report_data(g, self, ts, kestrum_url);
-        },
-        py::arg("ts"), py::arg("kestrum_url"));
+        });
     m.attr("XunitPlugin") = cls;
 }
 
@@ -347,6 +345,6 @@ PYBIND11_MODULE(xunit, m) {
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
 
     interop::ModuleNames g(m);
-    interop::def_function(m, "pad_number", "(number)", &pad_number, py::arg("number"));
+    interop::def_function(m, "pad_number", "(number)", &pad_number);
     define_plugin(m, g);
 }

@@ -67,9 +67,9 @@ py::list get_parents(py::object self) {
     throw py::error_already_set();
 }
 
-py::object fallback(py::object self, py::str attr) {
+py::object fallback(py::object self, py::object attr) {
     py::object parent = self.attr("parent");
-    std::string name = attr;
+    std::string name = py::str(attr);
     if (interop::has_attribute(parent, name.c_str())) {
         return parent.attr(attr);
     }
@@ -86,9 +86,10 @@ PYBIND11_MODULE(context, m) {
     py::object cls = interop::make_class(
         kModule, "ContextReporter", py::make_tuple(py::module_::import("builtins").attr("object")));
 
-    interop::def_method(cls, "__init__", "(self, parent=None)", &init, py::arg("parent") = py::none());
-    interop::def_property(cls, "parent", interop::make_function("parent", "(self)", &get_parent),
-                          interop::make_function("parent", "(self, obj)", &set_parent));
+    interop::def_method(cls, "__init__", "(self, parent=None)", &init);
+    std::string parent = interop::qualname(cls, "parent");
+    interop::def_property(cls, "parent", interop::make_function(kModule, parent, "(self)", &get_parent),
+                          interop::make_function(kModule, parent, "(self, obj)", &set_parent));
     interop::def_readonly_property(cls, "parents", &get_parents);
     interop::def_method(cls, "start", "(self)", &not_implemented);
     interop::def_method(cls, "stop", "(self)", &not_implemented);
@@ -99,7 +100,7 @@ PYBIND11_MODULE(context, m) {
     interop::def_method(cls, "child", "(self)", [](py::object self) {
         return context_reporter_class()(py::arg("parent") = self);
     });
-    interop::def_method(cls, "__getattr__", "(self, attr)", &fallback, py::arg("attr"));
+    interop::def_method(cls, "__getattr__", "(self, attr)", &fallback);
 
     m.attr("ContextReporter") = cls;
 }

@@ -14,7 +14,7 @@ py::object true_attr(py::handle obj, const char* name) {
     return interop::is_true(value) ? value : py::none();
 }
 
-void init_base(py::handle base, py::handle self, const py::args& args, const py::kwargs& kwargs) {
+void init_base(py::handle base, py::handle self, const py::tuple& args, const py::dict& kwargs) {
     base.attr("__init__")(self, *args, **kwargs);
 }
 

@@ -34,7 +34,7 @@ py::object configure_parser(py::handle jenkins, py::object cls, py::object parse
 }
 
 void init(py::handle jenkins, py::object self, py::object runtime, py::object archive_file,
-          py::object archive_dir, py::object sabrin_dir, py::kwargs kwargs,
+          py::object archive_dir, py::object sabrin_dir, py::dict kwargs,
           const interop::ModuleNames& g) {
     py::object tempdir = g["tempfile"].attr("TemporaryDirectory")(py::arg("prefix") = "ombrel_");
     py::setattr(self, "tempdir", tempdir);
@@ -63,18 +63,15 @@ void define_jenkins_sabrin(py::module_& m, const interop::ModuleNames& g) {
         cls, "configure_parser", "(cls, parser, legacy_cli=True)",
         [cls](py::object cls_, py::object parser, py::object legacy_cli) {
             return configure_parser(cls, cls_, parser, legacy_cli);
-        },
-        py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true);
+        });
 
     interop::def_method(
         cls, "__init__",
         "(self, runtime, archive_file=None, archive_dir=None, sabrin_dir=None, **kwargs)",
         [cls, g](py::object self, py::object runtime, py::object archive_file,
-                 py::object archive_dir, py::object sabrin_dir, py::kwargs kwargs) {
+                 py::object archive_dir, py::object sabrin_dir, py::dict kwargs) {
             init(cls, self, runtime, archive_file, archive_dir, sabrin_dir, kwargs, g);
-        },
-        py::arg("runtime"), py::arg("archive_file") = py::none(),
-        py::arg("archive_dir") = py::none(), py::arg("sabrin_dir") = py::none());
+        });
 
     // Without an archive the run-information directory is the only copy of the run's
     // files: the temporary directory is then kept for good, not removed when its

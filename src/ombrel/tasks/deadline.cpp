@@ -48,12 +48,12 @@ py::object set_runtime_deadline(py::object self, py::object end_time, py::object
         invalid_guard(guard);
         guard = name("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS");
     }
-    if (!name("math").attr("isfinite")(guard).cast<bool>() || guard.cast<double>() < 0) {
+    if (!name("math").attr("isfinite")(guard).cast<bool>() || interop::as_double(guard) < 0) {
         invalid_guard(guard);
         guard = name("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS");
     }
     double remaining = seconds_until(deadline);
-    if (guard.cast<double>() > remaining) {
+    if (interop::as_double(guard) > remaining) {
         py::object capped = remaining > 0 ? py::object(py::float_(remaining)) : py::int_(0);
         log("warning",
             "Runtime deadline guard seconds %s exceeds the remaining reservation runtime %s; "
@@ -61,7 +61,7 @@ py::object set_runtime_deadline(py::object self, py::object end_time, py::object
             guard, capped);
         guard = capped;
     }
-    if (guard.cast<double>() > 0) {
+    if (interop::as_double(guard) > 0) {
         deadline = deadline - name("timedelta")(py::arg("seconds") = guard);
     }
     self.attr("_runtime_deadline") = deadline;
@@ -173,13 +173,12 @@ void define_deadline_operations(py::handle cls) {
     def_method(cls, "set_runtime_deadline_from_testbed", "(self)",
                &set_runtime_deadline_from_testbed);
     def_method(cls, "set_runtime_deadline", "(self, end_time, reason=None, guard_seconds=None)",
-               &set_runtime_deadline, py::arg("end_time"), py::arg("reason") = py::none(),
-               py::arg("guard_seconds") = py::none());
+               &set_runtime_deadline);
     def_method(cls, "clear_runtime_deadline", "(self)", &clear_runtime_deadline);
     def_method(cls, "log_runtime_deadline_before_task_start", "(self, taskid)",
-               &log_before_task_start, py::arg("taskid"));
+               &log_before_task_start);
     def_method(cls, "runtime_deadline_timeout", "(self, max_runtime=None)",
-               &runtime_deadline_timeout, py::arg("max_runtime") = py::none());
+               &runtime_deadline_timeout);
 }
 
 }  // namespace tasks

@@ -9,7 +9,7 @@ py::list task_list(py::handle self) {
     return self.attr("_tasks");
 }
 
-void init(py::object self, py::args args, py::kwargs kwargs) {
+void init(py::object self, py::tuple args, py::dict kwargs) {
     name("Component").attr("__init__")(self, *args, **kwargs);
     self.attr("_tasks") = py::list();
     self.attr("skipped_task_count") = 0;
@@ -115,14 +115,14 @@ py::object total_result(py::object self) {
     return total;
 }
 
-py::object make_task(py::object self, py::args args, py::kwargs kwargs) {
+py::object make_task(py::object self, py::tuple args, py::dict kwargs) {
     if (!kwargs.contains("runtime")) {
         kwargs["runtime"] = self.attr("runtime");
     }
     return name("Task")(*args, **kwargs);
 }
 
-py::object run(py::object self, py::args args, py::object max_runtime, py::kwargs kwargs) {
+py::object run(py::object self, py::object max_runtime, py::tuple args, py::dict kwargs) {
     if (!kwargs.contains("runtime")) {
         kwargs["runtime"] = self.attr("runtime");
     }
@@ -140,7 +140,7 @@ void define_task_manager(py::handle cls) {
     def_method(cls, "__iter__", "(self)",
                [](py::object self) { return py::iter(task_list(self)); });
     def_method(cls, "__len__", "(self)", [](py::object self) { return task_list(self).size(); });
-    def_method(cls, "__getitem__", "(self, index)", &get_item, py::arg("index"));
+    def_method(cls, "__getitem__", "(self, index)", &get_item);
     interop::def_readonly_property(cls, "error_str", [](py::object self) -> py::object {
         size_t failed = py::len(self.attr("errors"));
         if (failed > 0) {
@@ -152,9 +152,8 @@ void define_task_manager(py::handle cls) {
                                    [](py::object self) { return task_list(self).size(); });
     def_method(cls, "terminate", "(self)", &terminate);
     def_method(cls, "record_unfinished", "(self)", &record_unfinished);
-    def_method(cls, "register", "(self, task)", &register_task, py::arg("task"));
-    def_method(cls, "register_message", "(self, message, second='')", &register_message,
-               py::arg("message"), py::arg("second") = "");
+    def_method(cls, "register", "(self, task)", &register_task);
+    def_method(cls, "register_message", "(self, message, second='')", &register_message);
     def_method(cls, "_publish_messages", "(self)", &publish_messages);
     define_deadline_operations(cls);
     interop::def_readonly_property(
@@ -170,8 +169,7 @@ void define_task_manager(py::handle cls) {
     });
     interop::def_readonly_property(cls, "result", &total_result);
     def_method(cls, "Task", "(self, *args, **kwargs)", &make_task);
-    def_method(cls, "run", "(self, *args, max_runtime=None, **kwargs)", &run, py::kw_only(),
-               py::arg("max_runtime") = py::none());
+    def_method(cls, "run", "(self, *args, max_runtime=None, **kwargs)", &run);
 }
 
 }  // namespace tasks

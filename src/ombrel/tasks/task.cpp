@@ -9,7 +9,7 @@ namespace {
 // start, wait and join of a task that is left out do nothing.
 void leave_out(py::handle self) {
     py::object nothing =
-        interop::make_function("nothing", "(*args, **kwargs)", [](py::args, py::kwargs) {});
+        interop::make_function("zelkor.ombrel.tasks", "nothing", "(*args, **kwargs)", [](py::tuple, py::dict) {});
     for (const char* operation : {"join", "start", "wait"}) {
         self.attr(operation) = nothing;
     }
@@ -27,7 +27,7 @@ void increase_skipped(py::handle manager) {
 }
 
 void init(py::object self, py::object testscript, py::object taskid, py::object test_harness,
-          py::object runtime, py::kwargs kwargs, py::object process_base) {
+          py::object runtime, py::dict kwargs, py::object process_base) {
     if (runtime.is_none()) {
         runtime = py::module_::import("zelkor.ombrel").attr("runtime");
     }
@@ -84,12 +84,13 @@ void init(py::object self, py::object testscript, py::object taskid, py::object 
 // A property over one field of the task's shared namespace, with its default while unset.
 void def_shared_field(py::handle cls, const char* field, py::object (*fallback)()) {
     std::string attribute(field);
+    std::string qualname = interop::qualname(cls, field);
     py::object getter = interop::make_function(
-        field, "(self)", [attribute, fallback](py::object self) {
+        py::str(cls.attr("__module__")), qualname, "(self)", [attribute, fallback](py::object self) {
             return interop::getattr_or(self.attr("_shared_ns"), attribute.c_str(), fallback());
         });
     py::object setter = interop::make_function(
-        field, "(self, value)", [attribute](py::object self, py::object value) {
+        py::str(cls.attr("__module__")), qualname, "(self, value)", [attribute](py::object self, py::object value) {
             self.attr("_shared_ns").attr(attribute.c_str()) = value;
         });
     interop::def_property(cls, field, getter, setter);
@@ -102,11 +103,9 @@ void define_task(py::handle cls, py::object process_base) {
         cls, "__init__",
         "(self, testscript, taskid=None, test_harness='zelkor.morvit', runtime=None, **kwargs)",
         [process_base](py::object self, py::object testscript, py::object taskid,
-                       py::object test_harness, py::object runtime, py::kwargs kwargs) {
+                       py::object test_harness, py::object runtime, py::dict kwargs) {
             init(self, testscript, taskid, test_harness, runtime, kwargs, process_base);
-        },
-        py::arg("testscript"), py::arg("taskid") = py::none(),
-        py::arg("test_harness") = "zelkor.morvit", py::arg("runtime") = py::none());
+        });
 
     interop::def_readonly_property(cls, "kwargs",
                                    [](py::object self) { return self.attr("_kwargs"); });

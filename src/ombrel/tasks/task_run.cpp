@@ -139,7 +139,7 @@ void set_default(py::dict& kwargs, const char* key, py::object value) {
     }
 }
 
-py::object run_script(py::object self, py::kwargs kwargs) {
+py::object run_script(py::object self, py::dict kwargs) {
     py::object runtime = self.attr("runtime");
     set_default(kwargs, "testbed", runtime.attr("job").attr("testbed"));
     set_default(kwargs, "sabrin_dir", runtime.attr("directory"));
@@ -175,7 +175,7 @@ py::object run_script(py::object self, py::kwargs kwargs) {
 
 void define_task_run(py::handle cls) {
     interop::def_method(cls, "run", "(self)", &run);
-    interop::def_method(cls, "error_handler", "(self, e)", &error_handler, py::arg("e"));
+    interop::def_method(cls, "error_handler", "(self, e)", &error_handler);
     interop::def_method(cls, "_run", "(self, **kwargs)", &run_script);
 }
 

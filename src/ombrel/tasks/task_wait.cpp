@@ -20,10 +20,10 @@ void wait_for_exit(py::object self, py::object max_runtime, py::object grace_per
     py::object reason = limit[1];
     std::optional<double> deadline;
     if (!max_runtime.is_none()) {
-        deadline = monotonic() + max_runtime.cast<double>();
+        deadline = monotonic() + interop::as_double(max_runtime);
     }
     std::optional<double> finalized_at;
-    double poll = poll_interval.cast<double>();
+    double poll = interop::as_double(poll_interval);
 
     while (is_alive(self)) {
         interop::check_signals();
@@ -59,7 +59,7 @@ void wait_for_exit(py::object self, py::object max_runtime, py::object grace_per
         if (py::bool_(self.attr("finalized"))) {
             if (!finalized_at) {
                 finalized_at = monotonic();
-            } else if (monotonic() - *finalized_at >= grace_period.cast<double>()) {
+            } else if (monotonic() - *finalized_at >= interop::as_double(grace_period)) {
                 std::string message =
                     quoted_id(self) + " finished zelkor execution but did not exit within " +
                     text(grace_period) +
@@ -189,11 +189,9 @@ void define_task_wait(py::handle cls, py::object process_base, py::object grace_
     std::string signature = "(self, max_runtime=None, post_task_exit_grace_period=" +
                             text(py::repr(grace_period)) +
                             ", poll_interval=" + text(py::repr(poll_interval)) + ")";
-    interop::def_method(cls, "wait", signature.c_str(), &wait, py::arg("max_runtime") = py::none(),
-                        py::arg("post_task_exit_grace_period") = grace_period,
-                        py::arg("poll_interval") = poll_interval);
+    interop::def_method(cls, "wait", signature.c_str(), &wait);
     interop::def_method(cls, "_record_forced_termination", "(self, reason)",
-                        &record_forced_termination, py::arg("reason"));
+                        &record_forced_termination);
     interop::def_method(cls, "_force_terminate", "(self)", &force_terminate);
     interop::def_method(cls, "terminate", "(self)", [process_base](py::object self) {
         terminate_task(self, process_base);

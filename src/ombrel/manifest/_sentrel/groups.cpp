@@ -62,7 +62,7 @@ bool process_group_exists(py::handle process) {
 py::object wait_for_process_group(py::handle process, py::handle timeout,
                                   const std::function<bool()>& stop_waiting,
                                   std::optional<double> deadline) {
-    const double end = deadline ? *deadline : monotonic() + timeout.cast<double>();
+    const double end = deadline ? *deadline : monotonic() + interop::as_double(timeout);
     for (;;) {
         py::object status = process.attr("poll")();
         if (!status.is_none() && !process_group_exists(process)) {

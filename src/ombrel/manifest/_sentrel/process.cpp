@@ -45,7 +45,7 @@ public:
 
     py::object wait(py::object timeout) {
         const bool bounded = !timeout.is_none();
-        const double deadline = bounded ? monotonic() + timeout.cast<double>() : 0;
+        const double deadline = bounded ? monotonic() + interop::as_double(timeout) : 0;
         for (;;) {
             if (!poll().is_none()) {
                 return returncode_object();

@@ -71,8 +71,10 @@ private:
     // take (_signum, _frame); the escalations, also called directly, take them optionally.
     py::object handler(const char* name, const char* params, Operation operation) {
         std::shared_ptr<JobRun> self = shared_from_this();
-        return interop::make_function(name, params,
-                                      [self, operation](py::args) { ((*self).*operation)(); });
+        return interop::make_function(MODULE_NAME, name, params,
+                                      [self, operation](py::object, py::object) {
+                                          ((*self).*operation)();
+                                      });
     }
 
     pid_t group() const { return process.attr("pid").cast<pid_t>(); }
@@ -403,7 +405,7 @@ py::object JobRun::shut_down() {
 // The final wait: a further signal meanwhile does not end it early.
 py::object JobRun::wait_after_sigkill() {
     py::object timeout = kill_timeout();
-    const double deadline = monotonic() + timeout.cast<double>();
+    const double deadline = monotonic() + interop::as_double(timeout);
     for (;;) {
         try {
             return wait_for_process_group(process, timeout, nullptr, deadline);

@@ -165,8 +165,7 @@ bool written_by_this_bringup(const interop::ModuleNames& g, py::handle self, py:
 void define_bringup(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "do_bringup_if_required", "(self, task=None)",
-        [g](py::object self, py::object task) { do_bringup_if_required(g, self, task); },
-        py::arg("task") = py::none());
+        [g](py::object self, py::object task) { do_bringup_if_required(g, self, task); });
     interop::def_method(cls, "load_actual_testbed_configuration", "(self)",
                         [g](py::object self) { load_actual_testbed_configuration(g, self); });
     interop::def_method(cls, "undo_bringup_if_required", "(self)",

@@ -154,8 +154,7 @@ void define_bringup_clean_logic(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(cls, "do_bringup_clean_logic", "(self, task=None, reporter=None)",
                         [g](py::object self, py::object task, py::object reporter) {
                             do_bringup_clean_logic(g, self, task, reporter);
-                        },
-                        py::arg("task") = py::none(), py::arg("reporter") = py::none());
+                        });
 }
 
 }  // namespace brisfen

@@ -71,8 +71,7 @@ py::list invalid_overrides(const interop::ModuleNames& g, py::handle self) {
 void define_config_override(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "perform_config_override", "(self, do_log=True)",
-        [g](py::object self, py::object do_log) { perform_config_override(g, self, do_log); },
-        py::arg("do_log") = true);
+        [g](py::object self, py::object do_log) { perform_config_override(g, self, do_log); });
 }
 
 }  // namespace brisfen

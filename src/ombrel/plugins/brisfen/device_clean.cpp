@@ -70,8 +70,7 @@ void do_clean(const interop::ModuleNames& g, py::object self, py::object task) {
 void define_device_clean(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "do_clean", "(self, task=None)",
-        [g](py::object self, py::object task) { do_clean(g, self, task); },
-        py::arg("task") = py::none());
+        [g](py::object self, py::object task) { do_clean(g, self, task); });
 }
 
 }  // namespace brisfen

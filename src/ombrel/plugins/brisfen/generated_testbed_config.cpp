@@ -52,8 +52,7 @@ void apply_generated_testbed_config(const interop::ModuleNames& g, py::object se
 void define_generated_testbed_config(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "apply_generated_testbed_config", "(self, task=None)",
-        [g](py::object self, py::object task) { apply_generated_testbed_config(g, self, task); },
-        py::arg("task") = py::none());
+        [g](py::object self, py::object task) { apply_generated_testbed_config(g, self, task); });
 }
 
 }  // namespace brisfen

@@ -132,8 +132,7 @@ void define_options(py::handle cls, const interop::ModuleNames& g) {
         cls, "configure_parser", "(cls, parser, legacy_cli=True)",
         [g](py::object, py::object parser, py::object legacy_cli) {
             return configure_parser(g, parser, legacy_cli);
-        },
-        py::arg("cls"), py::arg("parser"), py::arg("legacy_cli") = true);
+        });
 }
 
 }  // namespace brisfen

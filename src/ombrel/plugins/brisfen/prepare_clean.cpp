@@ -144,9 +144,7 @@ void define_prepare_clean(py::handle cls, const interop::ModuleNames& g) {
         cls, "prepare_clean", "(self, job=None, task=None, reporter=None)",
         [g](py::object self, py::object /*job*/, py::object task, py::object /*reporter*/) {
             prepare_clean(g, self, task);
-        },
-        py::arg("job") = py::none(), py::arg("task") = py::none(),
-        py::arg("reporter") = py::none());
+        });
 }
 
 }  // namespace brisfen

@@ -119,20 +119,18 @@ void define_stages(py::handle cls, const interop::ModuleNames& g) {
         cls, "pre_job", "(self, job, reporter)",
         [g](py::object self, py::object job, py::object reporter) {
             pre_job(g, self, job, reporter);
-        },
-        py::arg("job"), py::arg("reporter"));
+        });
     interop::def_method(
         cls, "post_job", "(self, job)",
-        [g](py::object self, py::object job) { post_job(g, self, job); }, py::arg("job"));
+        [g](py::object self, py::object job) { post_job(g, self, job); });
     interop::def_method(
         cls, "pre_task", "(self, task, reporter)",
         [g](py::object self, py::object task, py::object reporter) {
             pre_task(g, self, task, reporter);
-        },
-        py::arg("task"), py::arg("reporter"));
+        });
     interop::def_method(
         cls, "post_task", "(self, task)",
-        [g](py::object self, py::object task) { post_task(g, self, task); }, py::arg("task"));
+        [g](py::object self, py::object task) { post_task(g, self, task); });
 }
 
 }  // namespace brisfen

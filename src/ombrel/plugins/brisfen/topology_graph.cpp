@@ -42,8 +42,7 @@ void create_topology_graph(const interop::ModuleNames& g, py::object self, py::o
 void define_topology_graph(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "create_topology_graph", "(self, taskid='')",
-        [g](py::object self, py::object taskid) { create_topology_graph(g, self, taskid); },
-        py::arg("taskid") = "");
+        [g](py::object self, py::object taskid) { create_topology_graph(g, self, taskid); });
 }
 
 }  // namespace brisfen

@@ -49,14 +49,12 @@ void define_config_archive(py::module_& m, const interop::ModuleNames& g) {
         m, "represent_class", "(dumper, data)",
         [](py::object dumper, py::object data) {
             return dumper.attr("represent_scalar")(STR_TAG, py::repr(data));
-        },
-        py::arg("dumper"), py::arg("data"));
+        });
     py::object represent_dict = interop::def_function(
         m, "represent_dict", "(dumper, data)",
         [](py::object dumper, py::object data) {
             return dumper.attr("represent_mapping")(MAP_TAG, data);
-        },
-        py::arg("dumper"), py::arg("data"));
+        });
     dumper.attr("add_representer")(py::type::of(dumper), represent_class);
     dumper.attr("add_representer")(g["MetaClassFactory"], represent_class);
     dumper.attr("add_representer")(g["AttrDict"], represent_dict);

@@ -178,15 +178,13 @@ void define_environment_dump(py::module_& m, const interop::ModuleNames& g) {
     interop::def_function(m, "check_zelkor_version", "()", [g]() { check_zelkor_version(g); });
     interop::def_function(
         m, "write_runtime_values", "(fh, runtime_env)",
-        [g](py::object fh, py::object runtime_env) { write_runtime_values(g, fh, runtime_env); },
-        py::arg("fh"), py::arg("runtime_env"));
+        [g](py::object fh, py::object runtime_env) { write_runtime_values(g, fh, runtime_env); });
     interop::def_function(
-        m, "write_env_variables", "(fh)", [g](py::object fh) { write_env_variables(g, fh); },
-        py::arg("fh"));
+        m, "write_env_variables", "(fh)", [g](py::object fh) { write_env_variables(g, fh); });
     interop::def_function(
-        m, "write_pip_pkgs", "(fh)", [g](py::object fh) { write_pip_pkgs(g, fh); }, py::arg("fh"));
+        m, "write_pip_pkgs", "(fh)", [g](py::object fh) { write_pip_pkgs(g, fh); });
     interop::def_function(
-        m, "write_tcl_pkgs", "(fh)", [g](py::object fh) { write_tcl_pkgs(g, fh); }, py::arg("fh"));
+        m, "write_tcl_pkgs", "(fh)", [g](py::object fh) { write_tcl_pkgs(g, fh); });
 
     py::object cls = make_plugin_class(g, "EnvironmentDebugPlugin",
                                        "Checks the installation and writes env.txt.");

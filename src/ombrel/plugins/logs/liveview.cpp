@@ -187,8 +187,7 @@ void hijack_main(const interop::ModuleNames& g, py::object self) {
 void define_liveview_plugin(py::module_& m, const interop::ModuleNames& g) {
     py::object cls = plugin_class(g, "LiveviewPlugin");
     interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
-                             &configure_parser, py::arg("cls"), py::arg("parser"),
-                             py::arg("legacy_cli") = true);
+                             &configure_parser);
     interop::def_method(cls, "pre_job", "(self)", [g](py::object self) { pre_job(g, self); });
     interop::def_method(cls, "post_job", "(self)", [g](py::object self) { post_job(g, self); });
     interop::def_method(cls, "hijack_main", "(self)",

@@ -24,7 +24,7 @@ void define_task_log_plugin(py::module_& m, const interop::ModuleNames& g) {
     py::object cls = plugin_class(g, "TaskLogPlugin");
 
     interop::def_method(cls, "__init__", "(self, *args, **kwargs)",
-                        [cls](py::object self, py::args args, py::kwargs kwargs) {
+                        [cls](py::object self, py::tuple args, py::dict kwargs) {
                             interop::builtin("super")(cls, self).attr("__init__")(*args, **kwargs);
                             py::setattr(self, "tasklog_handler", py::none());
                         });
@@ -39,8 +39,7 @@ void define_task_log_plugin(py::module_& m, const interop::ModuleNames& g) {
                 py::str(self.attr("runtime").attr("directory")), py::str(task.attr("taskid"))));
             handler.attr("enableForked")();
             root_logger(g).attr("addHandler")(handler);
-        },
-        py::arg("task"));
+        });
 
     interop::def_method(
         cls, "post_task", "(self, task)",
@@ -48,8 +47,7 @@ void define_task_log_plugin(py::module_& m, const interop::ModuleNames& g) {
             py::object handler = self.attr("tasklog_handler");
             handler.attr("disableForked")();
             root_logger(g).attr("removeHandler")(handler);
-        },
-        py::arg("task"));
+        });
 
     m.attr("TaskLogPlugin") = cls;
 }
@@ -68,8 +66,7 @@ void define_job_log_plugin(py::module_& m, const interop::ModuleNames& g) {
             py::object handler = self.attr("tasklog_handler");
             handler.attr("changeFile")(self.attr("joblog"));
             root_logger(g).attr("addHandler")(handler);
-        },
-        py::arg("job"));
+        });
 
     interop::def_method(
         cls, "pre_task", "(self, task)",
@@ -80,8 +77,7 @@ void define_job_log_plugin(py::module_& m, const interop::ModuleNames& g) {
             module_logger.attr("addHandler")(self.attr("task_handler"));
             module_logger.attr("addHandler")(managed_handler(g, "screen"));
             py::setattr(module_logger, "propagate", py::bool_(false));
-        },
-        py::arg("task"));
+        });
 
     interop::def_method(
         cls, "post_task", "(self, task)",
@@ -91,8 +87,7 @@ void define_job_log_plugin(py::module_& m, const interop::ModuleNames& g) {
             py::object module_logger = self.attr("module_logger");
             module_logger.attr("removeHandler")(task_handler);
             module_logger.attr("removeHandler")(managed_handler(g, "screen"));
-        },
-        py::arg("task"));
+        });
 
     interop::def_method(
         cls, "post_job", "(self, job)",
@@ -100,8 +95,7 @@ void define_job_log_plugin(py::module_& m, const interop::ModuleNames& g) {
             py::object handler = self.attr("tasklog_handler");
             handler.attr("close")();
             root_logger(g).attr("removeHandler")(handler);
-        },
-        py::arg("job"));
+        });
 
     m.attr("JobLogPlugin") = cls;
 }

@@ -10,12 +10,11 @@ void define_matcher(py::module_& m) {
 
     interop::def_method(
         cls, "__init__", "(self, args)",
-        [](py::object self, py::object args) { self.attr("args") = interop::builtin("set")(args); },
-        py::arg("args"));
+        [](py::object self, py::object args) { self.attr("args") = interop::builtin("set")(args); });
 
     // True when any of the ids is a member; every id is tested, so an id that cannot be
     // a set member fails the call whatever came before it.
-    interop::def_method(cls, "__call__", "(self, *args)", [](py::object self, py::args ids) {
+    interop::def_method(cls, "__call__", "(self, *args)", [](py::object self, py::tuple ids) {
         py::object members = self.attr("args");
         bool found = false;
         for (py::handle id : ids) {
@@ -52,8 +51,7 @@ void define_task_restriction(py::handle cls, const interop::ModuleNames& g) {
                 }
                 return;
             }
-        },
-        py::arg("task"));
+        });
 }
 
 }  // namespace rerun

@@ -99,7 +99,7 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
 void define_results_file(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "post_job", "(self, job)",
-        [g](py::object self, py::object job) { post_job(g, self, job); }, py::arg("job"));
+        [g](py::object self, py::object job) { post_job(g, self, job); });
 }
 
 }  // namespace rerun

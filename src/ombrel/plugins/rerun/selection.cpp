@@ -177,8 +177,7 @@ void drop_uids_options(const interop::ModuleNames& g) {
 
 void define_options(py::handle cls) {
     interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
-                             &configure_parser, py::arg("cls"), py::arg("parser"),
-                             py::arg("legacy_cli") = true);
+                             &configure_parser);
 }
 
 void define_selection(py::handle cls, const interop::ModuleNames& g) {
@@ -207,8 +206,7 @@ void define_selection(py::handle cls, const interop::ModuleNames& g) {
                 drop_uids_options(g);
                 self.attr("runtime").attr("job").attr("rerun_dict") = self.attr("dict");
             }
-        },
-        py::arg("job"));
+        });
 }
 
 }  // namespace rerun

@@ -147,12 +147,10 @@ py::object get_http_rerun_report(const interop::ModuleNames& g, py::object url) 
 void define_report_sources(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "get_http_rerun_report", "(self, url)",
-        [g](py::object /*self*/, py::object url) { return get_http_rerun_report(g, url); },
-        py::arg("url"));
+        [g](py::object /*self*/, py::object url) { return get_http_rerun_report(g, url); });
     interop::def_method(
         cls, "get_file_rerun_report", "(self, filename)",
-        [g](py::object /*self*/, py::object filename) { return get_file_rerun_report(g, filename); },
-        py::arg("filename"));
+        [g](py::object /*self*/, py::object filename) { return get_file_rerun_report(g, filename); });
 }
 
 }  // namespace rerun

@@ -136,7 +136,7 @@ void stop(py::object self) {
 void define_job_reporter(py::module_& m) {
     py::object cls = interop::make_class(kModule, "MVJobReporter",
                                          py::make_tuple(m.attr("ContextReporter")));
-    interop::def_method(cls, "start", "(self, job)", &start, py::arg("job"));
+    interop::def_method(cls, "start", "(self, job)", &start);
     interop::def_method(cls, "stop", "(self)", &stop);
     interop::def_method(cls, "child", "(self)", [](py::object) { return py::none(); });
     m.attr("MVJobReporter") = cls;

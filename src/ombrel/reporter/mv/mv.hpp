@@ -19,7 +19,7 @@ py::object attr(const char* name);
 py::object true_attr(py::handle obj, const char* name);
 
 // Calls base.__init__(self, *args, **kwargs).
-void init_base(py::handle base, py::handle self, const py::args& args, const py::kwargs& kwargs);
+void init_base(py::handle base, py::handle self, const py::tuple& args, const py::dict& kwargs);
 
 void define_top_reporter(py::module_& m);
 void define_job_reporter(py::module_& m);

@@ -67,8 +67,7 @@ void def_result_setter(py::handle cls, const char* name, const char* kind) {
     interop::def_method(cls, name, "(self, reason=None, data=None)",
                         [kind](py::object self, py::object reason, py::object data) {
                             set_result(self, kind, reason, data);
-                        },
-                        py::arg("reason") = py::none(), py::arg("data") = py::none());
+                        });
 }
 
 }  // namespace
@@ -79,11 +78,9 @@ void define_plugin_context(py::module_& m) {
     interop::def_method(cls, "__init__",
                         "(self, name, client, suppress=False, passx_on_fail=False, "
                         "type_='PluginSection')",
-                        &init, py::arg("name"), py::arg("client"), py::arg("suppress") = false,
-                        py::arg("passx_on_fail") = false, py::arg("type_") = "PluginSection");
+                        &init);
     interop::def_method(cls, "__enter__", "(self)", &enter);
-    interop::def_method(cls, "__exit__", "(self, exc_type, exc_value, exc_tb)", &leave,
-                        py::arg("exc_type"), py::arg("exc_value"), py::arg("exc_tb"));
+    interop::def_method(cls, "__exit__", "(self, exc_type, exc_value, exc_tb)", &leave);
     def_result_setter(cls, "errored", "Errored");
     def_result_setter(cls, "failed", "Failed");
     def_result_setter(cls, "skipped", "Skipped");

@@ -12,30 +12,7 @@ namespace {
 
 constexpr const char* kPassxOnFail = "reporter.plugin.passx_on_fail";
 
-// The interpreter's TypeError for keyword-only arguments left out of a call.
-[[noreturn]] void missing_keywords(const std::vector<std::string>& missing) {
-    std::string names;
-    for (size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-        names += "'" + missing[i] + "'";
-    }
-    std::string count = std::to_string(missing.size());
-    std::string noun = missing.size() == 1 ? "argument" : "arguments";
-    interop::raise(PyExc_TypeError, "MVPluginReporter.__init__() missing " + count +
-                                        " required keyword-only " + noun + ": " + names);
-}
-
-void init(py::object self, py::args args, py::kwargs kwargs) {
-    std::vector<std::string> missing;
-    for (const char* name : {"plugin", "obj"}) {
-        if (!kwargs.contains(name)) missing.emplace_back(name);
-    }
-    if (!missing.empty()) missing_keywords(missing);
-    py::object plugin = kwargs["plugin"];
-    py::object obj = kwargs["obj"];
-    PyDict_DelItemString(kwargs.ptr(), "plugin");
-    PyDict_DelItemString(kwargs.ptr(), "obj");
-
+void init(py::object self, py::object plugin, py::object obj, py::tuple args, py::dict kwargs) {
     init_base(attr("ContextReporter"), self, args, kwargs);
     self.attr("plugin") = plugin;
     self.attr("obj") = obj;
@@ -82,7 +59,7 @@ void stop(py::object self) {
     self.attr("started") = false;
 }
 
-py::object report(py::object self, py::object name, py::args, py::kwargs kwargs) {
+py::object report(py::object self, py::object name, py::tuple, py::dict kwargs) {
     // `name` always binds to this method's own parameter; only these two can repeat.
     for (const char* key : {"client", "passx_on_fail"}) {
         if (kwargs.contains(key)) {
@@ -106,17 +83,14 @@ void define_plugin_reporter(py::module_& m) {
         cls, "report_func", "(cls, name, suppress=None, type_=None)",
         [](py::object, py::object name, py::object suppress, py::object type_) {
             return attr("report_func")(name, suppress, type_);
-        },
-        py::arg("cls"), py::arg("name"), py::arg("suppress") = py::none(),
-        py::arg("type_") = py::none());
+        });
     interop::def_method(cls, "start", "(self)", &start);
     interop::def_method(cls, "stop", "(self)", &stop);
-    interop::def_method(cls, "report", "(self, name, *args, **kwargs)", &report, py::arg("name"));
+    interop::def_method(cls, "report", "(self, name, *args, **kwargs)", &report);
     interop::def_method(cls, "child", "(self, section)",
                         [](py::object self, py::object section) {
                             return attr("MVPluginSectionReporter")(section, py::arg("parent") = self);
-                        },
-                        py::arg("section"));
+                        });
     m.attr("MVPluginReporter") = cls;
 }
 

@@ -11,7 +11,7 @@ void add_text_if_true(py::dict& fields, py::handle section, const char* name) {
     if (!value.is_none()) fields[name] = py::str(value);
 }
 
-void init(py::object self, py::object section, py::args args, py::kwargs kwargs) {
+void init(py::object self, py::object section, py::tuple args, py::dict kwargs) {
     init_base(attr("ContextReporter"), self, args, kwargs);
     self.attr("section") = section;
 }
@@ -50,17 +50,13 @@ void stop(py::object self, py::object, py::object, py::object) {
 void define_section_reporter(py::module_& m) {
     py::object cls = interop::make_class(kModule, "MVPluginSectionReporter",
                                          py::make_tuple(m.attr("ContextReporter")));
-    interop::def_method(cls, "__init__", "(self, section, *args, **kwargs)", &init,
-                        py::arg("section"));
+    interop::def_method(cls, "__init__", "(self, section, *args, **kwargs)", &init);
     interop::def_method(cls, "start", "(self)", &start);
-    interop::def_method(cls, "stop", "(self, type_=None, val=None, tb=None)", &stop,
-                        py::arg("type_") = py::none(), py::arg("val") = py::none(),
-                        py::arg("tb") = py::none());
+    interop::def_method(cls, "stop", "(self, type_=None, val=None, tb=None)", &stop);
     interop::def_method(cls, "child", "(self, section)",
                         [](py::object self, py::object section) {
                             return attr("MVPluginSectionReporter")(section, py::arg("parent") = self);
-                        },
-                        py::arg("section"));
+                        });
     m.attr("MVPluginSectionReporter") = cls;
 }
 

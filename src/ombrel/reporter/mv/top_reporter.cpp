@@ -69,24 +69,31 @@ py::object configure_parser(py::object cls, py::object parser, py::object legacy
     return group;
 }
 
-py::object pop_keyword(py::kwargs& kwargs, const char* name) {
-    if (!kwargs.contains(name)) {
-        return py::none();
-    }
-    py::object value = kwargs[name];
-    PyDict_DelItemString(kwargs.ptr(), name);
-    return value;
-}
-
 py::object keyword_or_cli(py::dict& keywords, py::handle cli, const char* name) {
     py::object value = keywords[name];
     return interop::is_true(value) ? value : cli.attr(name);
 }
 
-void init(py::object self, py::args args, py::kwargs kwargs) {
+// The keyword-only metadata parameters of __init__, in the order of its signature.
+constexpr const char* kInitParams =
+    "(self, *args, image=None, release=None, branch=None, product=None, component=None, "
+    "feature=None, owner=None, label=None, meta=None, source_id=None, **kwargs)";
+
+void init(py::object self, py::object image, py::object release, py::object branch,
+          py::object product, py::object component, py::object feature, py::object owner,
+          py::object label, py::object meta, py::object source_id, py::tuple args,
+          py::dict kwargs) {
     py::dict keywords;
-    for (const char* name : kFirstMetadata) keywords[name] = pop_keyword(kwargs, name);
-    for (const char* name : kMetaFilled) keywords[name] = pop_keyword(kwargs, name);
+    keywords["image"] = image;
+    keywords["release"] = release;
+    keywords["branch"] = branch;
+    keywords["product"] = product;
+    keywords["component"] = component;
+    keywords["feature"] = feature;
+    keywords["owner"] = owner;
+    keywords["label"] = label;
+    keywords["meta"] = meta;
+    keywords["source_id"] = source_id;
 
     super_of(self).attr("__init__")(*args, **kwargs);
     py::object cli = self.attr("runtime").attr("args");
@@ -180,13 +187,8 @@ void define_top_reporter(py::module_& m) {
     py::object cls = interop::make_class(kModule, "MVReporter", py::make_tuple(m.attr("Reporter")),
                                          py::type::of(m.attr("Reporter")));
     interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
-                             &configure_parser, py::arg("cls"), py::arg("parser"),
-                             py::arg("legacy_cli") = true);
-    interop::def_method(cls, "__init__",
-                        "(self, *args, image=None, release=None, branch=None, product=None, "
-                        "component=None, feature=None, owner=None, label=None, meta=None, "
-                        "source_id=None, **kwargs)",
-                        &init);
+                             &configure_parser);
+    interop::def_method(cls, "__init__", kInitParams, &init);
     interop::def_method(cls, "start", "(self)", &start);
     interop::def_method(cls, "stop", "(self)", &stop);
     interop::def_method(cls, "details", "(self)", &details);
@@ -195,8 +197,7 @@ void define_top_reporter(py::module_& m) {
                             return attr("MVPluginReporter")(py::arg("parent") = self,
                                                             py::arg("plugin") = plugin,
                                                             py::arg("obj") = obj);
-                        },
-                        py::arg("plugin"), py::arg("obj"));
+                        });
     interop::def_method(cls, "child", "(self)", [](py::object self) {
         return attr("MVJobReporter")(py::arg("parent") = self);
     });
