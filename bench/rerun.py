@@ -1,6 +1,6 @@
 """Loading a rerun report as the rerun plugin's reader does, against PyYAML's C safe
 loader on the same file, and the pure safe loader that the reader falls back on:
-seconds and peak memory of each, and whether all give the same report. The report is a valid rerun.results file of about 50,000 tasks (4 MiB),
+seconds and peak memory of each, and whether all give the same report. The report is a valid rerun.results file of 13,000 tasks (4 MiB),
 written as the runner writes it. BENCH_QUICK=1 makes it small, for a smoke run."""
 
 import os
@@ -13,7 +13,7 @@ import yaml
 from zelkor.utils.yaml import Loader, load
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
-TASKS = 1_000 if QUICK else 50_000
+TASKS = 300 if QUICK else 13_000
 HEADER = ("# rerun.results file that contains the information of each task and their\n"
           "# testcases.\n# Please Check the following link for more information:\n# x\n")
 
