@@ -2,12 +2,31 @@
 # the runtime and test dependencies, then an editable build of the package whose
 # CMake build directory (build/) is kept between runs, so rebuilds are incremental.
 PYTHON ?= python3
-VENV   := .venv
+VENV      := .venv
+BUILD_DIR := build
+# Extra scikit-build-core settings of the build (the sanitizer build sets its own).
+BUILD_SETTINGS :=
 BIN    := $(VENV)/bin
 DEPS   := $(VENV)/.deps-installed
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
 
-.PHONY: build run test bench clean
+# The sanitizer build has an environment and a build directory of its own, so it never
+# replaces the modules that `make test` runs. Every process of the run has the ASan
+# runtime preloaded (the interpreter loads the instrumented modules after start-up);
+# leak checks are off, since the interpreter keeps its objects until exit by design.
+# Reports go to files in SANITIZE_REPORTS: one from any process fails the run, also
+# where that process's exit status goes unchecked.
+SANITIZE_VENV     := .venv-sanitize
+SANITIZE_BUILD    := build-sanitize
+SANITIZE_REPORTS  := $(CURDIR)/$(SANITIZE_BUILD)/reports
+SANITIZE_WORKERS  ?= 6
+SANITIZE_SETTINGS := --config-settings=cmake.define.ZELKOR_SANITIZE=ON \
+                     --config-settings=cmake.build-type=Debug
+# The C++ runtime is preloaded with it, so the checker finds what it wraps (exceptions).
+SANITIZE_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) \
+                   $(shell $(CXX) -print-file-name=libstdc++.so)
+
+.PHONY: build run test sanitize bench clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -19,8 +38,9 @@ $(DEPS): pyproject.toml | $(BIN)/python
 	touch $(DEPS)
 
 build: $(DEPS)
-	mkdir -p build
-	flock build/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps -e .
+	mkdir -p $(BUILD_DIR)
+	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps \
+		--config-settings=build-dir=$(BUILD_DIR)/{wheel_tag} $(BUILD_SETTINGS) -e .
 
 run: build
 	$(BIN)/python -m zelkor run job examples/jobs/example_job.py \
@@ -29,10 +49,25 @@ run: build
 test: build
 	$(BIN)/python -m pytest -q -n 4 $(PYTEST_ARGS)
 
+sanitize:
+	$(MAKE) build VENV=$(SANITIZE_VENV) BUILD_DIR=$(SANITIZE_BUILD) \
+		BUILD_SETTINGS="$(SANITIZE_SETTINGS)"
+	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	status=0; \
+	LD_PRELOAD="$(SANITIZE_PRELOAD)" \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZE_REPORTS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZE_REPORTS)/ubsan \
+		$(SANITIZE_VENV)/bin/python -m pytest -q -n $(SANITIZE_WORKERS) $(PYTEST_ARGS) \
+		|| status=$$?; \
+	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
+		cat $(SANITIZE_REPORTS)/*; echo "sanitizer reports above"; exit 1; \
+	fi; \
+	exit $$status
+
 # BENCH_QUICK=1 makes it a smoke run of small sizes (what CI runs); files named
 # bench/_*.py are the scripts' helpers.
 bench: build
 	for script in $(filter-out bench/_%,$(wildcard bench/*.py)); do $(BIN)/python $$script || exit 1; done
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf $(BUILD_DIR) $(VENV) $(SANITIZE_BUILD) $(SANITIZE_VENV)

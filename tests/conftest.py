@@ -18,6 +18,29 @@ for _signum, _handler in ((signal.SIGINT, signal.default_int_handler),
         signal.signal(_signum, _handler)
 
 
+def _sanitizer_runtime_loaded():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "crashes_on_purpose: the case makes a process fault; the memory checker "
+        "reports the fault and ends that process in its own way, so the case is skipped "
+        "where it runs")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not _sanitizer_runtime_loaded():
+        return
+    skip = pytest.mark.skip(
+        reason="provokes a memory fault, which the memory checker reports and turns into "
+               "exit status 1")
+    for item in items:
+        if item.get_closest_marker("crashes_on_purpose"):
+            item.add_marker(skip)
+
+
 @pytest.fixture
 def config():
     """The framework configuration, restored after the test."""

@@ -456,7 +456,8 @@ def test_real_task_process(case, tmp_path):
     ("import os\nos._exit(3)\n", "its process exited with code 3"),
     ("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
      "its process was killed by SIGKILL"),
-    ("import ctypes\nctypes.string_at(0)\n", "its process was killed by SIGSEGV"),
+    pytest.param("import ctypes\nctypes.string_at(0)\n", "its process was killed by SIGSEGV",
+                 marks=pytest.mark.crashes_on_purpose),
 ])
 def test_real_process_dies_without_result(tmp_path, body, ending):
     run_case(case_process_dies_without_result, str(tmp_path), body, ending)

@@ -9,6 +9,9 @@ import argparse
 import logging
 import sys
 
+import yaml
+
+from zelkor.manifest.manifest import parse_cli_args
 from zelkor.utils.yaml import load as yaml_load
 
 DEFAULT_PROFILE = "default"
@@ -29,14 +32,72 @@ def build_parser():
     return parser
 
 
-def select_profile(manifest, name):
+class ManifestError(Exception):
+    """A manifest or command line that cannot be run; the text names the problem."""
+
+
+def load_manifest(path):
+    try:
+        with open(path, encoding="utf-8") as stream:
+            manifest = yaml_load(stream)
+    except OSError as error:
+        raise ManifestError(f"cannot read manifest: {error}") from None
+    except UnicodeDecodeError as error:
+        raise ManifestError(f"manifest {path} is not UTF-8 text: {error.reason}") from None
+    except yaml.YAMLError as error:
+        mark = getattr(error, "problem_mark", None)
+        where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
+        problem = getattr(error, "problem", None) or str(error).splitlines()[0]
+        raise ManifestError(f"manifest {path} is not valid YAML: {problem}{where}") from None
+    manifest = {} if manifest is None else manifest
+    if not isinstance(manifest, dict):
+        raise ManifestError(f"manifest {path} is not a mapping")
+    return manifest
+
+
+def mapping_entry(container, key, what, default=None):
+    """container[key], which must be a mapping when present (None: `default`)."""
+    value = container.get(key)
+    if value is None:
+        return default
+    if not isinstance(value, dict):
+        raise ManifestError(f"{what} must be a mapping, not {type(value).__name__}")
+    return value
+
+
+def select_profile(manifest, name, path):
     """The named profile of the manifest; without a name, 'default' or an empty one."""
-    profiles = manifest.get("profiles") or {}
+    profiles = mapping_entry(manifest, "profiles", "'profiles'", {})
     if name is None:
-        return profiles.get(DEFAULT_PROFILE) or {}
-    if name not in profiles:
-        raise KeyError(name)
-    return profiles[name] or {}
+        name = DEFAULT_PROFILE
+        if name not in profiles:
+            return {}
+    elif name not in profiles:
+        raise ManifestError(f"profile {name!r} not found in manifest {path}")
+    return mapping_entry(profiles, name, f"profile {name!r}", {})
+
+
+def check_runtime(manifest, profile):
+    """The runtime section that the profile selects must be one the job can run with."""
+    runtimes = mapping_entry(manifest, "runtimes", "'runtimes'", {})
+    name = profile.get("runtime", "system")
+    if name not in runtimes:
+        return
+    what = f"runtime {name!r}"
+    section = runtimes[name]
+    if not isinstance(section, dict):
+        raise ManifestError(f"{what} must be a mapping, not "
+                            f"{'an empty entry' if section is None else type(section).__name__}")
+    mapping_entry(section, "environment", f"'environment' of {what}")
+    ixia = section.get("ixia")
+    if ixia and not isinstance(ixia, dict):
+        raise ManifestError(f"'ixia' of {what} must be a mapping, not {type(ixia).__name__}")
+
+
+def check_job_json(manifest):
+    path = manifest.get("SAVE_JOB_JSON")
+    if path and not isinstance(path, str):
+        raise ManifestError(f"SAVE_JOB_JSON must be a file path, not {path!r}")
 
 
 def main(argv):
@@ -45,16 +106,17 @@ def main(argv):
     parser = build_parser()
     options, script_options = parser.parse_known_args(argv[:separator])
     try:
-        with open(options.manifest, encoding="utf-8") as stream:
-            manifest = yaml_load(stream) or {}
-    except OSError as error:
-        parser.error(f"cannot read manifest: {error}")
-    if not isinstance(manifest, dict):
-        parser.error(f"manifest {options.manifest} is not a mapping")
-    try:
-        profile = select_profile(manifest, options.profile)
-    except KeyError:
-        parser.error(f"profile {options.profile!r} not found in manifest {options.manifest}")
+        manifest = load_manifest(options.manifest)
+        profile = select_profile(manifest, options.profile, options.manifest)
+        check_runtime(manifest, profile)
+        check_job_json(manifest)
+        try:
+            parse_cli_args(script_options)
+        except ValueError as error:
+            raise ManifestError(str(error)) from None
+    except ManifestError as error:
+        print(f"{parser.prog}: error: {error}", file=sys.stderr)
+        return 2
 
     from zelkor.ombrel.manifest import holdane
 

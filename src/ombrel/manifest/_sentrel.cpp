@@ -45,20 +45,22 @@ PYBIND11_MODULE(_sentrel, m) {
     interop::def_function(
         m, "_start_noninteractive_relay", "(jobfile, jobpath)",
         [](py::object jobfile, py::object jobpath) {
-            return sentrel::start_relay(false, interop::as_path(jobfile), interop::as_path(jobpath))
+            return sentrel::start_relay(false, sentrel::file_system_path(jobfile),
+                                        sentrel::file_system_path(jobpath))
                 .process;
         });
     interop::def_function(
         m, "_start_interactive_relay", "(jobfile, jobpath)",
         [](py::object jobfile, py::object jobpath) {
-            sentrel::StartedRelay started =
-                sentrel::start_relay(true, interop::as_path(jobfile), interop::as_path(jobpath));
+            sentrel::StartedRelay started = sentrel::start_relay(
+                true, sentrel::file_system_path(jobfile), sentrel::file_system_path(jobpath));
             return py::make_tuple(started.process, started.notification_fd, started.command_fd);
         });
     interop::def_function(
         m, "run_job", "(jobfile, jobpath)",
         [](py::object jobfile, py::object jobpath) {
-            return sentrel::run_job(interop::as_path(jobfile), interop::as_path(jobpath));
+            return sentrel::run_job(sentrel::file_system_path(jobfile),
+                                    sentrel::file_system_path(jobpath));
         },
         "Run a manifest job and forward termination signals to its group.");
 }

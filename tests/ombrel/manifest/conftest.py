@@ -24,9 +24,9 @@ def job(tmp_path):
 def run_driver(tmp_path):
     runs = []
 
-    def start(jobfile, terminal=False, **config):
+    def start(jobfile, terminal=False, survivor=False, **config):
         config.setdefault("jobpath", str(tmp_path))
-        run = DriverRun(dict(config, jobfile=jobfile), terminal)
+        run = DriverRun(dict(config, jobfile=jobfile), terminal, survivor)
         runs.append(run)
         return run
 

@@ -4,15 +4,68 @@ import json
 import os
 import pty
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+import psutil
 import pytest
 
 DRIVER = Path(__file__).with_name("supervisor_driver.py")
+
+
+# Starts a new session, with standard input as its controlling terminal when it is one,
+# then runs the rest of the command line in it.
+SESSION_START = (
+    "import fcntl, os, sys, termios\n"
+    "os.setsid()\n"
+    "if os.isatty(0):\n"
+    "    fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+    "os.execv(sys.argv[1], sys.argv[1:])\n"
+)
+
+# The init of a pid namespace: starts the driver in a process group of its own, in the
+# terminal's foreground when there is one, then joins the job's process group as soon as
+# the job has written its id. No signal from inside the namespace can end an init that
+# has no handler for it, SIGKILL included, so the group outlives every SIGKILL.
+SURVIVING_INIT = (
+    "import os, signal, subprocess, sys, time\n"
+    "def own_group():\n"
+    "    os.setpgid(0, 0)\n"
+    "    if os.isatty(0):\n"
+    "        os.tcsetpgrp(0, os.getpid())\n"
+    "    signal.signal(signal.SIGTTOU, signal.SIG_DFL)\n"
+    "pgid_file = sys.argv[1]\n"
+    "signal.signal(signal.SIGTTOU, signal.SIG_IGN)\n"
+    "driver = subprocess.Popen(sys.argv[2:], preexec_fn=own_group)\n"
+    "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+    "while driver.poll() is None:\n"
+    "    text = open(pgid_file).read().strip() if os.path.exists(pgid_file) else ''\n"
+    "    if text:\n"
+    "        os.setpgid(0, int(text))\n"
+    "        open(pgid_file + '.joined', 'w').close()\n"
+    "        break\n"
+    "    time.sleep(0.01)\n"
+    "status = driver.wait()\n"
+    "os.setpgid(0, 0)  # an init that ends in another's group keeps that id in use\n"
+    "sys.exit(status)\n"
+)
+
+
+def namespace_command(pgid_file, command):
+    """`command` in a new pid namespace whose init survives in the job's group."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("unshare (util-linux) is not installed")
+    probe = subprocess.run([unshare, "--fork", "--pid", "--mount-proc", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"a pid namespace is refused here: {probe.stderr.decode().strip()}")
+    return [sys.executable, "-c", SESSION_START, unshare, "--fork", "--pid", "--mount-proc",
+            sys.executable, "-c", SURVIVING_INIT, pgid_file, *command]
 
 
 def wait_until(predicate, timeout=10.0, what="condition"):
@@ -27,26 +80,36 @@ class DriverRun:
     """One run_job call in a driver process; with `terminal`, under a pseudo-terminal
     whose foreground process group is the driver's."""
 
-    def __init__(self, config, terminal=False):
+    def __init__(self, config, terminal=False, survivor=False):
         self.terminal = terminal
+        self.survivor = survivor
         self.output = b""
-        command = [sys.executable, str(DRIVER), json.dumps(dict(config, take_terminal=terminal))]
+        command = [sys.executable, str(DRIVER),
+                   json.dumps(dict(config, take_terminal=terminal and not survivor))]
+        if survivor:
+            command = namespace_command(config["pgid_file"], command)
         if terminal:
             try:
                 self.master, slave = pty.openpty()
             except OSError as error:
                 pytest.skip(f"no pseudo-terminal available: {error}")
             self.process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
-                                            start_new_session=True)
+                                            start_new_session=not survivor)
             os.close(slave)
         else:
             # A file, not a pipe: a job process left behind must not hold up the reader.
             self.log = tempfile.TemporaryFile()
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
-                                            stderr=subprocess.STDOUT, start_new_session=True)
+                                            stderr=subprocess.STDOUT,
+                                            start_new_session=not survivor)
 
     def signal(self, signum):
-        os.kill(self.process.pid, signum)
+        """Signals the driver (in a namespace run: the child of its init)."""
+        pid = self.process.pid
+        if self.survivor:
+            init = psutil.Process(pid).children()[0]
+            pid = init.children()[0].pid
+        os.kill(pid, signum)
 
     def write(self, data):
         os.write(self.master, data)

@@ -5,13 +5,13 @@ Usage: python supervisor_driver.py CONFIG_JSON
 CONFIG_JSON keys: jobfile, jobpath, shutdown_timeout, kill_timeout, relay_program
 (replaces the relay program), zombie ("supervisor" or "other": a process that joins the
 job's group, whose pid the job writes to pgid_file, and ends as a zombie of that parent),
-take_terminal (acquire standard input as the controlling terminal first), sigpipe_default
-(the default action for SIGPIPE, as a caller may have set it).
+take_terminal (acquire standard input as the controlling
+terminal first), sigpipe_default (the default action for SIGPIPE, as a caller may have
+set it), sigchld_ignored (SIGCHLD ignored, as a caller may have set it).
 Log records are written to standard error as they come; the last line of output is
 RESULT: followed by a JSON object.
 """
 
-import ctypes
 import fcntl
 import json
 import logging
@@ -20,9 +20,6 @@ import signal
 import sys
 import termios
 import time
-
-PR_SET_CHILD_SUBREAPER = 36
-
 
 class Collect(logging.Handler):
     def __init__(self):
@@ -40,6 +37,7 @@ def snapshot():
         "fds": sorted(os.listdir("/proc/self/fd")),
         "foreground": os.tcgetpgrp(0) if os.isatty(0) else None,
         "sigmask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
+        "modes": termios.tcgetattr(0) if os.isatty(0) else None,
     }
 
 
@@ -47,9 +45,7 @@ def start_zombie_maker(pgid_file, parent):
     """Forks a process that joins the job's group and exits without being reaped."""
 
     def join_and_exit():
-        while not os.path.exists(pgid_file) or not open(pgid_file).read().strip():
-            time.sleep(0.01)
-        os.setpgid(0, int(open(pgid_file).read()))
+        os.setpgid(0, read_group(pgid_file))
         open(pgid_file + ".joined", "w").close()
         os._exit(0)
 
@@ -64,14 +60,16 @@ def start_zombie_maker(pgid_file, parent):
     return pid
 
 
+def read_group(pgid_file):
+    while not os.path.exists(pgid_file) or not open(pgid_file).read().strip():
+        time.sleep(0.01)
+    return int(open(pgid_file).read())
+
+
 def main():
     config = json.loads(sys.argv[1])
     if config.get("take_terminal"):
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-    # Orphans of the job's group come back to this process, as they would to a
-    # supervisor that is a subreaper; it must not mistake them for a living group.
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
     from zelkor.ombrel.manifest import _sentrel
 
     for name, key in (("MANIFEST_SHUTDOWN_TIMEOUT", "shutdown_timeout"),
@@ -91,6 +89,8 @@ def main():
     helper = None
     if config.get("zombie"):
         helper = start_zombie_maker(config["pgid_file"], config["zombie"])
+    if config.get("sigchld_ignored"):
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
     if config.get("sigpipe_default"):
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)

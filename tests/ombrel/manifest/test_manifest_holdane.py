@@ -57,7 +57,7 @@ def script(sources, exports, command_line):
         id="unknown-runtime-and-own-command"),
     pytest.param(
         {}, {"runtimes": {"system": {"environment": {"MSG": 'say "hi" \\ $USER', "N": 3}}}}, [],
-        script("", 'export MSG="say \\"hi\\" \\\\ $USER"\nexport N="3"',
+        script("", 'export MSG="say \\"hi\\" \\ $USER"\nexport N="3"',
                "zelkor run job job.py "),
         id="escaped-values"),
 ])

@@ -20,7 +20,7 @@ def pgid_of(tmp_path):
 
 def assert_restored(result):
     assert result["restored"] == {"handlers": True, "fds": True, "foreground": True,
-                                  "sigmask": True}
+                                  "sigmask": True, "modes": True}
 
 
 def messages(result, level):
@@ -115,17 +115,20 @@ def test_signals_before_the_job_is_ready_are_replayed(job, run_driver, tmp_path,
     assert_restored(result)
 
 
-@pytest.mark.parametrize("zombie_parent, status, error", [
+@pytest.mark.parametrize("helper, status, error", [
     # An adopted zombie of the supervisor's own is reaped, not waited for.
-    ("supervisor", -9, None),
-    # A zombie nobody reaps keeps the group alive beyond SIGKILL.
-    ("other", None, "RuntimeError"),
-])
-def test_a_group_that_outlives_sigkill(job, run_driver, tmp_path, zombie_parent, status, error):
+    ({"zombie": "supervisor"}, -9, None),
+    # A zombie that nobody reaps has ended: the group is over.
+    ({"zombie": "other"}, -9, None),
+    # A member that lives on keeps the group alive beyond SIGKILL.
+    ({"survivor": True}, None, "RuntimeError"),
+], ids=["own-zombie", "unreaped-zombie", "survivor"])
+def test_a_group_after_sigkill(job, run_driver, tmp_path, helper, status, error):
     jobfile = job(WRITE_PGID + "trap '' TERM\ntouch ready\nsleep 30\n")
-    run = run_driver(jobfile, shutdown_timeout=0.3, kill_timeout=0.5, zombie=zombie_parent,
-                     pgid_file=str(tmp_path / "pgid"))
-    wait_until((tmp_path / "pgid.joined").exists, what="the zombie")
+    run = run_driver(jobfile, shutdown_timeout=0.3, kill_timeout=2,
+                     pgid_file=str(tmp_path / "pgid"), **helper)
+    wait_until(lambda: (tmp_path / "pgid.joined").exists() and (tmp_path / "ready").exists(),
+               what="the job and the group's helper")
     run.signal(signal.SIGTERM)
     result = run.finish()
     assert (result["status"], result["error"]) == (status, error)
@@ -133,6 +136,15 @@ def test_a_group_that_outlives_sigkill(job, run_driver, tmp_path, zombie_parent,
         assert result["message"] == (
             f"Manifest job process group {pgid_of(tmp_path)} did not exit after SIGKILL.")
         assert result["cause"] == "TimeoutExpired"
+    else:
+        assert result["seconds"] < 1.5, "waited for a group of zombies"
+    assert_restored(result)
+
+
+@MODES
+def test_a_caller_that_ignores_sigchld_gets_the_jobs_status(job, run_driver, terminal):
+    result = run_driver(job("exit 3\n"), terminal=terminal, sigchld_ignored=True).finish()
+    assert (result["error"], result["status"]) == (None, 3)
     assert_restored(result)
 
 
@@ -214,6 +226,15 @@ class TestUnderATerminal:
             "interrupt this process"]
         assert_restored(result)
 
+    def test_the_terminal_modes_come_back_after_an_interrupted_job(self, job, run_driver):
+        run = run_driver(job("stty -echo -icanon\necho ready\nwhile :; do sleep 0.05; done\n"),
+                         terminal=True)
+        run.read_until("ready")
+        run.write(b"\x03")
+        result = run.finish()
+        assert (result["error"], result["status"]) == (None, -2)
+        assert_restored(result)
+
     def test_a_second_ctrl_c_kills_the_group(self, job, run_driver, tmp_path):
         run = run_driver(job(WRITE_PGID + "trap 'echo trapped' INT\necho ready\n"
                              "while :; do sleep 0.05; done\n"), terminal=True)
@@ -231,16 +252,16 @@ class TestUnderATerminal:
         assert_restored(result)
 
 
-@pytest.mark.parametrize("zombie, status, error", [
-    (None, 0, None),
-    ("other", None, "RuntimeError"),
+@pytest.mark.parametrize("survivor, status, error", [
+    (False, 0, None),
+    (True, None, "RuntimeError"),
 ])
-def test_a_relay_that_ends_before_its_group(job, run_driver, tmp_path, zombie, status, error):
+def test_a_relay_that_ends_before_its_group(job, run_driver, tmp_path, survivor, status, error):
     jobfile = job(WRITE_PGID + "while [ ! -e pgid.joined ]; do sleep 0.01; done\n"
                   "sleep 30 &\nexit 0\n")
-    if zombie is None:
+    if not survivor:
         (tmp_path / "pgid.joined").touch()
-    result = run_driver(jobfile, terminal=True, kill_timeout=0.5, zombie=zombie,
+    result = run_driver(jobfile, terminal=True, kill_timeout=0.5, survivor=survivor,
                         pgid_file=str(tmp_path / "pgid")).finish()
     group = pgid_of(tmp_path)
     assert (result["status"], result["error"]) == (status, error)
@@ -256,8 +277,8 @@ def test_a_relay_that_ends_before_its_group(job, run_driver, tmp_path, zombie, s
 
 def test_a_signal_during_the_final_wait_does_not_end_it(job, run_driver, tmp_path):
     jobfile = job(WRITE_PGID + "trap '' INT\ntouch ready\nsleep 30\n")
-    run = run_driver(jobfile, kill_timeout=1.5, zombie="other", pgid_file=str(tmp_path / "pgid"))
-    wait_until((tmp_path / "pgid.joined").exists, what="the zombie")
+    run = run_driver(jobfile, kill_timeout=1.5, survivor=True, pgid_file=str(tmp_path / "pgid"))
+    wait_until((tmp_path / "pgid.joined").exists, what="the survivor")
     run.signal(signal.SIGINT)
     run.read_until("LOG DEBUG PID-")
     run.signal(signal.SIGINT)
@@ -267,6 +288,7 @@ def test_a_signal_during_the_final_wait_does_not_end_it(job, run_driver, tmp_pat
     assert (result["error"], result["message"]) == (
         "RuntimeError",
         f"Manifest job process group {pgid_of(tmp_path)} did not exit after SIGKILL.")
-    assert messages(result, "DEBUG")[-1] == (
-        f"PID-{run.process.pid} received SIGTERM: forwarding SIGTERM to manifest job process group")
+    # the supervisor's pid as its own pid namespace numbers it
+    assert messages(result, "DEBUG")[-1].endswith(
+        " received SIGTERM: forwarding SIGTERM to manifest job process group")
     assert_restored(result)

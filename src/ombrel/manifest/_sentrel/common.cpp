@@ -29,6 +29,14 @@ py::object logger() {
     return module().attr("logger");
 }
 
+std::string file_system_path(py::handle path) {
+    PyObject* encoded = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+}
+
 void raise_os_error(int code, const std::string& filename) {
     errno = code;
     if (filename.empty()) {

@@ -1,9 +1,15 @@
 // Signalling, probing and waiting for the job's process group, which the relay leads.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
 
@@ -27,6 +33,87 @@ void reap_own_zombies(py::handle process, pid_t group) {
     }
 }
 
+// The state letter and process group of /proc/<pid>/stat: "pid (comm) S ppid pgrp ...",
+// where comm may hold blanks and parentheses.
+bool read_state_and_group(const char* pid, char& state, pid_t& group) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) {
+        return false;
+    }
+    text[length] = '\0';
+    const char* after_name = std::strrchr(text, ')');
+    int parent;
+    int process_group;
+    if (after_name == nullptr ||
+        std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &process_group) != 3) {
+        return false;
+    }
+    group = process_group;
+    return true;
+}
+
+// /proc describes this process's own pid namespace when its "self" is this pid.
+bool proc_is_own() {
+    char self[32];
+    ssize_t length = readlink("/proc/self", self, sizeof self - 1);
+    if (length <= 0) {
+        return false;
+    }
+    self[length] = '\0';
+    return std::atoi(self) == getpid();
+}
+
+// A process shown as a zombie has ended unless other threads of it still run (its main
+// thread ended first): then its task directory lists them.
+bool has_running_threads(const char* pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/task", pid);
+    DIR* tasks = opendir(path);
+    if (tasks == nullptr) {
+        return false;
+    }
+    int count = 0;
+    while (const struct dirent* entry = readdir(tasks)) {
+        count += entry->d_name[0] != '.';
+    }
+    closedir(tasks);
+    return count > 1;
+}
+
+// A group whose members have all ended is gone, although its zombies, until their parent
+// reaps them, still answer a signal probe. Where /proc cannot tell, the probe decides.
+bool group_has_live_member(pid_t group) {
+    if (!proc_is_own()) {
+        return true;
+    }
+    DIR* directory = opendir("/proc");
+    if (directory == nullptr) {
+        return true;
+    }
+    bool live = false;
+    while (const struct dirent* entry = readdir(directory)) {
+        char state;
+        pid_t member_group;
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' &&
+            read_state_and_group(entry->d_name, state, member_group) &&
+            member_group == group &&
+            ((state != 'Z' && state != 'X') || has_running_threads(entry->d_name))) {
+            live = true;
+            break;
+        }
+    }
+    closedir(directory);
+    return live;
+}
+
 }  // namespace
 
 bool signal_process_group(py::handle process, int signum) {
@@ -47,7 +134,7 @@ bool process_group_exists(py::handle process) {
     pid_t group = group_of(process);
     reap_own_zombies(process, group);
     if (killpg(group, 0) == 0) {
-        return true;
+        return group_has_live_member(group);
     }
     int error = errno;
     if (error == ESRCH) {

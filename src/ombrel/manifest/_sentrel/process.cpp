@@ -33,14 +33,32 @@ public:
             pid_t reaped = waitpid(pid, &status, WNOHANG);
             if (reaped == pid) {
                 record(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
-            } else if (reaped < 0 && errno == ECHILD) {
-                // Reaped elsewhere (SIGCHLD ignored): the status is lost.
-                record(0);
             } else if (reaped < 0 && errno != EINTR) {
+                // ECHILD included: a status taken by someone else is not a success.
                 raise_os_error(errno);
             }
         }
         return returncode_object();
+    }
+
+    // Like poll(), and also true when the relay has stopped since the last look.
+    bool poll_stopped() {
+        if (returncode) {
+            return false;
+        }
+        int status = 0;
+        pid_t reaped = waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (reaped < 0 && errno != EINTR) {
+            raise_os_error(errno);
+        }
+        if (reaped != pid) {
+            return false;
+        }
+        if (WIFSTOPPED(status)) {
+            return true;
+        }
+        record(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+        return false;
     }
 
     py::object wait(py::object timeout) {
@@ -116,6 +134,10 @@ void register_relay_process(py::module_& m) {
         .def("wait", &RelayProcess::wait, py::arg("timeout") = py::none(),
              "wait(self, timeout=None)\n--\n\n")
         .def("kill", &RelayProcess::kill, "kill(self)\n--\n\n");
+}
+
+bool relay_stopped(py::handle process) {
+    return process.cast<RelayProcess&>().poll_stopped();
 }
 
 py::object start_relay_process(const std::vector<std::string>& args, const std::string& cwd,

@@ -1,6 +1,7 @@
 // run_job: one manifest job under the relay, with the terminal handed over when the
 // supervisor owns it, a staged shutdown on SIGINT and SIGTERM, and everything put back.
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,12 +70,15 @@ private:
 
     // A Python signal handler running `operation` on this run. The forwarding handlers
     // take (_signum, _frame); the escalations, also called directly, take them optionally.
+    // The run keeps every handler it made until its clean-up: a handler that replaces
+    // its own disposition would otherwise free itself while it runs.
     py::object handler(const char* name, const char* params, Operation operation) {
         std::shared_ptr<JobRun> self = shared_from_this();
-        return interop::make_function(MODULE_NAME, name, params,
-                                      [self, operation](py::object, py::object) {
-                                          ((*self).*operation)();
-                                      });
+        py::object function = interop::make_function(
+            MODULE_NAME, name, params,
+            [self, operation](py::object, py::object) { ((*self).*operation)(); });
+        installed_handlers.append(function);
+        return function;
     }
 
     pid_t group() const { return process.attr("pid").cast<pid_t>(); }
@@ -94,6 +98,7 @@ private:
     py::object supervise(const std::string& jobfile, const std::string& jobpath);
     void hand_off_terminal();
     py::object wait_interactive();
+    void suspend();
     py::object shut_down();
     py::object wait_after_sigkill();
     void clean_up();
@@ -114,7 +119,49 @@ private:
     py::object previous_sigint_handler;
     py::object previous_sigterm_handler;
     py::object previous_sigttou_handler = py::none();
+    py::list installed_handlers;
+    // The caller's SIGCHLD disposition, when it would let the kernel reap the relay.
+    std::optional<struct sigaction> previous_sigchld;
+    // The terminal's modes before the run, put back when the supervisor takes it back.
+    std::optional<struct termios> terminal_modes;
 };
+
+// The relay's status is only seen while SIGCHLD is not ignored: an inherited SIG_IGN (or
+// SA_NOCLDWAIT) would have the kernel reap it and throw its status away.
+std::optional<struct sigaction> reap_children_here() {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) < 0) {
+        raise_os_error(errno);
+    }
+    if (current.sa_handler != SIG_IGN && !(current.sa_flags & SA_NOCLDWAIT)) {
+        return std::nullopt;
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    if (sigaction(SIGCHLD, &default_action, nullptr) < 0) {
+        raise_os_error(errno);
+    }
+    return current;
+}
+
+// Stops this process's group as a Ctrl-Z on its terminal would, and returns once it has
+// been continued. SIGTSTP takes its default action meanwhile, whatever the caller set.
+void stop_own_group() {
+    struct sigaction default_action {};
+    struct sigaction previous {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(SIGTSTP, &default_action, &previous);
+    sigset_t tstp;
+    sigset_t caller_mask;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &tstp, &caller_mask);
+    killpg(getpgrp(), SIGTSTP);
+    pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+    sigaction(SIGTSTP, &previous, nullptr);
+}
 
 void JobRun::restore_terminal() {
     if (!terminal_handed_off) {
@@ -261,6 +308,13 @@ py::object JobRun::run(const std::string& jobfile, const std::string& jobpath) {
             terminal_process_group = foreground_process_group;
         }
     }
+    if (terminal_process_group) {
+        struct termios modes;
+        if (tcgetattr(0, &modes) == 0) {
+            terminal_modes = modes;
+        }
+    }
+    previous_sigchld = reap_children_here();
     previous_sigint_handler = get_signal(SIGINT);
     previous_sigterm_handler = get_signal(SIGTERM);
     set_signal(SIGINT, handler("forward_sigint", "(_signum, _frame)", &JobRun::forward_sigint));
@@ -349,12 +403,16 @@ py::object JobRun::wait_interactive() {
             sigint_count += 1;
             start_sigint_shutdown(false);
         }
+        if (relay_stopped(process)) {
+            suspend();
+        }
         returncode = process.attr("poll")();
         if (!returncode.is_none()) {
             break;
         }
     }
-    if (signal_process_group(process, SIGKILL)) {
+    // Members left as zombies have ended: only living ones get SIGKILL and the warning.
+    if (process_group_exists(process) && signal_process_group(process, SIGKILL)) {
         logger().attr("warning")(format(
             "Interactive manifest signal relay exited while the job process group was still "
             "running; sending SIGKILL to process group {}.",
@@ -373,6 +431,32 @@ py::object JobRun::wait_interactive() {
         }
     }
     return returncode;
+}
+
+// A stop signal from the terminal (Ctrl-Z) has stopped the job's group, the relay with
+// it. The run stops as a whole: the terminal, as it was before the run, goes back to the
+// caller's group, which then stops too, so the user's shell takes over. Once continued
+// in the foreground (fg) the job gets the terminal and its own modes back; continued in
+// the background (bg) it runs on without the terminal.
+void JobRun::suspend() {
+    std::optional<struct termios> job_modes;
+    struct termios modes;
+    if (tcgetattr(0, &modes) == 0) {
+        job_modes = modes;
+    }
+    restore_terminal();
+    if (terminal_modes) {
+        tcsetattr(0, TCSADRAIN, &*terminal_modes);
+    }
+    stop_own_group();
+    if (!terminal_handed_off && tcgetpgrp(0) == getpgrp()) {
+        if (job_modes) {
+            tcsetattr(0, TCSADRAIN, &*job_modes);
+        }
+        terminal_handed_off = true;
+        tcsetpgrp(0, group());
+    }
+    signal_process_group(process, SIGCONT);
 }
 
 py::object JobRun::shut_down() {
@@ -439,6 +523,16 @@ void JobRun::clean_up() {
     attempt([] { ignore_signal(SIGTERM); });
     attempt([this] { restore_terminal(); });
     attempt([this] {
+        if (terminal_modes && !terminal_handed_off) {
+            tcsetattr(0, TCSADRAIN, &*terminal_modes);
+        }
+    });
+    attempt([this] {
+        if (previous_sigchld) {
+            sigaction(SIGCHLD, &*previous_sigchld, nullptr);
+        }
+    });
+    attempt([this] {
         if (!previous_sigttou_handler.is_none()) {
             set_signal(SIGTTOU, previous_sigttou_handler);
         }
@@ -451,6 +545,9 @@ void JobRun::clean_up() {
             *fd = -1;
         }
     }
+    // No handler of this run is installed or running any more; this also ends the
+    // cycle between the run and its handlers.
+    installed_handlers = py::list();
     if (first_error) {
         std::rethrow_exception(first_error);
     }

@@ -20,6 +20,10 @@ py::object logger();
 
 // -------------------------------------------------------------- errors
 
+// The bytes of a path given as text, bytes or path object, as the file system takes
+// them: text that came from undecodable bytes gives those bytes back.
+std::string file_system_path(py::handle path);
+
 // Raises OSError (the errno subclass) with an optional file name.
 [[noreturn]] void raise_os_error(int code, const std::string& filename = std::string());
 bool is_os_error(const py::error_already_set& error);
@@ -45,6 +49,9 @@ bool wait_readable(int fd, double timeout);
 // Adds the child-process handle class to the module.
 void register_relay_process(py::module_& m);
 // Starts args with the descriptors pass_fds in cwd and returns its handle.
+// True when the relay has stopped (a stop signal reached the job's group) since the last
+// look; an exit found meanwhile is recorded as by poll().
+bool relay_stopped(py::handle process);
 py::object start_relay_process(const std::vector<std::string>& args, const std::string& cwd,
                                const std::vector<int>& pass_fds);
 

@@ -98,8 +98,10 @@ void signal_job(int signum) {
 }
 
 [[noreturn]] void exec_bash(const std::string& jobfile) {
-    // The supervisor's interpreter ignores SIGPIPE; the job gets the default action.
+    // The supervisor's interpreter ignores SIGPIPE and SIGXFSZ; the job gets the default
+    // actions, as from a shell.
     set_disposition(SIGPIPE, SIG_DFL);
+    set_disposition(SIGXFSZ, SIG_DFL);
     const char* argv[] = {"bash", jobfile.c_str(), nullptr};
     execvp("bash", const_cast<char* const*>(argv));
     throw_errno("exec", "bash");

@@ -20,11 +20,39 @@ bool is_shell_identifier(const std::string& name) {
     return true;
 }
 
-// The value's text with backslash and double quote escaped, so that inside the export
-// line's double quotes it reaches the job as written (references to variables still
-// expand).
+// The value's text for the export line's double quotes, where the shell's expansions
+// apply as the manifest's author wrote them ($VAR, $(cmd), \$ for a dollar). Only what
+// would end the quoted word early is escaped: a double quote that no backslash of the
+// value escapes, and a lone backslash at the end, which would escape the closing quote.
 py::str double_quoted_text(py::handle value) {
-    return py::str(value).attr("replace")("\\", "\\\\").attr("replace")("\"", "\\\"");
+    py::object encoded = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "surrogatepass"));
+    if (!encoded) {
+        throw py::error_already_set();
+    }
+    const std::string text = encoded.cast<std::string>();
+    std::string quoted;
+    for (size_t index = 0; index < text.size(); ++index) {
+        const char c = text[index];
+        if (c == '\\') {
+            quoted += c;
+            if (index + 1 == text.size()) {
+                quoted += '\\';
+            } else {
+                quoted += text[++index];
+            }
+        } else if (c == '"') {
+            quoted += "\\\"";
+        } else {
+            quoted += c;
+        }
+    }
+    PyObject* decoded = PyUnicode_DecodeUTF8(
+        quoted.data(), static_cast<Py_ssize_t>(quoted.size()), "surrogatepass");
+    if (decoded == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
 }
 
 py::str join_lines(const py::list& lines) {

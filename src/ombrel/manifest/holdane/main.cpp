@@ -78,6 +78,13 @@ py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_
 
 py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars_dict,
                 py::handle command_line, py::handle jobpath) {
+    // open() takes a number as a descriptor of this process: only a path names the file.
+    if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) &&
+        !py::isinstance(path, py::module_::import("os").attr("PathLike"))) {
+        interop::raise(interop::builtin("TypeError"),
+                       format("SAVE_JOB_JSON must be a file path, not {!r}", path)
+                           .cast<std::string>());
+    }
     py::str text = job_json(sources, environment_vars_dict, command_line, jobpath);
     logger().attr("info")(format("Saving the json file in the path {}", path));
     py::object file = interop::builtin("open")(path, "w");
@@ -100,7 +107,9 @@ py::object run(const Script& script, py::handle script_contents) {
         py::object jobfile = py::module_::import("os.path").attr("join")(
             directory, py::str(script.file.attr("stem")) + py::str(".sh"));
         logger().attr("debug")(format("Saving job file {}", jobfile));
-        py::object file = interop::builtin("open")(jobfile, "w");
+        // Arguments that came from undecodable bytes reach the job as those bytes.
+        py::object file = interop::builtin("open")(jobfile, "w", py::arg("encoding") = "utf-8",
+                                                   py::arg("errors") = "surrogateescape");
         try {
             file.attr("write")(script_contents);
         } catch (...) {
