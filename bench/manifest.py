@@ -1,8 +1,10 @@
 """Manifest supervisor overhead.
 
 Prints the median wall time of run_job on an `exit 0` job against plain `bash job.sh`,
-without a terminal and under a pseudo-terminal (the interactive relay), and the time
-from a SIGTERM to the supervisor until the job's trap runs.
+without a terminal and under a pseudo-terminal (the interactive relay), the time from a
+SIGTERM to the supervisor until the job's trap runs, and the whole `zelkor run manifest`
+command on a job that exits at once against `python -c pass`, measured alternately in
+the same run.
 """
 
 import os
@@ -19,6 +21,7 @@ from _mode import sizes
 
 ROUNDS = sizes(100, 5)
 SIGNAL_ROUNDS = sizes(10, 2)
+COMMAND_ROUNDS = sizes(40, 5)
 
 # Runs in a child: prints the median seconds of ROUNDS run_job calls and of ROUNDS bare
 # bash runs, alternated so that other load on the machine weighs on both alike, under
@@ -98,6 +101,24 @@ def signal_to_trap(directory):
     return statistics.median(delays)
 
 
+def whole_command(directory):
+    """Medians of `zelkor run manifest` on a job that exits at once and of
+    `python -c pass`, run alternately."""
+    with open(os.path.join(directory, "quick.tem"), "w") as stream:
+        stream.write("command: 'exit 0 #'\n")
+    zelkor = os.path.join(os.path.dirname(sys.executable), "zelkor")
+    commands = {"command": [zelkor, "run", "manifest", "quick.tem"],
+                "yardstick": [sys.executable, "-c", "pass"]}
+    times = {name: [] for name in commands}
+    for _ in range(COMMAND_ROUNDS):
+        for name, command in commands.items():
+            start = time.perf_counter()
+            subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            times[name].append(time.perf_counter() - start)
+    return statistics.median(times["command"]), statistics.median(times["yardstick"])
+
+
 def main():
     with tempfile.TemporaryDirectory() as directory:
         jobfile = os.path.join(directory, "job.sh")
@@ -110,6 +131,10 @@ def main():
                   f"   ratio {supervised / bare:5.2f}")
         delay = signal_to_trap(directory)
         print(f"  SIGTERM to the job's trap: {delay * 1e3:.2f} ms (median of {SIGNAL_ROUNDS})")
+        command, yardstick = whole_command(directory)
+        print(f"zelkor run manifest, median of {COMMAND_ROUNDS} runs of a job that exits at once:"
+              f"\n  command {command * 1e3:7.2f} ms   python -c pass {yardstick * 1e3:7.2f} ms"
+              f"   ratio {command / yardstick:5.2f}")
 
 
 if __name__ == "__main__":
