@@ -117,8 +117,12 @@ bool group_has_live_member(pid_t group) {
 }  // namespace
 
 bool signal_process_group(py::handle process, int signum) {
-    if (killpg(group_of(process), signum) == 0) {
-        return true;
+    pid_t group = group_of(process);
+    // Looked at before the signal can end anyone: a group of zombies takes a signal, but
+    // nothing is left to stop.
+    const bool live = group_has_live_member(group);
+    if (killpg(group, signum) == 0) {
+        return live;
     }
     int error = errno;
     if (error == ESRCH) {

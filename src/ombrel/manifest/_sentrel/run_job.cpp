@@ -411,8 +411,7 @@ py::object JobRun::wait_interactive() {
             break;
         }
     }
-    // Members left as zombies have ended: only living ones get SIGKILL and the warning.
-    if (process_group_exists(process) && signal_process_group(process, SIGKILL)) {
+    if (signal_process_group(process, SIGKILL)) {
         logger().attr("warning")(format(
             "Interactive manifest signal relay exited while the job process group was still "
             "running; sending SIGKILL to process group {}.",
