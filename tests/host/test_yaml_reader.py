@@ -1,6 +1,8 @@
 """The framework's one YAML reader for files from outside: safe, with aliases bounded,
 and used by every reader of such files."""
 
+import contextlib
+import io
 import random
 import re
 import time
@@ -95,8 +97,17 @@ def test_one_document_only():
         load("a: 1\n---\nb: 2\n")
 
 
+class ManifestRefused(Exception):
+    pass
+
+
 def read_manifest(path):
-    manifest_cli.main([str(path)])
+    """The command names an unreadable manifest in one line and exits with status 2."""
+    errors = io.StringIO()
+    with contextlib.redirect_stderr(errors):
+        status = manifest_cli.main([str(path)])
+    if status == 2:
+        raise ManifestRefused(errors.getvalue())
 
 
 # Every reader of YAML from outside, each given a file of nested aliases: the error it
@@ -110,7 +121,7 @@ READERS = [
     ("dictionary option naming a file", lambda path: load_dict_from_cli([path]), yaml.YAMLError),
     ("framework configuration", lambda path: Configuration().load(path), yaml.YAMLError),
     ("plugin configuration", read_plugin_configuration, yaml.YAMLError),
-    ("manifest", read_manifest, yaml.YAMLError),
+    ("manifest", read_manifest, ManifestRefused),
 ]
 
 
