@@ -21,6 +21,9 @@ from _mode import sizes
 from _runtime import start_run
 
 COUNTS = sizes((1, 5), (1,))
+# Seconds the benchmark waits for tasks to be ready, or for a whole run to end after
+# its Ctrl+C, before it gives up.
+WHOLE_RUN_LIMIT = 60
 
 STUBBORN = textwrap.dedent("""
     import os, signal, subprocess, time
@@ -62,7 +65,10 @@ def write(directory, name, text):
 
 
 def wait_ready(ready_dir, count):
+    deadline = time.monotonic() + WHOLE_RUN_LIMIT
     while len(os.listdir(ready_dir)) < count:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{count} tasks were not ready after {WHOLE_RUN_LIMIT} s")
         time.sleep(0.02)
 
 
@@ -98,6 +104,13 @@ def stop_seconds(count):
             runtime.synchro.shutdown()
 
 
+def as_from_a_terminal():
+    """A benchmark started in the background of a script inherits Ctrl+C ignored; the
+    job it starts stands for a user's run at a terminal, where it has its default."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
 def whole_run_seconds(count):
     with tempfile.TemporaryDirectory() as directory:
         write(directory, "stubborn.py", STUBBORN)
@@ -109,11 +122,17 @@ def whole_run_seconds(count):
             [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
              "--plugin-config", "plugins.yaml"],
             cwd=directory, env=dict(os.environ, READY_DIR=ready_dir, TASKS=str(count)),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=as_from_a_terminal)
         wait_ready(ready_dir, count)
         begin = time.perf_counter()
         os.killpg(process.pid, signal.SIGINT)
-        process.wait()
+        try:
+            process.wait(WHOLE_RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise RuntimeError(f"the run did not end {WHOLE_RUN_LIMIT} s after its Ctrl+C")
         return time.perf_counter() - begin
 
 
