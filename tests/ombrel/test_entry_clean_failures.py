@@ -8,14 +8,7 @@ import os
 import pytest
 
 from test_entry import SCRIPTS, workdir, write, zelkor_run_job  # noqa: F401 (workdir is a fixture)
-
-TESTBED = """
-testbed:
-  name: lab
-devices:
-  R1: {os: ios, type: router}
-  S1: {os: linux, type: server}
-"""
+from test_entry_clean import TESTBED
 
 LOGICAL_TESTBED = """
 testbed:

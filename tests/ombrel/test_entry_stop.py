@@ -19,6 +19,8 @@ import uuid
 import psutil
 import pytest
 
+from test_entry import processes_marked
+
 RUN_TIMEOUT = 60
 
 PLUGINS = """
@@ -78,17 +80,6 @@ from zelkor.ombrel import run
 def main():
     run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "leaves_sleep.py"))
 """
-
-
-def processes_marked(marker):
-    found = []
-    for process in psutil.process_iter():
-        try:
-            if process.environ().get("ZRJ_MARKER") == marker:
-                found.append(process)
-        except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess):
-            pass
-    return found
 
 
 def processes_left(marker, seconds):
