@@ -377,19 +377,20 @@ def main(runtime):
     ],
 )
 def test_runner_configuration_chooses_the_run_information_class(tmp_path, configuration, chosen):
-    from zelkor.ombrel.entry import read_sabrin_class
+    from zelkor.ombrel.plugin_configuration import read_sabrin_class
+    from zelkor.ombrel.sabrin.base import Sabrin
 
     path = write(str(tmp_path), "runner.yaml", configuration)
-    assert read_sabrin_class(path).__name__ == chosen
+    assert read_sabrin_class(path, default=Sabrin).__name__ == chosen
 
 
 @pytest.mark.parametrize("components", ["[sabrin]", "{job: zelkor.ombrel.job.Job}"])
 def test_runner_configuration_names_no_other_component(tmp_path, components):
-    from zelkor.ombrel.entry import read_sabrin_class
+    from zelkor.ombrel.plugin_configuration import read_sabrin_class
 
     path = write(str(tmp_path), "runner.yaml", f"components: {components}\n")
     with pytest.raises(ValueError, match="'components' can only name the 'sabrin' class"):
-        read_sabrin_class(path)
+        read_sabrin_class(path, default=None)
 
 
 def test_jenkins_run_works_in_a_temporary_directory_and_takes_the_archive_file(workdir):

@@ -18,7 +18,7 @@ import yaml
 from aiosmtpd.controller import Controller
 
 from email_support import LOOPBACK, SmtpSink, free_port, text_part
-from zelkor.ombrel import entry
+from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
 from zelkor.reporter.output import read_results
 
 RUN_TIMEOUT = 180
@@ -138,7 +138,7 @@ def write(directory, name, text):
 def plugin_configuration(directory):
     """The runner's own plugins, with one more that misbehaves on request; it comes last
     in the load order, so its post_job runs before the report files are made."""
-    with open(entry.DEFAULT_PLUGIN_CONFIGURATION) as stream:
+    with open(DEFAULT_PLUGIN_CONFIGURATION) as stream:
         configuration = yaml.safe_load(stream)
     configuration["plugins"]["Trouble"] = {
         "enabled": True, "order": 200, "class": "verdict_plugins.Trouble", "kwargs": {}}

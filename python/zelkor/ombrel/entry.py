@@ -13,10 +13,8 @@ files, mail); its non-zero code is kept, and a code of 0 or None becomes 1.
 
 import argparse
 import gc
-import importlib
 import inspect
 import logging
-import os
 import sys
 
 import zelkor.ombrel
@@ -27,72 +25,26 @@ from zelkor.log import managed_handlers
 from zelkor.ombrel import leftovers, pelrith
 from zelkor.ombrel.email import EMAIL_SUBJECT_CFG, MailBot, TextEmailReport
 from zelkor.ombrel.job import Job
+from zelkor.ombrel.plugin_configuration import (
+    PluginConfigurationError,
+    plugin_configuration_path,
+    read_plugin_configuration,
+    read_sabrin_class,
+)
 from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.reporter.mv import MVReporter
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
 from zelkor.utils import sig_handlers
-from zelkor.utils.yaml import load as yaml_load
 
 PROG = "zelkor run job"
-DEFAULT_PLUGIN_CONFIGURATION = os.path.join(os.path.dirname(__file__), "plugin_configuration.yaml")
 OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
 
 logger = logging.getLogger(__name__)
 
 
-# ---------------------------------------------------------------- plugin configuration
-
-
-def plugin_configuration_path(argv):
-    """The plugin configuration named on the command line, or the runner's own."""
-    early = argparse.ArgumentParser(add_help=False)
-    early.add_argument("--plugin-config", dest="plugin_config", default=None)
-    known, _ = early.parse_known_args(argv)
-    return known.plugin_config or DEFAULT_PLUGIN_CONFIGURATION
-
-
-def import_class(dotted_name):
-    module_name, _, class_name = dotted_name.rpartition(".")
-    if not module_name:
-        raise ValueError(f"plugin class {dotted_name!r} is not a dotted module path")
-    return getattr(importlib.import_module(module_name), class_name)
-
-
-def read_mapping(path):
-    with open(path, encoding="utf-8") as stream:
-        return yaml_load(stream) or {}
-
-
-def read_plugin_configuration(path):
-    """The plugin manager's configuration from a YAML file.
-
-    The file holds ``plugins``: plugin name -> ``enabled``, ``order``, ``class`` (the
-    dotted path of the plugin class) and ``kwargs``. Enabled entries get their class
-    imported; disabled ones are handed on as they are.
-    """
-    plugins = read_mapping(path).get("plugins") or {}
-    if not isinstance(plugins, dict):
-        raise ValueError(f"{path}: 'plugins' must be a mapping of plugin entries")
-    loaded = {}
-    for name, entry in plugins.items():
-        entry = dict(entry)
-        if entry.get("enabled"):
-            entry["class"] = import_class(entry["class"])
-            entry["kwargs"] = dict(entry.get("kwargs") or {})
-        loaded[name] = entry
-    return loaded
-
-
-def read_sabrin_class(path):
-    """The run-information class from the same YAML file: the dotted path under
-    ``components``, ``sabrin`` (``zelkor.ombrel.sabrin.jenkins.JenkinsSabrin`` for runs
-    that a Jenkins build server drives), else the runner's own ``Sabrin``."""
-    components = read_mapping(path).get("components") or {}
-    if not isinstance(components, dict) or set(components) - {"sabrin"}:
-        raise ValueError(f"{path}: 'components' can only name the 'sabrin' class")
-    return import_class(components["sabrin"]) if "sabrin" in components else Sabrin
+# ---------------------------------------------------------------- command line
 
 
 def option_classes(sabrin_class, plugins):
@@ -105,8 +57,6 @@ def option_classes(sabrin_class, plugins):
             classes.append(plugin_class)
     return classes
 
-
-# ---------------------------------------------------------------- command line
 
 
 def build_parser(classes):
@@ -124,6 +74,43 @@ def build_parser(classes):
     for option_class in classes:
         add_options(option_class, parser)
     return parser
+
+
+# Where the runner's parser collects the options of legacy plugins' own parsers.
+LEGACY_OPTIONS_DEST = "legacy_plugin_options"
+
+
+class LegacyPluginOption(argparse.Action):
+    """An option of a legacy plugin's own parser, kept as it was typed. The runner's
+    parser knows which texts are its values, so none is taken for the job file; the
+    plugin's parser reads them afterwards."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        if values is None:
+            values = []
+        elif isinstance(values, str):
+            values = [values]
+        texts = list(getattr(namespace, self.dest) or [])
+        setattr(namespace, self.dest, texts + [option_string, *values])
+
+
+def add_legacy_plugin_options(parser, plugins):
+    """Lets the runner's parser step over what the legacy parsers of the enabled
+    plugins' classes take: the option texts the runner's own options do not use."""
+    for entry in plugins.values():
+        legacy_parser = getattr(entry.get("class"), "parser", None) if entry.get("enabled") else None
+        for action in getattr(legacy_parser, "_actions", ()) if legacy_parser else ():
+            taken = parser._option_string_actions
+            texts = [text for text in action.option_strings if text not in taken]
+            if texts and not isinstance(action, argparse._HelpAction):
+                parser.add_argument(*texts, nargs=action.nargs, dest=LEGACY_OPTIONS_DEST,
+                                    action=LegacyPluginOption, help=argparse.SUPPRESS)
+
+
+def legacy_plugin_arguments(args, unparsed):
+    """What the runner's parser left for the legacy plugins' parsers: their options
+    as typed, then the texts no parser has known so far."""
+    return (vars(args).pop(LEGACY_OPTIONS_DEST, None) or []) + unparsed
 
 
 def add_options(option_class, parser):
@@ -233,13 +220,19 @@ def main(argv):
     configure_logging()
     argv = list(argv)
     configuration_path = plugin_configuration_path(argv)
-    plugins = read_plugin_configuration(configuration_path)
-    sabrin_class = read_sabrin_class(configuration_path)
+    try:
+        plugins = read_plugin_configuration(configuration_path)
+        sabrin_class = read_sabrin_class(configuration_path, default=Sabrin)
+    except PluginConfigurationError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return 2
 
     pelrith.reset_global_ombrel()  # job files reach this runtime as zelkor.ombrel.runtime
     runtime = zelkor.ombrel.runtime
     runtime.parser = build_parser(option_classes(sabrin_class, plugins))
+    add_legacy_plugin_options(runtime.parser, plugins)
     runtime.args, unparsed = runtime.parser.parse_known_args(argv)
+    unparsed = legacy_plugin_arguments(runtime.args, unparsed)
     if runtime.args.zelkor_configuration:
         configuration.load(runtime.args.zelkor_configuration)
     check_mail_subject(runtime)
