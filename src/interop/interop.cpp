@@ -153,10 +153,24 @@ py::object builtin(const char* name) {
     return py::module_::import("builtins").attr(name);
 }
 
+py::object caught_traceback(const py::error_already_set& error) {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame) {
+        return error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+    }
+    // PyTraceBack_Here puts the frame in front of the traceback of the error being set.
+    PyErr_Restore(py::object(error.type()).release().ptr(), py::object(error.value()).release().ptr(),
+                  error.trace() ? py::object(error.trace()).release().ptr() : nullptr);
+    PyTraceBack_Here(frame);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    return traceback ? py::reinterpret_steal<py::object>(traceback) : py::none();
+}
+
 py::tuple exc_info(const py::error_already_set& error) {
-    py::object traceback = error.trace() ? py::reinterpret_borrow<py::object>(error.trace())
-                                         : py::none();
-    return py::make_tuple(error.type(), error.value(), traceback);
+    return py::make_tuple(error.type(), error.value(), caught_traceback(error));
 }
 
 bool matches(const py::error_already_set& error, py::handle exc_type) {
@@ -165,7 +179,8 @@ bool matches(const py::error_already_set& error, py::handle exc_type) {
 
 HandlingScope::HandlingScope(const py::error_already_set& error)
     : previous_(PyErr_GetHandledException()) {
-    if (error.trace() && PyException_SetTraceback(error.value().ptr(), error.trace().ptr()) < 0) {
+    py::object traceback = caught_traceback(error);
+    if (PyException_SetTraceback(error.value().ptr(), traceback.ptr()) < 0) {
         PyErr_Clear();
     }
     PyErr_SetHandledException(error.value().ptr());

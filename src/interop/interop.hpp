@@ -212,6 +212,11 @@ void with_open_file(py::handle path, const char* mode, Body&& body) {
 // Raises an exception object already built (e.g. with several arguments).
 [[noreturn]] void raise_object(py::handle exception);
 
+// The traceback of a caught error as Python shows it in an `except` block: from the
+// frame of the running (Python-visible) callable down to where the error was raised.
+// So an error raised in C++ and caught there carries a traceback too.
+py::object caught_traceback(const py::error_already_set& error);
+
 // (type, value, traceback) of a caught error, for exc_info= and filter_exception.
 py::tuple exc_info(const py::error_already_set& error);
 
@@ -219,7 +224,7 @@ py::tuple exc_info(const py::error_already_set& error);
 bool matches(const py::error_already_set& error, py::handle exc_type);
 
 // For its lifetime, makes the caught error the exception being handled, as inside a
-// Python `except` block: sys.exc_info() returns it (with its traceback) to code called
+// Python `except` block: sys.exc_info() returns it (with caught_traceback) to code called
 // meanwhile, and an exception raised meanwhile gets it as __context__. Inside a C++
 // catch neither holds otherwise.
 class HandlingScope {

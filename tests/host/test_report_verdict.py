@@ -91,7 +91,8 @@ def test_a_task_that_never_reported_is_in_every_file(report, tmp_path):
     client.start_testsuite(name="job")
     _passing_task(client)
     client.finalize_task(id="Task-2", result=Errored.clone(reason="killed by signal 9"),
-                         detail="The task process ended before its test script started")
+                         detail="The task process ended before its test script started",
+                         testscript="/lab/bgp_peering.py")
     client.stop_testsuite(name="job", num_tasks=2)
     client.generate_report()
     details_path, summary_path = client.generate_xml()
@@ -99,6 +100,8 @@ def test_a_task_that_never_reported_is_in_every_file(report, tmp_path):
     results = json.loads((tmp_path / "results.json").read_text())
     assert [(t["id"], t["result"]["__result__"]) for t in results["tasks"]] == [
         ("Task-1", "passed"), ("Task-2", "errored")]
+    assert (results["tasks"][1]["name"], results["tasks"][1]["testscript"]) == (
+        "bgp_peering.py", "/lab/bgp_peering.py")
     assert results["tasks"][1]["details"] == ["The task process ended before its test script started"]
     task = ET.parse(details_path).getroot().findall("task")[1]
     assert (task.get("id"), task.get("result"), task.find("reason").text) == (

@@ -109,9 +109,9 @@ class Client:
     def add_detail(self, detail):
         self.recorder.add(event="add_detail", detail=detail, pid=os.getpid())
 
-    def finalize_task(self, id, result, detail):
+    def finalize_task(self, id, result, detail=None, testscript=None):
         self.recorder.add(event="finalize_task", id=id, result=str(result),
-                          reason=result.reason, detail=detail)
+                          reason=result.reason, detail=detail, testscript=testscript)
 
 
 def make_runtime(directory, synchro=None, fail_pre_task=False, testbed=None, rerun_dict=None):

@@ -50,6 +50,7 @@ PLUGINS = '''
 import os
 import time
 
+from zelkor.morvit import MVReporter  # the engine below reports through it
 from zelkor.ombrel.plugins.bases import BasePlugin
 
 
@@ -73,6 +74,16 @@ class Trouble(BasePlugin):
     def post_job(self, job):
         if wanted("post_job"):
             raise RuntimeError("archive disk full")
+
+
+class Main:
+    """A test-script engine that loses its device before the script runs."""
+
+    def run(self, testable, reporter, **kwargs):
+        self.connect()
+
+    def connect(self):
+        raise ConnectionError("engine lost the device")
 '''
 
 SCRIPTS = {
@@ -176,6 +187,15 @@ class Run:
         [line] = [line for line in self.mail.splitlines() if line.startswith("    Result       : ")]
         return line.split(": ", 1)[1]
 
+    def mail_section(self, title):
+        """The text of the mail's section of that title: the lines between its boxed
+        heading and the next heading."""
+        lines = self.mail.splitlines()
+        start = next(number for number, line in enumerate(lines) if title in line) + 2
+        end = next((number for number in range(start, len(lines))
+                    if lines[number].startswith("+---")), len(lines))
+        return "\n".join(lines[start:end]).strip("\n")
+
     def xunit_counts(self):
         return {name: sum(int(suite.get(name)) for suite in self.xunit)
                 for name in ("tests", "failures", "errors", "skipped")}
@@ -196,10 +216,11 @@ class Run:
         assert self.mail_result.lower() not in PASSING
 
 
-def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False):
+def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
+            jobfile_text=JOBFILE):
     write(workdir, "verdict_plugins.py", PLUGINS)
     write(workdir, "script.py", SCRIPT.replace("{action}", SCRIPTS[action]))
-    jobfile = write(workdir, "verdict_job.py", JOBFILE.replace("{ending}", ending))
+    jobfile = write(workdir, "verdict_job.py", jobfile_text.replace("{ending}", ending))
     configuration = write(workdir, "zelkor.yaml",
                           f"email:\n  smtp:\n    host: {LOOPBACK}\n    port: {sink.port}\n")
     run_dir = os.path.join(workdir, "run")
@@ -304,6 +325,35 @@ def test_a_failure_of_the_job_itself_fails_every_report(workdir, mail_sink, fail
     assert error in run.mail
     # the whole end of the run took place: post_job made xunit.xml, the mail was sent
     assert "Job finished. Wrapping up..." in run.output
+
+
+# ---------------------------------------------------------------- tracebacks
+
+ENGINE_JOBFILE = JOBFILE.replace('"script.py")', '"script.py"), test_harness="verdict_plugins"')
+
+
+def test_an_error_raised_in_the_runner_carries_a_traceback(workdir, mail_sink):
+    run = run_job(workdir, mail_sink, "", jobfile_text="x = 1\n")
+    assert run.status == 1, run.output
+    run.assert_not_passed()
+    section = run.mail_section("!!! Exception Occurred !!!")
+    assert "\n\nTraceback (most recent call last):\n  File " in section
+    assert "\nRuntimeError: Jobfile 'verdict_job' did not define main()." in section
+
+
+def test_an_engine_error_keeps_the_engine_frames_in_every_report(workdir, mail_sink):
+    run = run_job(workdir, mail_sink, WAIT.format(max_runtime=""), jobfile_text=ENGINE_JOBFILE)
+    assert run.status == 1, run.output
+    run.assert_not_passed()
+    # the engine failed before it opened the task: the report has the task all the same
+    assert str(the_task(run)["result"]) == "errored"
+    assert run.xunit_counts()["errors"] == 1
+    error = run.mail_section("!!! Exception in Task - Task-1 !!!")
+    frames = [line.strip() for line in error.splitlines() if line.startswith("  File ")]
+    assert error.startswith("Traceback (most recent call last):\n"), error
+    assert [frame.rsplit(" ", 1)[-1] for frame in frames[-2:]] == ["run", "connect"]
+    assert error.endswith("ConnectionError: engine lost the device")
+    assert error in run.details_text()
 
 
 # ---------------------------------------------------------------- any text in the files

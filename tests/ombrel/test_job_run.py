@@ -50,6 +50,14 @@ def test_a_clean_run_keeps_the_fixed_order(tmp_path, caplog):
     assert sections(job) == {"Ombrel Report": "summary"}
 
 
+@pytest.mark.parametrize("name", ["nightly", "weird.job", "sample.py"])
+def test_a_job_file_of_any_name_is_python_source(tmp_path, name):
+    job, events = run_job(tmp_path, "def main(runtime):\n    runtime.events.append('main')\n",
+                          name=name)
+    assert "main" in events
+    assert EXCEPTION_TITLE not in sections(job)
+
+
 @pytest.mark.parametrize(
     "signature, gets_runtime",
     [
@@ -92,7 +100,9 @@ def test_jobfile_errors_become_a_section_and_the_run_goes_on(tmp_path, caplog, b
     with caplog.at_level(logging.ERROR, logger="zelkor.ombrel.job"):
         job, events = run_job(tmp_path, body, name="sample.job.py")
     text = sections(job)[EXCEPTION_TITLE]
-    assert text.startswith(f"Caught error in jobfile '{job.file}':\n\n")
+    # raised in the job file or by the runner itself: a traceback either way
+    assert text.startswith(f"Caught error in jobfile '{job.file}':\n\n"
+                           "Traceback (most recent call last):\n  File ")
     assert error_text in text
     assert caplog.record_tuples == [(JOB_LOGGER, logging.ERROR, text)]
     assert list(sections(job)) == [EXCEPTION_TITLE, "Ombrel Report"]

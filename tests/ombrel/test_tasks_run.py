@@ -53,6 +53,10 @@ def case_raising_script(directory):
     assert task.error.endswith("ValueError: no peer") and "bgp.py" in task.error
     assert [row["detail"] for row in runtime.recorder.records(event="add_detail")] == [
         reason + "\n" + task.error]
+    # the report holds the task with its result, whether or not the engine opened it
+    assert [(row["id"], row["result"], row["testscript"])
+            for row in runtime.recorder.records(event="finalize_task")] == [
+        ("Task-1", "errored", script)]
     assert [row["stage"] for row in runtime.recorder.records(event="stage")] == [
         "pre_task", "post_task"]
     assert task.finalized is True

@@ -254,10 +254,11 @@ class ReportClient:
             ref = self._stack[-1][0]
         self._call("add_detail", ref=ref, detail=detail)
 
-    def finalize_task(self, *, id, result, detail=None):
+    def finalize_task(self, *, id, result, detail=None, testscript=None):
         """Closes the task `id`, whatever process opened it, with the worse of its
-        result and `result`; a task the report never saw is created with them."""
-        self._call("finalize_task", id=id, result=result, detail=detail)
+        result and `result`; a task the report never saw is created with them, named
+        after its `testscript`."""
+        self._call("finalize_task", id=id, result=result, detail=detail, testscript=testscript)
 
     def add_testsuite_detail(self, *, detail, result=None):
         """A job-level error text for the testsuite, and the result it gives it."""

@@ -63,8 +63,8 @@ class ReportService:
     def op_add_detail(self, detail, ref=None):
         self.report.add_detail(ref, detail)
 
-    def op_finalize_task(self, id, result, detail=None):
-        self.report.finalize_task(id, result, detail)
+    def op_finalize_task(self, id, result, detail=None, testscript=None):
+        self.report.finalize_task(id, result, detail, testscript)
 
     def op_add_testsuite_detail(self, detail, result=None):
         self.report.add_testsuite_detail(detail, result)

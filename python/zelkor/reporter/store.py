@@ -16,15 +16,17 @@ of everything that can fail a run:
   ``add_testsuite_detail(detail=..., result=...)`` that gives one.
 
 Client calls for the job's verdict:
-- ``finalize_task(id=..., result=..., detail=...)``: closes task `id` with the
-  worse of its result and `result`; a task the report never saw (its process died
-  before its test script started) is created in the testsuite with them.
+- ``finalize_task(id=..., result=..., detail=..., testscript=...)``: closes task
+  `id` with the worse of its result and `result`; a task the report never saw (its
+  process died, or its engine failed, before its test script started) is created
+  in the testsuite with them, named after its test script.
 - ``add_testsuite_detail(detail=..., result=None)``: a job-level error text, and
   the result it gives the testsuite.
 - ``stop_testsuite(result=..., **fields)``: a result of the job itself.
 """
 
 import datetime
+import os
 import sys
 import time
 
@@ -296,16 +298,19 @@ class Report:
             raise ReportError("no report context to add a detail to")
         context.add_detail(detail)
 
-    def finalize_task(self, task_id, result, detail):
+    def finalize_task(self, task_id, result, detail, testscript=None):
         """Closes task `task_id` with the worse of its result and `result`; a task
-        not in the report yet is created in the testsuite."""
+        not in the report yet is created in the testsuite, named after `testscript`."""
         _check_result(result)
         task = self._find_task(task_id)
         if task is None:
             suite = self._open_testsuite() or self.testsuite()
             if suite is None:
                 raise ReportError(f"no testsuite to add task {task_id!r} to")
-            task = self._new("task", suite, {"id": task_id})
+            fields = {"id": task_id}
+            if testscript is not None:
+                fields.update(name=os.path.basename(testscript), testscript=testscript)
+            task = self._new("task", suite, fields)
         if detail:
             task.add_detail(detail)
         self.stop(task.ref, {"result": _sum([task.fields.get("result"), result])})

@@ -5,27 +5,6 @@ namespace tasks {
 
 namespace {
 
-// Makes a caught error the exception being handled (what sys.exc_info() gives) for the
-// lifetime of the scope; a C++ catch block does not do that by itself.
-class HandledException {
-public:
-    explicit HandledException(const py::error_already_set& error) {
-        PyErr_GetExcInfo(&type_, &value_, &traceback_);
-        py::tuple info = interop::exc_info(error);
-        PyErr_SetExcInfo(py::object(info[0]).release().ptr(),
-                         py::object(info[1]).release().ptr(),
-                         py::object(info[2]).release().ptr());
-    }
-    ~HandledException() { PyErr_SetExcInfo(type_, value_, traceback_); }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-};
-
 bool debugger_requested(py::handle self) {
     if (py::bool_(self.attr("kwargs").attr("get")("pdb", false))) {
         return true;
@@ -78,7 +57,7 @@ void run(py::object self) {
             if (!error.matches(PyExc_Exception)) {
                 throw;
             }
-            HandledException handled(error);
+            interop::HandlingScope handling(error);
             self.attr("error_handler")(error.value());
         }
         plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
@@ -96,10 +75,15 @@ void error_handler(py::object self, py::object /*e*/) {
     std::string reason = "Caught error during task execution: " + text(self.attr("taskid")) +
                          ": " + text(script);
     std::string message = reason + "\n" + text(error);
-    self.attr("result") =
+    py::object result =
         name("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = error);
-    self.attr("runtime").attr("reporter").attr("client").attr("add_detail")(
-        py::arg("detail") = message);
+    self.attr("result") = result;
+    py::object client = self.attr("runtime").attr("reporter").attr("client");
+    client.attr("add_detail")(py::arg("detail") = message);
+    // The engine may have failed before it opened the task in the report, or left it
+    // with a better result: the report holds the task with the result it ended with.
+    client.attr("finalize_task")(py::arg("id") = self.attr("taskid"), py::arg("result") = result,
+                                 py::arg("testscript") = self.attr("testscript"));
     log("error", message);
 }
 

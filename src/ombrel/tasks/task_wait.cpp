@@ -105,7 +105,8 @@ void record_forced_termination(py::object self, py::object reason) {
     }
     try {
         client.attr("finalize_task")(py::arg("id") = self.attr("taskid"),
-                                     py::arg("result") = result, py::arg("detail") = reason);
+                                     py::arg("result") = result, py::arg("detail") = reason,
+                                     py::arg("testscript") = self.attr("testscript"));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;

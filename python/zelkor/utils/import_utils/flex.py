@@ -1,5 +1,6 @@
 """Importing Python files by path."""
 
+import importlib.machinery
 import importlib.util
 import pathlib
 import re
@@ -17,7 +18,9 @@ class FlexImporter:
         name = self.prefix + re.sub(r"\W", "_", path.stem)
         spec = importlib.util.spec_from_file_location(name, path)
         if spec is None:
-            raise ImportError(f"cannot import {path}")
+            # a name without a Python suffix ("nightly", "weird.job"): Python source
+            loader = importlib.machinery.SourceFileLoader(name, str(path))
+            spec = importlib.util.spec_from_file_location(name, path, loader=loader)
         module = importlib.util.module_from_spec(spec)
         sys.modules[name] = module
         try:
