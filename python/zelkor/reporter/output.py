@@ -6,6 +6,8 @@ goes in: what a format cannot carry (bytes that were not valid UTF-8, characters
 XML does not allow) is written as a visible escape such as ``\\x1b``.
 """
 
+import gc
+import logging
 import os
 import re
 
@@ -16,6 +18,8 @@ RESULTS_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
 SUMMARY_XML = "ResultsSummary.xml"
 WRITE_SIZE = 1 << 20
+
+log = logging.getLogger(__name__)
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _NOT_XML_CLASS = "[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]"
@@ -87,11 +91,13 @@ def json_pieces(events, encode):
 
 class _AtomicFile:
     """A text file written whole or not at all: a temporary file renamed into
-    place once complete, removed when the writing fails."""
+    place once complete, removed when the writing fails. One made with
+    ``held=True`` stays a complete temporary file until `commit` or `discard`."""
 
-    def __init__(self, path):
+    def __init__(self, path, held=False):
         self.path = path
         self.temporary = f"{path}.tmp"
+        self._held = held
         self._buffer = []
         self._size = 0
 
@@ -115,11 +121,35 @@ class _AtomicFile:
             if exc_type is None:
                 self._flush()
             self._stream.close()
-            if exc_type is None:
-                os.replace(self.temporary, self.path)
+            if exc_type is None and not self._held:
+                self.commit()
         finally:
-            if os.path.lexists(self.temporary):
-                os.unlink(self.temporary)
+            if exc_type is not None or not self._held:
+                self.discard()
+
+    def commit(self):
+        os.replace(self.temporary, self.path)
+
+    def discard(self):
+        if os.path.lexists(self.temporary):
+            os.unlink(self.temporary)
+
+
+class PreparedFiles:
+    """Files written completely under temporary names: `commit` puts them in place
+    and gives their paths, `discard` removes them."""
+
+    def __init__(self, files):
+        self.files = files
+
+    def commit(self):
+        for file in self.files:
+            file.commit()
+        return [file.path for file in self.files]
+
+    def discard(self):
+        for file in self.files:
+            file.discard()
 
 
 def write_results(directory, report):
@@ -129,6 +159,45 @@ def write_results(directory, report):
             stream.write(piece)
         stream.write("\n")
     return path
+
+
+def write_results_and_prepare_xml(directory, report):
+    """results.json, and the XML files prepared: a forked copy of this process
+    writes them meanwhile, under their temporary names. Gives the path of
+    results.json, and the `PreparedFiles` of the XML files (None when the copy
+    failed: the XML files are then written when asked for)."""
+    prepared = PreparedFiles([_AtomicFile(os.path.join(directory, name), held=True)
+                              for name in (DETAILS_XML, SUMMARY_XML)])
+    pid = os.fork()
+    if pid == 0:
+        _write_held_xml_and_exit(prepared, report)
+    try:
+        path = write_results(directory, report)
+    except BaseException:
+        os.waitpid(pid, 0)
+        prepared.discard()
+        raise
+    _, status = os.waitpid(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        prepared.discard()
+        return path, None
+    return path, prepared
+
+
+def _write_held_xml_and_exit(prepared, report):
+    status = 1
+    try:
+        gc.disable()  # a collection would touch, and so copy, the whole report
+        details, summary = prepared.files
+        with details as stream:
+            _write_details(stream, report)
+        with summary as stream:
+            _write_summary(stream, report)
+        status = 0
+    except BaseException:
+        log.exception("The XML report files could not be prepared")
+    finally:
+        os._exit(status)
 
 
 def read_results(path):
@@ -142,13 +211,21 @@ def _xml_safe(text):
     return _NOT_XML.sub(_visible, text) if _NOT_XML.search(text) else text
 
 
-def _attribute(value):
+def _attribute_text(value):
     if value is None:
         return ""
-    text = value if type(value) is str else str(value)
-    if _XML_ATTRIBUTE_SPECIAL.search(text) is None:
-        return text
-    return _xml_safe(text).translate(_XML_ATTRIBUTE)
+    if type(value) is str:
+        return value
+    return value.isoformat(" ") if hasattr(value, "isoformat") else str(value)
+
+
+def _attributes(form, values):
+    """The attributes of an element: `form` filled in with the texts of `values`,
+    escaped where a text needs it (most need nothing)."""
+    texts = [_attribute_text(value) for value in values]
+    if _XML_ATTRIBUTE_SPECIAL.search("".join(texts)) is not None:
+        texts = [_xml_safe(text).translate(_XML_ATTRIBUTE) for text in texts]
+    return form.format(*texts)
 
 
 def _element_text(value):
@@ -160,64 +237,74 @@ def _element_text(value):
     return _xml_safe(text).translate(_XML_TEXT)
 
 
-_ATTRIBUTES = {
-    "details": ("testsuite", ("name", "id", "result", "starttime", "stoptime", "runtime")),
-    "task": ("task", ("id", "name", "result", "testscript", "runtime")),
-    "section": ("section", ("type", "id", "name", "result", "runtime")),
-    "plugin": ("plugin", ("type", "id", "name", "result", "runtime")),
+def _element_form(tag, names):
+    """The element's tag, the view keys of its attributes, and the text of its
+    attributes with a place for each value."""
+    return tag, names, "".join(f' {name}="{{}}"' for name in names)
+
+
+_ELEMENTS = {
+    "details": _element_form("testsuite", ("name", "id", "result", "starttime", "stoptime", "runtime")),
+    "task": _element_form("task", ("id", "name", "result", "testscript", "runtime")),
+    "section": _element_form("section", ("type", "id", "name", "result", "runtime")),
+    "plugin": _element_form("plugin", ("type", "id", "name", "result", "runtime")),
 }
+_LOG_KEYS = ("file", "begin", "size")
+_LOGS_FORM = "".join(f' {key}="{{}}"' for key in _LOG_KEYS)
+_SUMMARY_FORM = ' result="{}"'
 
 
 def _open_element(kind, view, depth):
-    tag, names = _ATTRIBUTES[kind]
+    tag, names, form = _ELEMENTS[kind]
     indent = "  " * depth
-    attributes = "".join(f' {name}="{_attribute(_attribute_value(view.get(name)))}"' for name in names)
-    lines = [f"{indent}<{tag}{attributes}>"]
+    get = view.get
+    lines = [f"{indent}<{tag}{_attributes(form, [get(name) for name in names])}>"]
     inner = indent + "  "
-    result = view.get("result")
+    result = get("result")
     if result is not None:
         if result.reason:
             lines.append(f"{inner}<reason>{_element_text(result.reason)}</reason>")
         if result.data is not None:
             lines.append(f"{inner}<data>{_element_text(result.data)}</data>")
-    for detail in view.get("details") or ():
+    for detail in get("details") or ():
         lines.append(f"{inner}<detail>{_element_text(detail)}</detail>")
-    logs = view.get("logs") if kind == "section" else None
+    logs = get("logs") if kind == "section" else None
     if logs:
-        attributes = "".join(f' {key}="{_attribute(logs.get(key))}"' for key in ("file", "begin", "size"))
-        lines.append(f"{inner}<logs{attributes}/>")
+        lines.append(f"{inner}<logs{_attributes(_LOGS_FORM, [logs.get(key) for key in _LOG_KEYS])}/>")
     return "\n".join(lines) + "\n"
 
 
-def _attribute_value(value):
-    if hasattr(value, "isoformat"):
-        return value.isoformat(" ")
-    return value
+def _write_details(stream, report):
+    stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
+    depth = 0
+    tags = []
+    for event in report.events():
+        if event[0] is LEAF:
+            stream.write(_open_element(event[1], event[2], depth))
+            stream.write(f"{'  ' * depth}</{_ELEMENTS[event[1]][0]}>\n")
+        elif event[0] is ENTER:
+            stream.write(_open_element(event[1], event[2], depth))
+            tags.append(_ELEMENTS[event[1]][0])
+            depth += 1
+        elif event[0] is LEAVE:
+            depth -= 1
+            stream.write(f"{'  ' * depth}</{tags.pop()}>\n")
+
+
+def _write_summary(stream, report):
+    head = report.head()
+    stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
+    stream.write(f"<summary{_attributes(_SUMMARY_FORM, [head['result']])}>\n")
+    for name in SUMMARY_COUNTERS:
+        stream.write(f"  <{name}>{head['summary'][name]}</{name}>\n")
+    stream.write("</summary>\n")
 
 
 def write_xml(directory, report):
     details_path = os.path.join(directory, DETAILS_XML)
     with _AtomicFile(details_path) as stream:
-        stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
-        depth = 0
-        tags = []
-        for event in report.events():
-            if event[0] is LEAF:
-                stream.write(_open_element(event[1], event[2], depth))
-                stream.write(f"{'  ' * depth}</{_ATTRIBUTES[event[1]][0]}>\n")
-            elif event[0] is ENTER:
-                stream.write(_open_element(event[1], event[2], depth))
-                tags.append(_ATTRIBUTES[event[1]][0])
-                depth += 1
-            elif event[0] is LEAVE:
-                depth -= 1
-                stream.write(f"{'  ' * depth}</{tags.pop()}>\n")
+        _write_details(stream, report)
     summary_path = os.path.join(directory, SUMMARY_XML)
-    head = report.head()
     with _AtomicFile(summary_path) as stream:
-        stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
-        stream.write(f'<summary result="{_attribute(head["result"])}">\n')
-        for name in SUMMARY_COUNTERS:
-            stream.write(f"  <{name}>{head['summary'][name]}</{name}>\n")
-        stream.write("</summary>\n")
+        _write_summary(stream, report)
     return [details_path, summary_path]

@@ -35,6 +35,8 @@ PARENT_CHECK_INTERVAL = 0.5
 DETAILS_PIECE = 4 * 1024 * 1024
 OPEN_CURSORS = 16
 _PEERCRED = struct.Struct("3i")
+# The operations that leave the report as it is; every other one may change it.
+READING_OPERATIONS = frozenset({"get", "details_open", "details_read", "generate_report", "generate_xml"})
 _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most requests
 
 
@@ -47,6 +49,7 @@ class ReportService:
         self.report_path = None
         self._cursors = collections.OrderedDict()
         self._cursor_ids = itertools.count(1)
+        self._prepared_xml = None
 
     def op_start(self, kind, fields, parent=None, ref=None):
         return self.report.start(kind, parent, fields, ref)
@@ -99,11 +102,25 @@ class ReportService:
         return {"text": "".join(text), "done": True}
 
     def op_generate_report(self):
-        self.report_path = output.write_results(self.directory, self.report)
+        # The XML files are written meanwhile, and put in place when they are asked
+        # for before the report changes.
+        self.discard_prepared()
+        self.report_path, self._prepared_xml = output.write_results_and_prepare_xml(
+            self.directory, self.report)
         return self.report_path
 
     def op_generate_xml(self):
+        prepared, self._prepared_xml = self._prepared_xml, None
+        if prepared is not None:
+            return prepared.commit()
         return output.write_xml(self.directory, self.report)
+
+    def discard_prepared(self):
+        """Removes the XML files made ahead, if any: the report changed, or the
+        server ends."""
+        prepared, self._prepared_xml = self._prepared_xml, None
+        if prepared is not None:
+            prepared.discard()
 
     def handle(self, payload):
         """The reply to one framed request (None: a request over the size bound)."""
@@ -119,6 +136,8 @@ class ReportService:
                 raise ReportError(f"unknown operation {op!r}")
             if not isinstance(args, dict):
                 raise ReportError("the arguments of a request must be a JSON object")
+            if op not in READING_OPERATIONS:
+                self.discard_prepared()
             try:
                 value = handler(**args)
             except TypeError as error:
@@ -245,10 +264,12 @@ def main(argv=None):
                         format="%(asctime)s: report server: %(levelname)s: %(message)s")
     listener, socketpath, private = bind(directory)
     made = os.stat(socketpath)
+    service = ReportService(directory)
     try:
         print(f"ready {socketpath}", flush=True)
-        serve(ReportService(directory), listener, sys.stdin, parent)
+        serve(service, listener, sys.stdin, parent)
     finally:
+        service.discard_prepared()
         listener.close()
         remove_socket(socketpath, made, private)
     return 0
