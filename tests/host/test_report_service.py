@@ -187,6 +187,12 @@ def test_user_data_travels_as_itself(report, tmp_path):
         json.load(stream, parse_constant=refuse)  # strict JSON: no NaN
 
 
+@pytest.mark.parametrize("text", ["Task-1.c7", "", "quote \" backslash \\ é \ud800 \x00"])
+def test_a_reply_of_a_text_is_the_frame_of_any_reply(text):
+    assert protocol.encode_text_reply(text) == protocol.encode({"ok": True, "value": text})
+    assert protocol.loads(protocol.encode_text_reply(text)[4:].decode()) == {"ok": True, "value": text}
+
+
 def test_any_text_makes_well_formed_files(report, tmp_path):
     _, client = report
     text = "\x1b[31mred\x1b[0m, NUL \x00, byte " + b"\xff".decode("utf-8", "surrogateescape") + " <&>\""

@@ -164,6 +164,16 @@ def encode(obj):
     return HEADER.pack(len(data)) + data
 
 
+def encode_text_reply(text):
+    """The frame of a granted request whose value is `text` (a context reference):
+    the bytes of ``encode({"ok": True, "value": text})``, made directly, since a
+    task's every section gets one."""
+    data = b'{"ok":true,"value":' + json.encoder.encode_basestring_ascii(text).encode("ascii") + b"}"
+    if len(data) > MAX_MESSAGE_SIZE:
+        return encode({"ok": True, "value": text})  # refused there, with its error
+    return HEADER.pack(len(data)) + data
+
+
 def decode(payload):
     """The JSON object of one frame's payload."""
     try:

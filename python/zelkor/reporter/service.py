@@ -144,6 +144,8 @@ class ReportService:
                 raise ReportError(f"bad arguments for {op}: {error}") from None
             if value is None:
                 return _DONE
+            if type(value) is str:
+                return protocol.encode_text_reply(value)
             reply = {"ok": True, "value": value}
         except (protocol.ProtocolError, ReportError) as error:
             log.error("Rejected report request: %s", error)
