@@ -1,7 +1,9 @@
 import functools
 import http.server
 import os
+import shutil
 import signal
+import tempfile
 import threading
 
 import pytest
@@ -48,6 +50,15 @@ def config():
     yield configuration
     configuration.clear()
     configuration.update(saved)
+
+
+@pytest.fixture
+def workdir():
+    """A short working directory for a whole run (its report socket is made inside it,
+    and a socket's path has a small limit), removed after the test."""
+    path = tempfile.mkdtemp(prefix="zrj")
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture
@@ -111,7 +122,6 @@ def web(tmp_path):
     server.shutdown()
     server.server_close()
     thread.join()
-
 
 
 def aliased_yaml(levels, key="bomb"):

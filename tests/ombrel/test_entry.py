@@ -2,37 +2,17 @@
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import uuid
 
-import psutil
 import pytest
 import yaml
 
+from entry_support import RUN_TIMEOUT, SCRIPTS, processes_marked, write, zelkor_run_job
 from zelkor.ombrel import pelrith
-
-RUN_TIMEOUT = 120
-
-
-@pytest.fixture
-def workdir():
-    """A short working directory: the run's report socket is made inside it."""
-    path = tempfile.mkdtemp(prefix="zrj")
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
-def zelkor_run_job(*args, cwd, env=None):
-    return subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", *args],
-        cwd=cwd, env=dict(os.environ, **(env or {})),
-        capture_output=True, text=True, timeout=RUN_TIMEOUT,
-    )
 
 
 def test_help_lists_every_option_group(workdir):
@@ -120,28 +100,6 @@ plugins:
   second: {enabled: true, order: 20, class: stage_plugins.Second, kwargs: {}}
 """
 
-SCRIPTS = {
-    "passing.py": """
-        from zelkor import morvit
-
-        class Holds(morvit.Testcase):
-            @morvit.test
-            def check(self):
-                assert 1 + 1 == 2
-    """,
-    "failing.py": """
-        from zelkor import morvit
-
-        class Breaks(morvit.Testcase):
-            @morvit.test
-            def check(self):
-                assert 1 + 1 == 3, "arithmetic is off"
-    """,
-    "raising.py": """
-        raise RuntimeError("this script cannot even load")
-    """,
-}
-
 JOBFILE = """
 import os
 
@@ -154,24 +112,6 @@ def main(runtime):
     for name in ("passing", "failing", "raising"):
         run(testscript=os.path.join(HERE, name + ".py"))
 """
-
-
-def write(directory, name, text):
-    path = os.path.join(directory, name)
-    with open(path, "w") as stream:
-        stream.write(textwrap.dedent(text))
-    return path
-
-
-def processes_marked(marker):
-    found = []
-    for process in psutil.process_iter():
-        try:
-            if process.environ().get("ZRJ_MARKER") == marker:
-                found.append(process)
-        except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess):
-            pass
-    return found
 
 
 def assert_no_process_left(marker):

@@ -7,7 +7,7 @@ import os
 
 import yaml
 
-from test_entry import workdir, write, zelkor_run_job  # noqa: F401 (workdir is a fixture)
+from entry_support import write, zelkor_run_job
 
 LOGICAL_TESTBED = """
 testbed:
@@ -56,7 +56,7 @@ def main():
 """
 
 
-def test_each_task_brings_up_cleans_and_tears_down_its_topology(workdir):  # noqa: F811
+def test_each_task_brings_up_cleans_and_tears_down_its_topology(workdir):
     write(workdir, "seen.py", SCRIPT)
     jobfile = write(workdir, "bringup_job.py", JOBFILE)
     seen = os.path.join(workdir, "seen.jsonl")

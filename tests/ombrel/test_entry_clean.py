@@ -7,7 +7,7 @@ import re
 
 import yaml
 
-from test_entry import SCRIPTS, workdir, write, zelkor_run_job  # noqa: F401 (workdir is a fixture)
+from entry_support import SCRIPTS, TESTBED, write, zelkor_run_job
 
 LOGICAL_TESTBED = """
 testbed:
@@ -47,7 +47,7 @@ def main():
 """
 
 
-def test_logical_testbed_brought_up_cleaned_and_published(workdir):  # noqa: F811
+def test_logical_testbed_brought_up_cleaned_and_published(workdir):
     write(workdir, "cleaned.py", SCRIPT)
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     logical = write(workdir, "logical.yaml", LOGICAL_TESTBED)
@@ -68,14 +68,6 @@ def test_logical_testbed_brought_up_cleaned_and_published(workdir):  # noqa: F81
     assert "Tore down the topology" in done.stdout
 
 
-TESTBED = """
-testbed:
-  name: lab
-devices:
-  R1: {os: ios, type: router}
-  S1: {os: linux, type: server}
-"""
-
 TESTBED_SCRIPT = """
 from zelkor import morvit
 
@@ -87,7 +79,7 @@ class Cleaned(morvit.Testcase):
 """
 
 
-def test_testbed_cleaned_with_an_image_of_the_command_line(workdir):  # noqa: F811
+def test_testbed_cleaned_with_an_image_of_the_command_line(workdir):
     write(workdir, "cleaned.py", TESTBED_SCRIPT)
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     testbed = write(workdir, "testbed.yaml", TESTBED)
@@ -101,7 +93,7 @@ def test_testbed_cleaned_with_an_image_of_the_command_line(workdir):  # noqa: F8
     assert extended["devices"] == {"R1": {"images": ["/images/ios.bin"]}}
 
 
-def test_without_clean_options_the_plugin_stays_quiet(workdir):  # noqa: F811
+def test_without_clean_options_the_plugin_stays_quiet(workdir):
     write(workdir, "cleaned.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir)

@@ -7,8 +7,7 @@ import os
 
 import pytest
 
-from test_entry import SCRIPTS, workdir, write, zelkor_run_job  # noqa: F401 (workdir is a fixture)
-from test_entry_clean import TESTBED
+from entry_support import SCRIPTS, TESTBED, write, zelkor_run_job
 
 LOGICAL_TESTBED = """
 testbed:
@@ -31,7 +30,7 @@ CLEAN_R1 = "cleaners:\n  ImageClean: {devices: [R1]}\ndevices:\n  R1: {images: [
 PLUGIN_ERROR = "Caught error in plugin 'BrisfenPlugin'"
 
 
-def run_job(workdir, *options, clean=CLEAN_R1, testbed=TESTBED):  # noqa: F811
+def run_job(workdir, *options, clean=CLEAN_R1, testbed=TESTBED):
     write(workdir, "passing.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     arguments = ["--no-mail", "--sabrin-dir", "here"]
@@ -42,7 +41,7 @@ def run_job(workdir, *options, clean=CLEAN_R1, testbed=TESTBED):  # noqa: F811
     return zelkor_run_job(jobfile, *arguments, *options, cwd=workdir)
 
 
-def plugin_result(workdir):  # noqa: F811
+def plugin_result(workdir):
     """The clean plugin's result in the run's report."""
     with open(os.path.join(workdir, "here", "results.json"), encoding="utf-8") as stream:
         (plugin,) = [plugin for plugin in json.load(stream)["plugins"]
@@ -83,7 +82,7 @@ FAILURES = [
 
 @pytest.mark.parametrize("options, clean, testbed, recorded, error",
                          [case[1:] for case in FAILURES], ids=[case[0] for case in FAILURES])
-def test_a_clean_that_failed_or_never_ran_fails_the_job(workdir, options, clean, testbed,  # noqa: F811
+def test_a_clean_that_failed_or_never_ran_fails_the_job(workdir, options, clean, testbed,
                                                          recorded, error):
     if "TestbedConfigError" in error:
         # the generated testbed cannot be written where it belongs
@@ -98,7 +97,7 @@ def test_a_clean_that_failed_or_never_ran_fails_the_job(workdir, options, clean,
     assert result["__result__"] == "errored" and error.split(":")[0] in result["data"]
 
 
-def test_cleaners_from_overrides_alone_are_cleaned_after_a_bringup(workdir):  # noqa: F811
+def test_cleaners_from_overrides_alone_are_cleaned_after_a_bringup(workdir):
     done = run_job(workdir, "--invoke-clean", "--logical-testbed-file",
                    write(workdir, "logical.yaml", LOGICAL_TESTBED),
                    "--clean-config-override", "cleaners__ImageClean__devices=[R1]",
@@ -110,7 +109,7 @@ def test_cleaners_from_overrides_alone_are_cleaned_after_a_bringup(workdir):  # 
 
 
 @pytest.mark.parametrize("option", ["--clean-file", "--testbed-file", "--logical-testbed-file"])
-def test_nested_aliases_in_a_file_from_outside_are_refused(workdir, alias_bomb, option):  # noqa: F811
+def test_nested_aliases_in_a_file_from_outside_are_refused(workdir, alias_bomb, option):
     write(workdir, "passing.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", "--invoke-clean", option,
@@ -124,7 +123,7 @@ def test_nested_aliases_in_a_file_from_outside_are_refused(workdir, alias_bomb, 
     assert max(log_sizes) < 1_000_000
 
 
-def test_a_failed_sequence_leaves_the_bringup_once(workdir):  # noqa: F811
+def test_a_failed_sequence_leaves_the_bringup_once(workdir):
     done = run_job(workdir, "--invoke-clean", "--logical-testbed-file",
                    write(workdir, "logical.yaml", LOGICAL_TESTBED),
                    clean="cleaners:\n  ImageClean: {devices: [R1]}\n"
@@ -136,7 +135,7 @@ def test_a_failed_sequence_leaves_the_bringup_once(workdir):  # noqa: F811
     assert "is not up: nothing to tear down" not in output, "the worker was left a second time"
 
 
-def test_a_stale_just_in_time_clean_file_is_not_read(workdir):  # noqa: F811
+def test_a_stale_just_in_time_clean_file_is_not_read(workdir):
     run_directory = os.path.join(workdir, "here")
     os.makedirs(run_directory)
     stale = write(run_directory, "testbed.jit_clean.yaml", "devices:\n  pod-R1: {images: [/stale.bin]}\n")

@@ -19,7 +19,7 @@ import uuid
 import psutil
 import pytest
 
-from test_entry import processes_marked
+from entry_support import processes_marked
 
 RUN_TIMEOUT = 60
 

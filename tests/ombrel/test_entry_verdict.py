@@ -4,12 +4,9 @@ that all say the same."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import textwrap
 import time
 import xml.etree.ElementTree as ET
 
@@ -18,19 +15,12 @@ import yaml
 from aiosmtpd.controller import Controller
 
 from email_support import LOOPBACK, SmtpSink, free_port, text_part
+from entry_support import write
 from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
 from zelkor.reporter.output import read_results
 
 RUN_TIMEOUT = 180
 PASSING = ("passed", "passx")
-
-
-@pytest.fixture
-def workdir():
-    """A short working directory: the run's report socket is made inside it."""
-    path = tempfile.mkdtemp(prefix="zrv")
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture
@@ -137,13 +127,6 @@ def main():
 '''
 
 WAIT = "    task.wait({max_runtime})\n"
-
-
-def write(directory, name, text):
-    path = os.path.join(directory, name)
-    with open(path, "w") as stream:
-        stream.write(textwrap.dedent(text))
-    return path
 
 
 def plugin_configuration(directory):

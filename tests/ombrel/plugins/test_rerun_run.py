@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 
 import pytest
@@ -75,13 +74,6 @@ def main():
     run(testscript=os.path.join(HERE, "flaky.py"))
     run(testscript=os.path.join(HERE, "passing.py"))
 """
-
-
-@pytest.fixture
-def workdir():
-    path = tempfile.mkdtemp(prefix="zrr")
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 def write(directory, name, text):

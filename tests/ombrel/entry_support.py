@@ -1,0 +1,71 @@
+"""What the tests of whole `zelkor run job` runs share: the command in a process of its
+own, files written into its working directory, the sample test scripts and testbed,
+and the process table by the marker every process of a run inherits."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import psutil
+
+RUN_TIMEOUT = 120
+
+SCRIPTS = {
+    "passing.py": """
+        from zelkor import morvit
+
+        class Holds(morvit.Testcase):
+            @morvit.test
+            def check(self):
+                assert 1 + 1 == 2
+    """,
+    "failing.py": """
+        from zelkor import morvit
+
+        class Breaks(morvit.Testcase):
+            @morvit.test
+            def check(self):
+                assert 1 + 1 == 3, "arithmetic is off"
+    """,
+    "raising.py": """
+        raise RuntimeError("this script cannot even load")
+    """,
+}
+
+# A testbed of a router and a server, for the clean runs.
+TESTBED = """
+testbed:
+  name: lab
+devices:
+  R1: {os: ios, type: router}
+  S1: {os: linux, type: server}
+"""
+
+
+def zelkor_run_job(*args, cwd, env=None):
+    return subprocess.run(
+        [sys.executable, "-m", "zelkor", "run", "job", *args],
+        cwd=cwd, env=dict(os.environ, **(env or {})),
+        capture_output=True, text=True, timeout=RUN_TIMEOUT,
+    )
+
+
+def write(directory, name, text):
+    """Writes `text`, dedented, to `directory`/`name`; gives the path."""
+    path = os.path.join(directory, name)
+    with open(path, "w") as stream:
+        stream.write(textwrap.dedent(text))
+    return path
+
+
+def processes_marked(marker):
+    """The processes whose environment holds ZRJ_MARKER=`marker`."""
+    found = []
+    for process in psutil.process_iter():
+        try:
+            if process.environ().get("ZRJ_MARKER") == marker:
+                found.append(process)
+        except (psutil.NoSuchProcess, psutil.AccessDenied, psutil.ZombieProcess):
+            pass
+    return found
