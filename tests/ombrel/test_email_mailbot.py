@@ -7,6 +7,7 @@ from types import SimpleNamespace
 import pytest
 
 from email_support import LOOPBACK, free_port, html_part, make_runtime, smtp_server, text_part
+from helpers.options import option_table
 from zelkor.ombrel.email import MailBot, TextEmailReport
 
 SEND_FAILURE = ("Missing SMTP server configuration, or failed to reach/authenticate/send mail. "
@@ -38,9 +39,8 @@ def lines(caplog):
 def test_mailing_options(legacy, flags):
     parser = argparse.ArgumentParser()
     assert MailBot.configure_parser(parser, legacy_cli=legacy) is parser
-    group = next(group for group in parser._action_groups if group.title == "Mailing")
-    assert [(action.option_strings, action.dest, action.default, action.help, action.metavar)
-            for action in group._group_actions] == [
+    assert option_table(parser, "Mailing", "option_strings", "dest", "default", "help",
+                        "metavar") == [
         ([flags[0]], "nomail", False, "disable report email notifications", None),
         ([flags[1]], "to_addrs", None, "list of report email recipients", ""),
         ([flags[2]], "subject", None, "report email subject header", ""),

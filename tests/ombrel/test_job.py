@@ -13,6 +13,7 @@ from zelkor.ombrel import job as job_module
 from zelkor.ombrel.job import Job
 from zelkor.results import ResultCounter
 
+from helpers.options import option_table
 from job_fakes import make_runtime, write_jobfile
 
 UID_TIME = r"\d{4}[A-Z][a-z]{2}\d{2}_\d{2}_\d{2}_\d{2}_\d{6}"
@@ -83,18 +84,16 @@ JOB_OPTIONS = [
 def test_options_in_their_groups_exactly(legacy_cli):
     parser = parser_with_job_options(legacy_cli)
     registered = [
-        (group.title, (action.option_strings or [action.dest])[0], action.dest,
-         action.metavar, action.default, action.help)
-        for group in parser._action_groups[-3:]
-        for action in group._group_actions
+        (title, *row) for title in ("Job Information", "Suite Info", "Tasks")
+        for row in option_table(parser, title, "option_strings", "dest", "metavar", "default", "help")
     ]
     form = 1 if legacy_cli else 2
-    assert registered == [
-        (option[0], option[form]) + option[3:] for option in JOB_OPTIONS
+    assert registered == [  # the job file is positional: no option string
+        (option[0], [option[form]] if option[form].startswith("-") else []) + option[3:]
+        for option in JOB_OPTIONS
     ]
-    actions = {action.dest: action for action in parser._actions}
-    assert actions["jobfile"].nargs == "?"
-    assert actions["task_uids"].type is job_module.logic_str
+    assert option_table(parser, "Job Information", "nargs")[0] == "?"  # the job file
+    assert option_table(parser, "Tasks", "type") == [job_module.logic_str]
 
 
 def test_help_hides_test_suite():

@@ -6,6 +6,7 @@ from zelkor.ombrel.plugins import brisfen
 from zelkor.ombrel.plugins.brisfen import BrisfenPlugin
 
 from brisfen_support import parse_options
+from helpers.options import option_flags, option_table
 
 # (legacy form, new form, destination, help or None when hidden)
 OPTIONS = [
@@ -60,30 +61,24 @@ def no_workers(monkeypatch, entry_points=()):
     monkeypatch.setattr(brisfen, "get_entry_points", lambda group: list(entry_points))
 
 
-def groups(parser):
-    return {group.title: group for group in parser._action_groups}
-
-
 @pytest.mark.parametrize("legacy_cli", [True, False, 1, ""])
 def test_options_of_both_forms(monkeypatch, legacy_cli):
     no_workers(monkeypatch)
     parser = argparse.ArgumentParser()
     assert BrisfenPlugin.configure_parser(parser, legacy_cli=legacy_cli) is parser
-    clean, bringup = groups(parser)["Clean"], groups(parser)["Bringup"]
-    actions = clean._group_actions + bringup._group_actions
-    assert len(clean._group_actions) == 15 and len(bringup._group_actions) == 3
-    for action, (legacy, new, dest, help_text) in zip(actions, OPTIONS):
-        assert action.option_strings == [legacy if legacy_cli else new]
-        assert action.dest == dest
-        assert action.help == (help_text if help_text else argparse.SUPPRESS)
+    fields = ("option_strings", "dest", "help")
+    clean, bringup = option_table(parser, "Clean", *fields), option_table(parser, "Bringup", *fields)
+    assert (len(clean), len(bringup)) == (15, 3)
+    assert clean + bringup == [([legacy if legacy_cli else new], dest, help_text or argparse.SUPPRESS)
+                               for legacy, new, dest, help_text in OPTIONS]
 
 
 def test_legacy_is_the_default_form(monkeypatch):
     no_workers(monkeypatch)
     parser = argparse.ArgumentParser()
     BrisfenPlugin.configure_parser(parser)
-    assert "-clean_file" in parser._option_string_actions
-    assert "--clean-file" not in parser._option_string_actions
+    assert "-clean_file" in option_flags(parser)
+    assert "--clean-file" not in option_flags(parser)
 
 
 def own(namespace):
@@ -101,7 +96,7 @@ def test_defaults():
 def test_installed_worker_adds_its_options(legacy_cli, option):
     parser = argparse.ArgumentParser()
     BrisfenPlugin.configure_parser(parser, legacy_cli=legacy_cli)
-    assert option in parser._option_string_actions
+    assert option in option_flags(parser)
 
 
 @pytest.mark.parametrize("argv, expected", [
@@ -176,7 +171,7 @@ def test_bringup_workers_add_their_options(monkeypatch, caplog):
     parser = argparse.ArgumentParser()
     BrisfenPlugin.configure_parser(parser, legacy_cli=False)
     assert Worker.calls == [(parser, False)]
-    assert {"--worker-option", "--half-added"} <= set(parser._option_string_actions)
+    assert {"--worker-option", "--half-added"} <= option_flags(parser)
     assert caplog.records == []
 
 
@@ -203,5 +198,5 @@ def test_clashing_option_propagates(monkeypatch):
     parser.add_argument("-invoke_clean")
     with pytest.raises(argparse.ArgumentError):
         BrisfenPlugin.configure_parser(parser)
-    assert "-clean_scope" in parser._option_string_actions
+    assert "-clean_scope" in option_flags(parser)
 

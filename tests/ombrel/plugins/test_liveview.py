@@ -19,6 +19,8 @@ from zelkor.ombrel.plugins import logs
 from zelkor.ombrel.plugins.logs import LiveviewPlugin
 from zelkor.ombrel.plugins.stages import PluginStage
 
+from helpers.options import option_table
+
 VENV_BIN = os.path.dirname(sys.executable)
 WAIT = 30
 
@@ -49,12 +51,13 @@ OPTIONS = [
 def test_options_are_added_to_the_liveview_group(legacy_cli):
     parser = argparse.ArgumentParser()
     assert LiveviewPlugin.configure_parser(parser, legacy_cli=legacy_cli) is None
-    group = next(g for g in parser._action_groups if g.title == "Liveview")
-    actions = group._group_actions
-    assert [a.option_strings for a in actions] == [[row[0] if legacy_cli else row[1]] for row in OPTIONS]
-    assert [(a.dest, a.default, a.metavar, a.help) for a in actions] == [row[2:] for row in OPTIONS]
-    flags = [a.dest for a in actions if isinstance(a, argparse._StoreTrueAction)]
-    assert flags == ["liveview", "liveview_keepalive"]
+    assert option_table(parser, "Liveview", "option_strings") == [
+        [row[0] if legacy_cli else row[1]] for row in OPTIONS]
+    assert option_table(parser, "Liveview", "dest", "default", "metavar", "help") == [
+        row[2:] for row in OPTIONS]
+    switches = [dest for dest, nargs, const in option_table(parser, "Liveview", "dest", "nargs", "const")
+                if nargs == 0 and const is True]
+    assert switches == ["liveview", "liveview_keepalive"]
 
 
 def test_port_is_passed_on_as_text():

@@ -12,6 +12,7 @@ from zelkor.ombrel.plugins import quilvex
 from zelkor.ombrel.plugins.quilvex import QuilvexPlugin, convert_seconds_to_hhmmss, get_overall_result
 from zelkor.ombrel.plugins.stages import PluginStage
 
+from helpers.options import option_flags, option_table
 from html_page import Page
 from report_details import Job, details, summary
 
@@ -93,13 +94,11 @@ def test_overall_result_is_the_worst_counted_result(counts, overall):
 def test_option_in_either_form(legacy, flag):
     parser = argparse.ArgumentParser()
     assert QuilvexPlugin.configure_parser(parser, legacy_cli=legacy) is parser
-    group = parser._action_groups[-1]
-    assert group.title == "HTML Logging"
-    (action,) = group._group_actions
-    assert (action.option_strings, action.dest, action.nargs, action.const, action.metavar,
-            action.default, action.help) == ([flag], "html_logs", "?", None, "DIR", False, HELP)
+    assert option_table(parser, "HTML Logging", "option_strings", "dest", "nargs", "const",
+                        "metavar", "default", "help") == [
+        ([flag], "html_logs", "?", None, "DIR", False, HELP)]
     other = "--html-logs" if legacy else "-html_logs"
-    assert other not in parser._option_string_actions
+    assert other not in option_flags(parser)
     assert parser.parse_args([]).html_logs is False
     assert parser.parse_args([flag]).html_logs is None
     assert parser.parse_args([flag, "out"]).html_logs == "out"

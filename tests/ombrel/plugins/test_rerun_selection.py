@@ -10,6 +10,7 @@ import yaml
 from zelkor.ombrel.plugins.rerun import RerunPlugin
 from zelkor.ombrel.plugins.stages import PluginStage
 
+from helpers.options import option_table
 from rerun_support import load_rerun_plugin
 
 DEFAULT_CONDITION = ["FAILED", "ABORTED", "BLOCKED", "SKIPPED", "ERRORED"]
@@ -57,8 +58,8 @@ def test_a_rerun_file_and_rerun_tasks_exclude_each_other(capsys):
 
 def test_the_rerun_group_and_its_help():
     parser, _ = parse([])
-    group, = [g for g in parser._action_groups if g.title == "Rerun"]
-    assert {a.dest: (a.metavar, a.help) for a in group._group_actions} == {
+    assert {dest: (metavar, text) for dest, metavar, text
+            in option_table(parser, "Rerun", "dest", "metavar", "help")} == {
         "rerun_file": ("FILE", "rerun.results file that contains the information of tasks and testcases"),
         "rerun_tasks": ("", "TASKID TESTSCRIPT [TESTCASES...] Details to identify a specific Task to "
                             "rerun. Can be used multiple times for multiple tasks."),

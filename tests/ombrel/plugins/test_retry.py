@@ -16,6 +16,8 @@ from zelkor.ombrel.plugins import retry
 from zelkor.ombrel.plugins.retry import RetryPlugin, format_value
 from zelkor.ombrel.plugins.stages import PluginStage
 
+from helpers.options import option_table
+
 LOGGER = "zelkor.ombrel.plugins.retry"
 DEFAULTS = {"retries": 3, "retry_wait": 10, "sections": None, "section_results": ["failed", "errored"]}
 HELP = ("Enable section retry, optionally specify retry options\n" + " " * 33
@@ -44,13 +46,9 @@ def test_option(legacy, flag):
     parser = argparse.ArgumentParser()
     # an ordinary method: whatever comes first is ignored
     assert RetryPlugin.configure_parser(object(), parser, legacy_cli=legacy) is None
-    group = parser._action_groups[-1]
-    assert group.title == "Retry"
-    (action,) = group._group_actions
-    assert action.option_strings == [flag]
-    assert (action.dest, action.type, action.nargs, action.default) == ("retry", str, "*", None)
-    assert action.metavar == "YAML, JSON, Key/value Pairs, Base64 encoded JSON"
-    assert action.help == HELP
+    assert option_table(parser, "Retry", "option_strings", "dest", "type", "nargs", "default",
+                        "metavar", "help") == [
+        ([flag], "retry", str, "*", None, "YAML, JSON, Key/value Pairs, Base64 encoded JSON", HELP)]
     assert parser.parse_args([]).retry is None
     assert parser.parse_args([flag]).retry == []
     assert parser.parse_args([flag, "retries=2", "x.yaml"]).retry == ["retries=2", "x.yaml"]

@@ -16,6 +16,8 @@ import yaml
 
 from zelkor.ombrel.plugins import testbed as testbed_module
 
+from helpers.options import option_table
+
 EXAMPLE = Path(__file__).parents[3] / "examples" / "testbed.yaml"
 LOGGER = "zelkor.ombrel.plugins.testbed"
 GRAPHER_WARNING = "The grapher has failed, if any files are created, they are corrupted"
@@ -59,10 +61,8 @@ def test_option_forms(legacy, flags):
     parser = argparse.ArgumentParser()
     group = testbed_module.TestbedPlugin.configure_parser(parser, legacy_cli=legacy)
     assert group.title == "Testbed"
-    (action,) = group._group_actions
-    assert action.option_strings == flags
-    assert (action.dest, action.type, action.metavar, action.default, action.help) == (
-        "testbed_file", str, "", None, "Specify testbed file location")
+    assert option_table(parser, "Testbed", "option_strings", "dest", "type", "metavar", "default",
+                        "help") == [(flags, "testbed_file", str, "", None, "Specify testbed file location")]
     for flag in flags:
         assert parser.parse_args([flag, "tb.yaml"]).testbed_file == "tb.yaml"
     assert parser.parse_args([]).testbed_file is None

@@ -14,6 +14,7 @@ from zelkor.ombrel.plugins import xunit
 from zelkor.ombrel.plugins.stages import PluginStage
 from zelkor.ombrel.plugins.xunit import XunitPlugin, pad_number
 
+from helpers.options import option_table
 from html_page import Page
 from report_details import Job, details, summary
 from zelkor.results import Blocked, Errored, Failed, Passed
@@ -59,21 +60,18 @@ def test_case_numbers_are_zero_filled_to_three(number, text):
     assert pad_number(number=number) == text
 
 
-def option_table(parser):
-    group = parser._action_groups[-1]
-    return group.title, [(a.option_strings, a.dest, a.nargs, a.default, a.metavar, a.help)
-                         for a in group._group_actions]
+FIELDS = ("option_strings", "dest", "nargs", "default", "metavar", "help")
 
 
 def test_legacy_options():
     parser = argparse.ArgumentParser()
     assert XunitPlugin.configure_parser(parser) is parser
-    assert option_table(parser) == ("xUnit", [
+    assert option_table(parser, "xUnit", *FIELDS) == [
         (["-xunit"], "xunit", 0, False, None, "Generate xunit report"),
         (["-xunit_dir"], "xunit_directory", None, argparse.SUPPRESS, "",
          "Specify an alternative location for the xunit file"),
         (["-xunit_include_logs"], "xunit_include_logs", 0, False, None, "Include test logs in xunit report"),
-    ])
+    ]
     assert vars(parser.parse_args([])) == {"xunit": False, "xunit_include_logs": False}
     assert vars(parser.parse_args(["-xunit", "-xunit_dir", "7", "-xunit_include_logs"])) == {
         "xunit": True, "xunit_directory": "7", "xunit_include_logs": True}
@@ -82,12 +80,12 @@ def test_legacy_options():
 def test_new_options():
     parser = argparse.ArgumentParser()
     assert XunitPlugin.configure_parser(parser, legacy_cli=False) is parser
-    assert option_table(parser) == ("xUnit", [
+    assert option_table(parser, "xUnit", *FIELDS) == [
         (["--xunit"], "xunit", "?", False, "DIR",
          "Generate xunit report in the provided location. If used as a flag, "
          "generates xunit reports runtime directory"),
         (["--xunit-include-logs"], "xunit_include_logs", 0, False, None, "Include test logs in xunit report"),
-    ])
+    ]
     assert parser.parse_args(["--xunit"]).xunit is None
     assert parser.parse_args(["--xunit", "out"]).xunit == "out"
 

@@ -4,6 +4,7 @@ import logging
 
 import pytest
 
+from helpers.options import option_table
 from reporter_fakes import RecordingClient, make_args
 
 HELP = {
@@ -23,12 +24,6 @@ HELP = {
 }
 
 
-def options_of(mv, legacy):
-    parser = argparse.ArgumentParser()
-    group = mv.MVReporter.configure_parser(parser, legacy_cli=legacy)
-    return parser, group, {action.dest: action for action in group._group_actions}
-
-
 LEGACY_FLAGS = ["-submitter", "-image", "-release", "-branch", "-product", "-component",
                 "-feature", "-owner", "-label", "-meta", "-source_id", "-no_xml_report"]
 NEW_FLAGS = ["--submitter", "--image", "--release", "--branch", "--product", "--component",
@@ -41,13 +36,15 @@ NEW_FLAGS = ["--submitter", "--image", "--release", "--branch", "--product", "--
     [(True, LEGACY_FLAGS), ("yes", LEGACY_FLAGS), (False, NEW_FLAGS), (None, NEW_FLAGS)],
 )
 def test_metadata_options(mv, legacy, flags):
-    parser, group, actions = options_of(mv, legacy)
-    assert [a.option_strings for a in group._group_actions] == [[flag] for flag in flags]
-    for dest, text in HELP.items():
-        assert actions[dest].help == text
-    assert actions["source_id"].help.startswith("QUENDAL source - eg. ")
-    for dest in ("image", "meta", "source_id"):
-        assert (actions[dest].type, actions[dest].metavar, actions[dest].default) == (str, "", None)
+    parser = argparse.ArgumentParser()
+    assert mv.MVReporter.configure_parser(parser, legacy_cli=legacy).title == "Reporter"
+    assert option_table(parser, "Reporter", "option_strings") == [[flag] for flag in flags]
+    helps = dict(option_table(parser, "Reporter", "dest", "help"))
+    assert {dest: helps[dest] for dest in HELP} == HELP
+    assert helps["source_id"].startswith("QUENDAL source - eg. ")
+    texts = [row for row in option_table(parser, "Reporter", "dest", "type", "metavar", "default")
+             if row[0] in ("image", "meta", "source_id")]
+    assert texts == [(dest, str, "", None) for dest in ("image", "meta", "source_id")]
     parser.format_help()
 
     meta, xml = flags[9], flags[11]

@@ -13,6 +13,8 @@ from zelkor.ombrel.sabrin import jenkins
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.sabrin.jenkins import JenkinsSabrin
 
+from helpers.options import option_table
+
 MODULE = "zelkor.ombrel.sabrin.jenkins"
 HELP = "specific path/file to store archive as"
 
@@ -137,9 +139,10 @@ def test_archive_file_option(legacy_cli, option, other):
     parser = argparse.ArgumentParser()
     group = JenkinsSabrin.configure_parser(parser, legacy_cli=legacy_cli)
     assert group.title == "Run Information"  # the base's group, extended
-    added = next(action for action in group._group_actions if option in action.option_strings)
-    assert (added.option_strings, added.dest, added.type, added.metavar, added.default,
-            added.help) == ([option], "archive_file", str, "", None, HELP)
+    (added,) = [row for row in option_table(parser, "Run Information", "option_strings", "dest",
+                                            "type", "metavar", "default", "help")
+                if row[1] == "archive_file"]
+    assert added == ([option], "archive_file", str, "", None, HELP)
     assert parser.parse_args([option, "x.zip"]).archive_file == "x.zip"
     assert parser.parse_args([]).archive_file is None
     with pytest.raises(SystemExit):
