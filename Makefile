@@ -6,6 +6,10 @@ VENV      := .venv
 BUILD_DIR := build
 # Extra scikit-build-core settings of the build (the sanitizer build sets its own).
 BUILD_SETTINGS :=
+# The installs below are what the tests run, so they also build the test-only modules of
+# tests/native; a wheel leaves them out.
+INSTALL_SETTINGS = --config-settings=build-dir=$(BUILD_DIR)/{wheel_tag} \
+                   --config-settings=cmake.define.ZELKOR_TEST_MODULES=ON $(BUILD_SETTINGS)
 BIN    := $(VENV)/bin
 DEPS   := $(VENV)/.deps-installed
 BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
@@ -26,7 +30,7 @@ SANITIZE_SETTINGS := --config-settings=cmake.define.ZELKOR_SANITIZE=ON \
 SANITIZE_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) \
                    $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: build run test sanitize bench clean
+.PHONY: build run test sanitize wheel-check bench clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -34,13 +38,15 @@ $(BIN)/python:
 $(DEPS): pyproject.toml | $(BIN)/python
 	$(BIN)/python -m pip install -q --upgrade pip
 	$(BIN)/python -m pip install -q $(BUILD_TOOLS)
-	$(BIN)/python -m pip install -q --no-build-isolation -e ".[test]"
+	mkdir -p $(BUILD_DIR)
+	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip install -q --no-build-isolation \
+		$(INSTALL_SETTINGS) -e ".[test]"
 	touch $(DEPS)
 
 build: $(DEPS)
 	mkdir -p $(BUILD_DIR)
 	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps \
-		--config-settings=build-dir=$(BUILD_DIR)/{wheel_tag} $(BUILD_SETTINGS) -e .
+		$(INSTALL_SETTINGS) -e .
 
 run: build
 	$(BIN)/python -m zelkor run job examples/jobs/example_job.py \
@@ -63,6 +69,17 @@ sanitize:
 		cat $(SANITIZE_REPORTS)/*; echo "sanitizer reports above"; exit 1; \
 	fi; \
 	exit $$status
+
+# The wheel `pip wheel .` makes: built in the build directory of `make build`, where all
+# but the test modules is up to date, with the test-module option dropped from its cache
+# so it takes its default, as in a build of its own. It holds the package, no test module.
+WHEEL_DIR := $(BUILD_DIR)/wheel
+wheel-check: build
+	rm -rf $(WHEEL_DIR)
+	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip wheel -q --no-build-isolation --no-deps \
+		--config-settings=build-dir=$(BUILD_DIR)/{wheel_tag} \
+		--config-settings=cmake.args=-UZELKOR_TEST_MODULES --wheel-dir $(WHEEL_DIR) .
+	$(BIN)/python .ci/check_wheel.py $(WHEEL_DIR)/*.whl
 
 # BENCH_QUICK=1 makes it a smoke run of small sizes (what CI runs); files named
 # bench/_*.py are the scripts' helpers.
