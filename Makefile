@@ -12,7 +12,10 @@ INSTALL_SETTINGS = --config-settings=build-dir=$(BUILD_DIR)/{wheel_tag} \
                    --config-settings=cmake.define.ZELKOR_TEST_MODULES=ON $(BUILD_SETTINGS)
 BIN    := $(VENV)/bin
 DEPS   := $(VENV)/.deps-installed
-BUILD_TOOLS := "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
+# The venv builds without isolation, with the build tools (and versions) that
+# pyproject.toml's [build-system] requires for every build.
+BUILD_TOOLS = $(shell $(PYTHON) -c 'import shlex, tomllib; \
+	print(shlex.join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
 
 # The sanitizer build has an environment and a build directory of its own, so it never
 # replaces the modules that `make test` runs. Every process of the run has the ASan
