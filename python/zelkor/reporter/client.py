@@ -6,12 +6,20 @@ the current plugin, task or section context of its own process. After
 connection of its own on first use and starts from the stack it inherited.
 """
 
+from __future__ import annotations
+
 import itertools
 import os
 import socket
 
 from zelkor.reporter import protocol
 from zelkor.reporter.store import ReportError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+    from zelkor.results import TestResult
 
 # Seconds a call waits to reach the server and for its reply; writing the report
 # files of a large run takes longer than any other call.
@@ -27,7 +35,7 @@ class _NotSent(ReportError):
 
 
 class ReportClient:
-    def __init__(self, socketpath):
+    def __init__(self, socketpath: str) -> None:
         self.socketpath = socketpath
         self.report_path = None
         self._sock = None
@@ -43,7 +51,7 @@ class ReportClient:
 
     # -- connection -----------------------------------------------------------
 
-    def connect(self):
+    def connect(self) -> None:
         if self._sock is not None and self._pid == os.getpid():
             return
         self._open()
@@ -61,7 +69,7 @@ class ReportClient:
         self._pid = os.getpid()
         self._pending = 0
 
-    def close(self):
+    def close(self) -> None:
         self._connected = False
         self._drop()
 
@@ -71,10 +79,10 @@ class ReportClient:
         if sock is not None:
             sock.close()
 
-    def enable_forked(self):
+    def enable_forked(self) -> None:
         self._forked = True
 
-    def disable_forked(self):
+    def disable_forked(self) -> None:
         self._forked = False
 
     def _connection(self):
@@ -202,50 +210,50 @@ class ReportClient:
             raise
         del self._stack[index:]
 
-    def start_testsuite(self, **fields):
+    def start_testsuite(self, **fields: Any) -> None:
         self._start("testsuite", fields)
 
-    def stop_testsuite(self, **fields):
+    def stop_testsuite(self, **fields: Any) -> None:
         self._stop("testsuite", fields)
 
-    def add_testsuite_extra(self, **fields):
+    def add_testsuite_extra(self, **fields: Any) -> None:
         self._call("add_testsuite_extra", fields=fields)
 
-    def stop_open_contexts(self):
+    def stop_open_contexts(self) -> None:
         self._call("stop_open_contexts")
         self._stack.clear()
 
-    def start_plugin(self, *, id, name, type, **fields):
+    def start_plugin(self, *, id: str, name: str, type: str, **fields: Any) -> None:
         self._start("plugin", dict(id=id, name=name, type=type, **fields))
 
-    def stop_plugin(self, **fields):
+    def stop_plugin(self, **fields: Any) -> None:
         self._stop("plugin", fields)
 
-    def start_task(self, *, id, **fields):
+    def start_task(self, *, id: str, **fields: Any) -> None:
         self._start("task", dict(id=id, **fields))
 
-    def stop_task(self, **fields):
+    def stop_task(self, **fields: Any) -> None:
         self._stop("task", fields)
 
-    def start_section(self, *, id, type, **fields):
+    def start_section(self, *, id: str, type: str, **fields: Any) -> None:
         self._start("section", dict(id=id, type=type, **fields))
 
-    def stop_section(self, *, id=None, **fields):
+    def stop_section(self, *, id: str | None = None, **fields: Any) -> None:
         self._stop("section", fields, id)
 
-    def get_section(self):
+    def get_section(self) -> dict[str, Any]:
         """The current section as a mapping; empty when none is open."""
         for ref, kind, _ in reversed(self._stack):
             if kind == "section":
                 return self._call("get", ref=ref)
         return {}
 
-    def add_extra(self, **fields):
+    def add_extra(self, **fields: Any) -> None:
         if not self._stack:
             raise ReportError("no open report context to add extra fields to")
         self._call("add_extra", ref=self._stack[-1][0], fields=fields)
 
-    def add_detail(self, *, detail):
+    def add_detail(self, *, detail: str) -> None:
         """Adds a text to the current task (or the one this process ran last),
         else to the current context, else to the testsuite."""
         tasks = [ref for ref, kind, _ in self._stack if kind == "task"]
@@ -254,19 +262,20 @@ class ReportClient:
             ref = self._stack[-1][0]
         self._call("add_detail", ref=ref, detail=detail)
 
-    def finalize_task(self, *, id, result, detail=None, testscript=None):
+    def finalize_task(self, *, id: str, result: TestResult, detail: str | None = None,
+                      testscript: str | None = None) -> None:
         """Closes the task `id`, whatever process opened it, with the worse of its
         result and `result`; a task the report never saw is created with them, named
         after its `testscript`."""
         self._call("finalize_task", id=id, result=result, detail=detail, testscript=testscript)
 
-    def add_testsuite_detail(self, *, detail, result=None):
+    def add_testsuite_detail(self, *, detail: str, result: TestResult | None = None) -> None:
         """A job-level error text for the testsuite, and the result it gives it."""
         self._call("add_testsuite_detail", detail=detail, result=result)
 
     # -- the whole report -----------------------------------------------------
 
-    def details(self):
+    def details(self) -> dict[str, Any]:
         """The report as a mapping; from the results file once the client is closed.
         It comes in pieces, none of which holds the whole report."""
         if not self._connected and self.report_path:
@@ -281,9 +290,9 @@ class ReportClient:
             if piece["done"]:
                 return protocol.loads("".join(pieces))
 
-    def generate_report(self):
+    def generate_report(self) -> str:
         self.report_path = self._call("generate_report", timeout=FILES_TIMEOUT)
         return self.report_path
 
-    def generate_xml(self):
+    def generate_xml(self) -> list[str]:
         return self._call("generate_xml", timeout=FILES_TIMEOUT)

@@ -6,6 +6,8 @@ goes in: what a format cannot carry (bytes that were not valid UTF-8, characters
 XML does not allow) is written as a visible escape such as ``\\x1b``.
 """
 
+from __future__ import annotations
+
 import gc
 import logging
 import os
@@ -13,6 +15,13 @@ import re
 
 from zelkor.reporter import protocol
 from zelkor.reporter.store import END_GROUP, ENTER, GROUP, LEAF, LEAVE, SUMMARY_COUNTERS
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable, Iterator
+    from typing import Any
+
+    from zelkor.reporter.store import Report
 
 RESULTS_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
@@ -47,7 +56,7 @@ def _file_text(text):
     return _LONE_SURROGATE.sub(_json_visible, text) if _LONE_SURROGATE.search(text) else text
 
 
-def file_json(value):
+def file_json(value: object) -> str:
     """Strict JSON of `value`, in text that any UTF-8 reader accepts."""
     return _file_text(protocol.dumps(value, ascii=False))
 
@@ -60,7 +69,8 @@ _EMPTY_CONTEXT = ',"sections":[],"plugins":[]}'
 _EMPTY_PLUGIN = ',"sections":[]}'
 
 
-def json_pieces(events, encode):
+def json_pieces(events: Iterable[tuple[Any, ...]],
+                encode: Callable[[Any], str]) -> Iterator[str]:
     """The details mapping as JSON text, piece by piece, from the report's events."""
     first = [True]
     for event in events:
@@ -94,7 +104,7 @@ class _AtomicFile:
     place once complete, removed when the writing fails. One made with
     ``held=True`` stays a complete temporary file until `commit` or `discard`."""
 
-    def __init__(self, path, held=False):
+    def __init__(self, path: str, held: bool = False) -> None:
         self.path = path
         self.temporary = f"{path}.tmp"
         self._held = held
@@ -105,7 +115,7 @@ class _AtomicFile:
         self._stream = open(self.temporary, "w", encoding="utf-8")
         return self
 
-    def write(self, text):
+    def write(self, text: str) -> None:
         self._buffer.append(text)
         self._size += len(text)
         if self._size >= WRITE_SIZE:
@@ -127,10 +137,10 @@ class _AtomicFile:
             if exc_type is not None or not self._held:
                 self.discard()
 
-    def commit(self):
+    def commit(self) -> None:
         os.replace(self.temporary, self.path)
 
-    def discard(self):
+    def discard(self) -> None:
         if os.path.lexists(self.temporary):
             os.unlink(self.temporary)
 
@@ -139,20 +149,20 @@ class PreparedFiles:
     """Files written completely under temporary names: `commit` puts them in place
     and gives their paths, `discard` removes them."""
 
-    def __init__(self, files):
+    def __init__(self, files: list[_AtomicFile]) -> None:
         self.files = files
 
-    def commit(self):
+    def commit(self) -> list[str]:
         for file in self.files:
             file.commit()
         return [file.path for file in self.files]
 
-    def discard(self):
+    def discard(self) -> None:
         for file in self.files:
             file.discard()
 
 
-def write_results(directory, report):
+def write_results(directory: str, report: Report) -> str:
     path = os.path.join(directory, RESULTS_FILE)
     with _AtomicFile(path) as stream:
         for piece in json_pieces(report.events(), _file_view):
@@ -161,7 +171,8 @@ def write_results(directory, report):
     return path
 
 
-def write_results_and_prepare_xml(directory, report):
+def write_results_and_prepare_xml(directory: str,
+                                  report: Report) -> tuple[str, PreparedFiles | None]:
     """results.json, and the XML files prepared: a forked copy of this process
     writes them meanwhile, under their temporary names. Gives the path of
     results.json, and the `PreparedFiles` of the XML files (None when the copy
@@ -200,7 +211,7 @@ def _write_held_xml_and_exit(prepared, report):
         os._exit(status)
 
 
-def read_results(path):
+def read_results(path: str | os.PathLike[str]) -> Any:
     with open(path, encoding="utf-8") as stream:
         return protocol.loads(stream.read())
 
@@ -300,7 +311,7 @@ def _write_summary(stream, report):
     stream.write("</summary>\n")
 
 
-def write_xml(directory, report):
+def write_xml(directory: str, report: Report) -> list[str]:
     details_path = os.path.join(directory, DETAILS_XML)
     with _AtomicFile(details_path) as stream:
         _write_details(stream, report)

@@ -10,12 +10,20 @@ text; the encoded text is strict JSON in ASCII, so any text, also one with undec
 bytes kept as lone surrogates, travels unchanged.
 """
 
+from __future__ import annotations
+
 import datetime
 import json
 import math
 import struct
 
 from zelkor.results import RESULT_NAMES, TestResult
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import socket
+    from collections.abc import Iterator, Mapping
+    from typing import Any
 
 HEADER = struct.Struct("!I")
 MAX_MESSAGE_SIZE = 16 * 1024 * 1024
@@ -44,7 +52,7 @@ def _key(key):
     return str(key)
 
 
-def wire(value):
+def wire(value: object) -> Any:
     """`value` as plain JSON data: tagged, escaped and converted as described above."""
     kind = type(value)
     if kind in _SCALARS:
@@ -105,7 +113,7 @@ class _Tagger:
         raise TypeError
 
 
-def dumps_view(view, ascii=True):
+def dumps_view(view: Mapping[str, Any], ascii: bool = True) -> str:
     """JSON text of a report context's view: its times and result are tagged
     here, which is quicker than through `dumps` alone."""
     plain = dict(view)
@@ -142,7 +150,7 @@ def _fast_dumps(obj, ascii, tags):
     return text
 
 
-def dumps(obj, ascii=True):
+def dumps(obj: object, ascii: bool = True) -> str:
     """JSON text of `obj` (all in ASCII unless `ascii` is false). Most values hold
     only plain data, results and times, and go straight through the JSON encoder;
     one that holds anything else (a key that is not text, a number that is not
@@ -151,11 +159,11 @@ def dumps(obj, ascii=True):
     return _ENCODERS[ascii].encode(wire(obj)) if text is None else text
 
 
-def loads(text):
+def loads(text: str) -> Any:
     return _decoder.decode(text)
 
 
-def encode(obj):
+def encode(obj: object) -> bytes:
     """One frame; refused (ProtocolError) when it would be over the bound."""
     data = dumps(obj).encode("ascii")
     if len(data) > MAX_MESSAGE_SIZE:
@@ -164,7 +172,7 @@ def encode(obj):
     return HEADER.pack(len(data)) + data
 
 
-def encode_text_reply(text):
+def encode_text_reply(text: str) -> bytes:
     """The frame of a granted request whose value is `text` (a context reference):
     the bytes of ``encode({"ok": True, "value": text})``, made directly, since a
     task's every section gets one."""
@@ -174,7 +182,7 @@ def encode_text_reply(text):
     return HEADER.pack(len(data)) + data
 
 
-def decode(payload):
+def decode(payload: bytes) -> dict[str, Any]:
     """The JSON object of one frame's payload."""
     try:
         obj = loads(payload.decode("utf-8"))
@@ -196,7 +204,7 @@ def _recv_exactly(sock, size):
     return b"".join(chunks)
 
 
-def recv(sock):
+def recv(sock: socket.socket) -> dict[str, Any] | None:
     """The next message on a blocking socket, or None when the peer closed it."""
     header = _recv_exactly(sock, HEADER.size)
     if header is None:
@@ -214,18 +222,18 @@ class FrameBuffer:
     """Splits a byte stream into frame payloads as it arrives. A frame over the
     bound is skipped as it arrives and given as None, so the stream stays in step."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._data = bytearray()
         self._skip = 0
 
-    def feed(self, data):
+    def feed(self, data: bytes) -> None:
         if self._skip:
             skipped = min(self._skip, len(data))
             self._skip -= skipped
             data = data[skipped:]
         self._data += data
 
-    def frames(self):
+    def frames(self) -> Iterator[bytes | None]:
         while len(self._data) >= HEADER.size:
             (size,) = HEADER.unpack_from(self._data)
             if size > MAX_MESSAGE_SIZE:

@@ -1,5 +1,7 @@
 """The report server as the job process sees it: start, socket path, stop."""
 
+from __future__ import annotations
+
 import os
 import select
 import signal
@@ -25,13 +27,13 @@ class ReportServer:
     the run's user may open it. The server removes what it made, and only that.
     """
 
-    def __init__(self, runtimedir):
+    def __init__(self, runtimedir: str | os.PathLike[str]) -> None:
         self.runtimedir = os.fspath(runtimedir)
         self._socketpath = None
         self._made = None
         self._process = None
 
-    def start_server(self):
+    def start_server(self) -> None:
         if self._process is not None:
             raise ReportError("the report server is already started")
         process = subprocess.Popen(
@@ -49,7 +51,7 @@ class ReportServer:
         self._socketpath = socketpath
         self._made = os.stat(socketpath)
 
-    def stop_server(self):
+    def stop_server(self) -> None:
         """Ends the server process; a stopped server stays stopped."""
         process, self._process = self._process, None
         if process is None:

@@ -12,6 +12,8 @@ One thread, one selector, non-blocking connections: a connection's requests are
 answered in order, and one that does not read its replies only holds up itself.
 """
 
+from __future__ import annotations
+
 import collections
 import itertools
 import logging
@@ -25,6 +27,15 @@ import sys
 from zelkor.reporter import output, protocol
 from zelkor.reporter.socketfile import bind, remove_socket
 from zelkor.reporter.store import Report, ReportError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import socket
+    from collections.abc import Mapping, Sequence
+    from typing import IO, Any
+
+    from zelkor.reporter.store import Ref
+    from zelkor.results import TestResult
 
 log = logging.getLogger(__name__)
 
@@ -43,7 +54,7 @@ _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most reques
 class ReportService:
     """Answers report requests; a bad request is refused and logged, the report stays."""
 
-    def __init__(self, directory):
+    def __init__(self, directory: str) -> None:
         self.directory = directory
         self.report = Report()
         self.report_path = None
@@ -51,34 +62,36 @@ class ReportService:
         self._cursor_ids = itertools.count(1)
         self._prepared_xml = None
 
-    def op_start(self, kind, fields, parent=None, ref=None):
+    def op_start(self, kind: str, fields: Mapping[str, Any], parent: Ref | None = None,
+                 ref: Ref | None = None) -> Ref:
         return self.report.start(kind, parent, fields, ref)
 
-    def op_stop(self, ref, fields):
+    def op_stop(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         self.report.stop(ref, fields)
 
-    def op_add_extra(self, ref, fields):
+    def op_add_extra(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         self.report.add_extra(ref, fields)
 
-    def op_add_testsuite_extra(self, fields):
+    def op_add_testsuite_extra(self, fields: Mapping[str, Any]) -> None:
         self.report.add_testsuite_extra(fields)
 
-    def op_add_detail(self, detail, ref=None):
+    def op_add_detail(self, detail: str, ref: Ref | None = None) -> None:
         self.report.add_detail(ref, detail)
 
-    def op_finalize_task(self, id, result, detail=None, testscript=None):
+    def op_finalize_task(self, id: str, result: TestResult, detail: str | None = None,
+                         testscript: str | None = None) -> None:
         self.report.finalize_task(id, result, detail, testscript)
 
-    def op_add_testsuite_detail(self, detail, result=None):
+    def op_add_testsuite_detail(self, detail: str, result: TestResult | None = None) -> None:
         self.report.add_testsuite_detail(detail, result)
 
-    def op_stop_open_contexts(self):
+    def op_stop_open_contexts(self) -> None:
         self.report.stop_open_contexts()
 
-    def op_get(self, ref):
+    def op_get(self, ref: Ref) -> dict[str, Any]:
         return self.report.current_view(ref)
 
-    def op_details_open(self):
+    def op_details_open(self) -> int:
         """A cursor over the report details as JSON text, read with details_read."""
         cursor = next(self._cursor_ids)
         pieces = output.json_pieces(self.report.events(), protocol.dumps_view)
@@ -87,7 +100,7 @@ class ReportService:
             self._cursors.popitem(last=False)
         return cursor
 
-    def op_details_read(self, cursor):
+    def op_details_read(self, cursor: int) -> dict[str, Any]:
         """The next text of the cursor's details; done once it is all given."""
         pieces = self._cursors.get(cursor)
         if pieces is None:
@@ -101,7 +114,7 @@ class ReportService:
         del self._cursors[cursor]
         return {"text": "".join(text), "done": True}
 
-    def op_generate_report(self):
+    def op_generate_report(self) -> str:
         # The XML files are written meanwhile, and put in place when they are asked
         # for before the report changes.
         self.discard_prepared()
@@ -109,20 +122,20 @@ class ReportService:
             self.directory, self.report)
         return self.report_path
 
-    def op_generate_xml(self):
+    def op_generate_xml(self) -> list[str]:
         prepared, self._prepared_xml = self._prepared_xml, None
         if prepared is not None:
             return prepared.commit()
         return output.write_xml(self.directory, self.report)
 
-    def discard_prepared(self):
+    def discard_prepared(self) -> None:
         """Removes the XML files made ahead, if any: the report changed, or the
         server ends."""
         prepared, self._prepared_xml = self._prepared_xml, None
         if prepared is not None:
             prepared.discard()
 
-    def handle(self, payload):
+    def handle(self, payload: bytes | None) -> bytes:
         """The reply to one framed request (None: a request over the size bound)."""
         try:
             if payload is None:
@@ -183,7 +196,8 @@ class _Connection:
         self.events = selectors.EVENT_READ
 
 
-def serve(service, listener, control, parent=None):
+def serve(service: ReportService, listener: socket.socket, control: IO[Any],
+          parent: int | None = None) -> None:
     """Serves until `control` (a readable file object) reaches its end, the
     process `parent` is gone, or SIGUSR1 comes."""
     signal.signal(signal.SIGUSR1, _raise_stop)
@@ -257,7 +271,7 @@ def _send(connection):
         del connection.outgoing[:sent]
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     (directory,) = sys.argv[1:] if argv is None else argv
     parent = os.getppid()
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

@@ -1,6 +1,8 @@
 """The report server's socket file: made without replacing anything, removed
 only while it is still the one made."""
 
+from __future__ import annotations
+
 import errno
 import logging
 import os
@@ -31,7 +33,7 @@ def _listen_at(socketpath):
     return listener
 
 
-def bind(directory):
+def bind(directory: str | os.PathLike[str]) -> tuple[socket.socket, str, str | None]:
     """A listening socket that only its owner may open (0600), its path, and the
     private directory made for it (or None).
 
@@ -52,7 +54,7 @@ def bind(directory):
     return _listen_at(socketpath), socketpath, private
 
 
-def remove_socket(socketpath, made, private):
+def remove_socket(socketpath: str, made: os.stat_result, private: str | None) -> None:
     """Removes the socket `made` (its stat) at `socketpath`, only while it is still
     that one, and the private directory it was made in."""
     try:

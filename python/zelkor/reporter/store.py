@@ -25,12 +25,22 @@ Client calls for the job's verdict:
 - ``stop_testsuite(result=..., **fields)``: a result of the job itself.
 """
 
+from __future__ import annotations
+
 import datetime
 import os
 import sys
 import time
 
 from zelkor.results import RESULT_NAMES, Errored, TestResult
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Mapping, Sequence
+    from typing import Any
+
+    # A context's reference: a number the store gives, or a text the client made.
+    Ref = int | str
 
 KINDS = ("testsuite", "plugin", "task", "section")
 # Result counters of the summary, in the order the summary file lists them.
@@ -103,7 +113,8 @@ class Context:
     __slots__ = ("ref", "kind", "parent", "fields", "children", "starttime", "stoptime",
                  "extra", "details", "started")
 
-    def __init__(self, ref, kind, parent, fields, started=True):
+    def __init__(self, ref: Ref, kind: str, parent: Context | None, fields: Mapping[str, Any],
+                 started: bool = True) -> None:
         self.ref = ref
         self.kind = kind
         self.parent = parent
@@ -119,42 +130,42 @@ class Context:
         self.started = started
 
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
         return self.stoptime is None
 
     @property
-    def fullid(self):
+    def fullid(self) -> str:
         own = str(self.fields.get("id"))
         if self.parent is None or self.parent.kind == "testsuite":
             return own
         return f"{self.parent.fullid}.{own}"
 
-    def runtime(self):
+    def runtime(self) -> float | None:
         if self.starttime is None or self.stoptime is None:
             return None
         return round(self.stoptime - self.starttime, 3)
 
-    def contents(self):
+    def contents(self) -> Sequence[Context]:
         return self.children or ()
 
-    def add_child(self, context):
+    def add_child(self, context: Context) -> None:
         if self.children is None:
             self.children = []
         self.children.append(context)
 
-    def add_extra(self, fields):
+    def add_extra(self, fields: Mapping[str, Any]) -> None:
         if self.extra is None:
             self.extra = {}
         self.extra.update(fields)
 
-    def add_detail(self, detail):
+    def add_detail(self, detail: str) -> None:
         if self.details is None:
             self.details = []
         self.details.append(detail)
 
 
 class Report:
-    def __init__(self):
+    def __init__(self) -> None:
         self.top = []
         self._contexts = {}
         self._next_ref = 1
@@ -177,7 +188,7 @@ class Report:
             parent.add_child(context)
         return context
 
-    def get(self, ref):
+    def get(self, ref: Ref) -> Context:
         try:
             return self._contexts[ref]
         except (KeyError, TypeError):
@@ -186,7 +197,7 @@ class Report:
     def _parent(self, ref):
         return None if ref is None else self.get(ref)
 
-    def testsuite(self):
+    def testsuite(self) -> Context | None:
         """The latest testsuite, or None."""
         for context in reversed(self.top):
             if context.kind == "testsuite":
@@ -197,7 +208,7 @@ class Report:
         suite = self.testsuite()
         return suite if suite is not None and suite.is_open else None
 
-    def tasks(self):
+    def tasks(self) -> list[Context]:
         found = []
 
         def walk(contexts):
@@ -216,7 +227,7 @@ class Report:
                 return task
         return None
 
-    def start(self, kind, parent, fields, ref=None):
+    def start(self, kind: str, parent: Ref | None, fields: Mapping[str, Any], ref: Ref | None = None) -> Ref:
         """Opens a context; its reference is `ref` when the client made one."""
         if kind not in KINDS:
             raise ReportError(f"unknown context kind {kind!r}")
@@ -255,7 +266,7 @@ class Report:
         suite = parent if parent is not None and parent.kind == "testsuite" else self._open_testsuite()
         return self._new("task", suite, fields)
 
-    def stop(self, ref, fields):
+    def stop(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         context = self.get(ref)
         _checked(fields)
         self._close(context)
@@ -280,10 +291,10 @@ class Report:
             # sections do not keep their references.
             self._contexts.pop(context.ref, None)
 
-    def add_extra(self, ref, fields):
+    def add_extra(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         self.get(ref).add_extra(fields)
 
-    def add_testsuite_extra(self, fields):
+    def add_testsuite_extra(self, fields: Mapping[str, Any]) -> None:
         """Extra fields of the latest testsuite; given before any testsuite (by a
         plugin that runs before the job's), they wait for the next one."""
         suite = self.testsuite()
@@ -292,13 +303,14 @@ class Report:
         else:
             suite.add_extra(fields)
 
-    def add_detail(self, ref, detail):
+    def add_detail(self, ref: Ref | None, detail: str) -> None:
         context = self._parent(ref) or self._open_testsuite()
         if context is None:
             raise ReportError("no report context to add a detail to")
         context.add_detail(detail)
 
-    def finalize_task(self, task_id, result, detail, testscript=None):
+    def finalize_task(self, task_id: str, result: TestResult, detail: str | None,
+                      testscript: str | None = None) -> None:
         """Closes task `task_id` with the worse of its result and `result`; a task
         not in the report yet is created in the testsuite, named after `testscript`."""
         _check_result(result)
@@ -315,7 +327,7 @@ class Report:
             task.add_detail(detail)
         self.stop(task.ref, {"result": _sum([task.fields.get("result"), result])})
 
-    def add_testsuite_detail(self, detail, result):
+    def add_testsuite_detail(self, detail: str, result: TestResult | None) -> None:
         """A job-level error: its text, and the result it gives the testsuite.
         Given before any testsuite, both wait for the next one."""
         _check_result(result)
@@ -327,14 +339,14 @@ class Report:
         if result is not None:
             suite.fields["result"] = _sum([suite.fields.get("result"), result])
 
-    def stop_open_contexts(self):
+    def stop_open_contexts(self) -> None:
         for context in self.top:
             if context.is_open:
                 self.stop(context.ref, {})
 
     # -- reading --------------------------------------------------------------
 
-    def current_view(self, ref):
+    def current_view(self, ref: Ref) -> dict[str, Any]:
         """A context's own fields and times, without what it holds."""
         context = self.get(ref)
         view = _common_view(context)
@@ -353,15 +365,15 @@ class Report:
                 found.extend(c for c in context.contents() if c.kind == kind)
         return sorted(found, key=lambda context: context.ref)
 
-    def job_plugins(self):
+    def job_plugins(self) -> list[Context]:
         """The plugin contexts of the job process, in the order they started."""
         return self._job_level("plugin")
 
-    def job_sections(self):
+    def job_sections(self) -> list[Context]:
         """The sections opened outside any plugin context or task."""
         return self._job_level("section")
 
-    def suite_result(self):
+    def suite_result(self) -> TestResult | None:
         """The run's result: the worst of the testsuite's own results, every task's
         and every plugin context's; None when nothing gave one."""
         suite = self.testsuite()
@@ -374,7 +386,7 @@ class Report:
         results.extend(c.fields.get("result") for c in self.job_sections())
         return _sum(results)
 
-    def summary(self):
+    def summary(self) -> dict[str, int | float]:
         """Counts by result over the tasks' sections; a task without sections counts
         once with its own result, or as never run when it has none."""
         counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
@@ -393,7 +405,7 @@ class Report:
         counts["success_rate"] = round(passing * 100 / total, 2) if total else 0
         return counts
 
-    def head(self):
+    def head(self) -> dict[str, Any]:
         """The testsuite's fields with the run's result and summary."""
         suite = self.testsuite()
         view = _common_view(suite) if suite is not None else {
@@ -402,7 +414,7 @@ class Report:
         view.update(result=self.suite_result(), summary=self.summary())
         return view
 
-    def events(self):
+    def events(self) -> Iterator[tuple[Any, ...]]:
         """The report, depth first, in the order of the details mapping, as events:
         ``(ENTER, kind, view)`` for each context (kind ``details`` for the whole
         report), ``(LEAVE, kind)`` after what it holds, and ``(GROUP, name)`` and
@@ -463,7 +475,7 @@ def _sum(results):
     return total
 
 
-def task_result(task):
+def task_result(task: Context) -> TestResult | None:
     """The task's own result, else that of its failed plugins (a task blocked by
     its plugins never reaches the engine), else None."""
     if task.fields.get("result") is not None:

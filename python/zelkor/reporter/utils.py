@@ -1,15 +1,21 @@
 """File hashes and git information for the report."""
 
+from __future__ import annotations
+
 import hashlib
 import os
 import subprocess
 
 from zelkor.utils.masking import split_user_info
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 GIT_TIMEOUT = 10
 
 
-def source_hash(path):
+def source_hash(path: str | os.PathLike[str]) -> str:
     """The SHA-256 hex digest of the file's content."""
     digest = hashlib.sha256()
     with open(path, "rb") as stream:
@@ -26,7 +32,7 @@ def _git(directory, *args):
     return completed.stdout.strip()
 
 
-def get_git_info(path, hash):
+def get_git_info(path: str | os.PathLike[str], hash: str | None) -> dict[str, Any] | None:
     """The git information of the file at `path`: repository, commit, branch,
     its path in the repository and whether it differs from the commit; None when
     it is not in a git work tree or git is not there."""
