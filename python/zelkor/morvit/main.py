@@ -1,5 +1,7 @@
 """Running one test script: its common setup, testcases and common cleanup."""
 
+from __future__ import annotations
+
 import inspect
 import logging
 import os
@@ -15,17 +17,27 @@ from zelkor.morvit.script import TestScript
 from zelkor.morvit.steps import Steps
 from zelkor.results import Aborted, Blocked, Errored, Skipped
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+    from zelkor.morvit.reporter import MVReporter
+    from zelkor.morvit.sections import Container
+    from zelkor.results import TestResult
+
 log = logging.getLogger("zelkor.morvit")
 
 
 class _Runner:
     """Opens and closes sections through the reporter, each with its log slice."""
 
-    def __init__(self, reporter):
+    def __init__(self, reporter: MVReporter) -> None:
         self.reporter = reporter
         self._frames = []  # [(title, uid, children's results)]
 
-    def open_section(self, uid, type_, name=None, description=None):
+    def open_section(self, uid: str, type_: str, name: str | None = None,
+                     description: str | None = None) -> None:
         self.reporter.start_section(id=uid, type=type_, name=name, description=description)
         title = f"step {uid}: {name}" if type_ == "Step" else f"section {uid}"
         if type_ == "Step":
@@ -34,7 +46,7 @@ class _Runner:
             log.info(banner(f"Starting {title}"))
         self._frames.append((title, uid, []))
 
-    def close_section(self, own, counted=True):
+    def close_section(self, own: TestResult | None, counted: bool = True) -> TestResult:
         """Closes the innermost section; its result counts into its parent's
         unless it is only the consequence of an earlier result (`counted` false)."""
         title, uid, children = self._frames.pop()
@@ -45,13 +57,14 @@ class _Runner:
             self._frames[-1][2].append(result)
         return result
 
-    def not_run(self, uid, type_, result, name=None, counted=True):
+    def not_run(self, uid: str, type_: str, result: TestResult, name: str | None = None,
+                counted: bool = True) -> TestResult:
         """Reports a section that does not run, with why."""
         self.open_section(uid, type_, name=name)
         log.info("Section %s is %s: %s", uid, result, result.reason)
         return self.close_section(result, counted)
 
-    def run_method(self, container, kind, method):
+    def run_method(self, container: Container, kind: str, method: Callable[..., Any]) -> TestResult:
         uid = method.__name__
         self.open_section(uid, kind, description=_first_line(method))
         try:
@@ -67,7 +80,7 @@ class _Runner:
             own = None
         return self.close_section(own)
 
-    def run_container(self, container):
+    def run_container(self, container: Container) -> TestResult:
         """Runs a top-level section: each of its methods, in order."""
         self.open_section(container.uid, container.type, name=type(container).__name__,
                           description=container.description)
@@ -118,7 +131,7 @@ class _TaskLog:
     """The file the task's records go to: the managed task log when it is in use,
     else a task log of the engine's own in the run-information directory."""
 
-    def __init__(self, sabrin_dir, task_id):
+    def __init__(self, sabrin_dir: str, task_id: str) -> None:
         tasklog = managed_handlers.tasklog
         self._handler = None
         self._level = logging.root.level
@@ -131,7 +144,7 @@ class _TaskLog:
         if logging.root.getEffectiveLevel() > logging.INFO:
             logging.root.setLevel(logging.INFO)
 
-    def close(self):
+    def close(self) -> None:
         logging.root.setLevel(self._level)
         if self._handler is not None:
             logging.root.removeHandler(self._handler)
@@ -141,8 +154,10 @@ class _TaskLog:
 class Main:
     """The engine: ``Main().run(testable=<script path>, reporter=<MVReporter>, ...)``."""
 
-    def run(self, testable, reporter, uids=None, groups=None, datafile=None, runtime=None,
-            **parameters):
+    def run(self, testable: str, reporter: MVReporter, uids: Callable[[str], object] | None = None,
+            groups: Callable[[str], object] | None = None,
+            datafile: str | os.PathLike[str] | dict[str, Any] | None = None, runtime: Any = None,
+            **parameters: Any) -> TestResult:
         """Runs the script and returns its result.
 
         `uids` (called with each top-level section's id) and `groups` (called with

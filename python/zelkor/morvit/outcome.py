@@ -1,9 +1,18 @@
 """How a section's own result is decided: explicit calls, assertions, exceptions."""
 
+from __future__ import annotations
+
 import logging
 import traceback
 
 from zelkor.results import Aborted, Blocked, Errored, Failed, Passed, Passx, Skipped
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+    from typing import NoReturn
+
+    from zelkor.results import TestResult
 
 log = logging.getLogger("zelkor.morvit")
 
@@ -14,7 +23,7 @@ GOING_ON = ("passed", "passx", "skipped")
 class ResultSignal(Exception):
     """Raised by ``passed()``, ``failed()`` and the like: ends the section with `result`."""
 
-    def __init__(self, result):
+    def __init__(self, result: TestResult) -> None:
         super().__init__(result.reason)
         self.result = result
 
@@ -22,7 +31,7 @@ class ResultSignal(Exception):
 class StepAbort(Exception):
     """A step that may not be continued from ended badly: ends its section too."""
 
-    def __init__(self, result):
+    def __init__(self, result: TestResult) -> None:
         super().__init__(result.reason)
         self.result = result
 
@@ -32,32 +41,32 @@ class ResultCalls:
     (or step) at once with that result."""
 
     @staticmethod
-    def _end(result, reason, data):
+    def _end(result: TestResult, reason: str | None, data: object) -> NoReturn:
         raise ResultSignal(result.clone(reason=reason, data=data))
 
-    def passed(self, reason=None, data=None):
+    def passed(self, reason: str | None = None, data: object = None) -> NoReturn:
         self._end(Passed, reason, data)
 
-    def passx(self, reason=None, data=None):
+    def passx(self, reason: str | None = None, data: object = None) -> NoReturn:
         self._end(Passx, reason, data)
 
-    def failed(self, reason=None, data=None):
+    def failed(self, reason: str | None = None, data: object = None) -> NoReturn:
         self._end(Failed, reason, data)
 
-    def errored(self, reason=None, data=None):
+    def errored(self, reason: str | None = None, data: object = None) -> NoReturn:
         self._end(Errored, reason, data)
 
-    def skipped(self, reason=None, data=None):
+    def skipped(self, reason: str | None = None, data: object = None) -> NoReturn:
         self._end(Skipped, reason, data)
 
-    def blocked(self, reason=None, data=None):
+    def blocked(self, reason: str | None = None, data: object = None) -> NoReturn:
         self._end(Blocked, reason, data)
 
-    def aborted(self, reason=None, data=None):
+    def aborted(self, reason: str | None = None, data: object = None) -> NoReturn:
         self._end(Aborted, reason, data)
 
 
-def result_of(error, where):
+def result_of(error: BaseException, where: str) -> TestResult:
     """The result an exception that ended `where` gives it; logs why."""
     if isinstance(error, (ResultSignal, StepAbort)):
         result = error.result
@@ -72,7 +81,7 @@ def result_of(error, where):
     return Errored.clone(reason=f"{type(error).__name__}: {error}", data=text)
 
 
-def combine(own, children):
+def combine(own: TestResult | None, children: Iterable[TestResult]) -> TestResult:
     """A section's result: the worst of its own outcome and its children's results;
     Passed when it has neither."""
     total = own

@@ -1,9 +1,16 @@
 """The engine's reporter: sends a task and its sections to the report client,
 each section with its slice of the task log."""
 
+from __future__ import annotations
+
 import os
 
 from zelkor.log.handlers import ENCODING
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from zelkor.reporter.client import ReportClient
+    from zelkor.results import TestResult
 
 
 def _text_length(path, begin, end):
@@ -16,7 +23,7 @@ def _text_length(path, begin, end):
 
 
 class MVReporter:
-    def __init__(self, client, sabrin_dir, task_id):
+    def __init__(self, client: ReportClient, sabrin_dir: str | None, task_id: str | None) -> None:
         self.client = client
         self.sabrin_dir = sabrin_dir
         self.task_id = task_id
@@ -29,23 +36,24 @@ class MVReporter:
         except (OSError, TypeError):
             return 0
 
-    def start_task(self, name, testscript, logfile):
+    def start_task(self, name: str, testscript: str, logfile: str) -> None:
         self.logfile = logfile
         self.client.start_task(id=self.task_id, name=name, testscript=testscript, logfile=logfile)
 
-    def stop_task(self, result):
+    def stop_task(self, result: TestResult) -> None:
         self.client.stop_task(result=result)
 
-    def add_detail(self, detail):
+    def add_detail(self, detail: str) -> None:
         self.client.add_detail(detail=detail)
 
-    def start_section(self, id, type, name=None, description=None):
+    def start_section(self, id: str, type: str, name: str | None = None,
+                      description: str | None = None) -> None:
         """Opens a section; its log slice starts at the task log's current end."""
         self._begins.append(self._log_size())
         fields = {key: value for key, value in (("name", name), ("description", description)) if value}
         self.client.start_section(id=id, type=type, logfile=self.logfile, **fields)
 
-    def stop_section(self, id, result):
+    def stop_section(self, id: str, result: TestResult) -> None:
         """Closes a section with its log slice: `begin` is the slice's byte offset,
         `size` its length in characters, as a text reader that seeks to `begin`
         reads it."""

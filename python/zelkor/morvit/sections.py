@@ -12,10 +12,19 @@ takes the script's parameters by name, and ``steps`` to report steps::
                 ...
 """
 
+from __future__ import annotations
+
 import collections
 import inspect
 
 from zelkor.morvit.outcome import ResultCalls
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Iterable
+    from typing import Any
+
+    from zelkor.morvit.script import TestScript
 
 _KIND = "_morvit_kind"
 
@@ -42,7 +51,8 @@ class Container(ResultCalls):
     section_kinds = ()
     parameters = {}
 
-    def __init__(self, script, uid=None, parameters=None, groups=None):
+    def __init__(self, script: TestScript, uid: str | None = None,
+                 parameters: dict[str, Any] | None = None, groups: Iterable[str] | None = None) -> None:
         self.script = script
         self.uid = uid or getattr(type(self), "uid", None) or self.default_uid or type(self).__name__
         self.groups = list(getattr(type(self), "groups", ()) if groups is None else groups)
@@ -52,15 +62,15 @@ class Container(ResultCalls):
         return collections.ChainMap(own, self.script.parameters)
 
     @property
-    def type(self):
+    def type(self) -> str:
         return self._type_name
 
     @property
-    def description(self):
+    def description(self) -> str | None:
         doc = inspect.cleandoc(type(self).__dict__.get("__doc__") or "")
         return doc.splitlines()[0] if doc else None
 
-    def sections(self):
+    def sections(self) -> list[tuple[str, Callable[..., Any]]]:
         """(kind, bound method) of each section method, in definition order."""
         names = {}
         for klass in reversed(type(self).__mro__):

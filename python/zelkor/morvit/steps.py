@@ -6,24 +6,31 @@ By default the section goes on after a bad step (its result still counts);
 ``continue_=False`` ends the section too.
 """
 
+from __future__ import annotations
+
 from zelkor.morvit.outcome import GOING_ON, ResultCalls, ResultSignal, StepAbort, result_of
 from zelkor.results import Aborted
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from zelkor.morvit.main import _Runner
 
 
 class Steps:
     """The steps of one section (or of one step): ``start()`` opens the next one."""
 
-    def __init__(self, runner):
+    def __init__(self, runner: _Runner) -> None:
         self._runner = runner
         self._count = 0
 
-    def start(self, name, description=None, continue_=True):
+    def start(self, name: str, description: str | None = None, continue_: bool = True) -> Step:
         self._count += 1
         return Step(self._runner, self._count, name, description, continue_)
 
 
 class Step(ResultCalls):
-    def __init__(self, runner, index, name, description, continue_):
+    def __init__(self, runner: _Runner, index: int, name: str, description: str | None,
+                 continue_: bool) -> None:
         self._runner = runner
         self.uid = str(index)
         self.name = name
@@ -32,7 +39,7 @@ class Step(ResultCalls):
         self.result = None
         self._substeps = Steps(runner)
 
-    def start(self, name, description=None, continue_=True):
+    def start(self, name: str, description: str | None = None, continue_: bool = True) -> Step:
         """Opens a step inside this one."""
         return self._substeps.start(name, description, continue_)
 

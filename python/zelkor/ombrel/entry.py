@@ -11,6 +11,8 @@ mail bot, the reporter is stopped, and the exit status says whether the job pass
 files, mail); its non-zero code is kept, and a code of 0 or None becomes 1.
 """
 
+from __future__ import annotations
+
 import argparse
 import gc
 import inspect
@@ -37,6 +39,13 @@ from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
 from zelkor.utils import sig_handlers
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Container, Iterable, Mapping, Sequence
+    from typing import Any
+
+    from zelkor.ombrel.main import OmbrelRuntime
+
 PROG = "zelkor run job"
 OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
@@ -47,7 +56,7 @@ logger = logging.getLogger(__name__)
 # ---------------------------------------------------------------- command line
 
 
-def option_classes(sabrin_class, plugins):
+def option_classes(sabrin_class: type, plugins: Mapping[str, Mapping[str, Any]]) -> list[type]:
     """Every class whose options go on the command line: the run information's and
     the runner's, then the enabled plugins' that have any."""
     classes = [sabrin_class, *OPTION_CLASSES]
@@ -59,7 +68,7 @@ def option_classes(sabrin_class, plugins):
 
 
 
-def build_parser(classes):
+def build_parser(classes: Iterable[type]) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, description="Run a job file: its tasks, plugins, report and e-mail."
     )
@@ -113,7 +122,7 @@ def legacy_plugin_arguments(args, unparsed):
     return (vars(args).pop(LEGACY_OPTIONS_DEST, None) or []) + unparsed
 
 
-def add_options(option_class, parser):
+def add_options(option_class: type, parser: argparse.ArgumentParser) -> None:
     """Lets `option_class` add its options. Most declare ``configure_parser`` as a
     class method; one declared as an ordinary method is handed the class first."""
     configure_parser = inspect.getattr_static(option_class, "configure_parser")
@@ -123,7 +132,7 @@ def add_options(option_class, parser):
         option_class.configure_parser(option_class, parser, legacy_cli=False)
 
 
-def check_mail_subject(runtime):
+def check_mail_subject(runtime: OmbrelRuntime) -> None:
     """A mail subject is one line: a line break would end the header, so it is refused
     as a usage error before anything is started."""
     if runtime.args.subject:
@@ -134,7 +143,7 @@ def check_mail_subject(runtime):
         runtime.parser.error(f"{source}: the mail subject must be a single line, not {subject!r}")
 
 
-def configure_logging():
+def configure_logging() -> None:
     """The run's progress goes to the console through the framework's screen handler."""
     root = logging.getLogger()
     root.setLevel(logging.INFO)
@@ -145,7 +154,7 @@ def configure_logging():
 # ---------------------------------------------------------------- the run
 
 
-def failure_sections(contents, titles_before):
+def failure_sections(contents: Iterable[str], titles_before: Container[str]) -> list[str]:
     """Failure sections that the run added to the e-mail report."""
     return [
         title
@@ -155,7 +164,7 @@ def failure_sections(contents, titles_before):
     ]
 
 
-def job_passed(runtime, mailbot, titles_before):
+def job_passed(runtime: OmbrelRuntime, mailbot: MailBot, titles_before: Container[str]) -> bool:
     """Whether the job was rolled up and passed, with nothing failing beside it."""
     return (
         not mailbot.caught_exception
@@ -166,7 +175,7 @@ def job_passed(runtime, mailbot, titles_before):
     )
 
 
-def exit_request_status(request):
+def exit_request_status(request: SystemExit) -> int:
     """The exit status of a run whose job file asked to exit: its code when that is a
     status that says failure (1 to 255), else 1. A text code is printed first, as the
     interpreter would."""
@@ -178,7 +187,7 @@ def exit_request_status(request):
     return 1
 
 
-def run_job(runtime):
+def run_job(runtime: OmbrelRuntime) -> int:
     """Runs the job inside the mail bot; gives the exit status.
 
     The reporter is stopped inside the mail bot's context, so the report and its
@@ -208,14 +217,14 @@ def run_job(runtime):
     return 0 if job_passed(runtime, mailbot, titles_before) else 1
 
 
-def stop_tasks_left(runtime):
+def stop_tasks_left(runtime: OmbrelRuntime) -> None:
     """Stops the tasks that the job's own clean-up did not reach (an interrupt that
     left the job early) and records a result for each, before the report is written."""
     runtime.stop_requests.hold()
     runtime.tasks.terminate()
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     """Runs one job; returns the exit status: 0 when the job passed, else non-zero."""
     configure_logging()
     argv = list(argv)

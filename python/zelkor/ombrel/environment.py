@@ -1,5 +1,7 @@
 """The run's environment: who runs what, where, with which interpreter."""
 
+from __future__ import annotations
+
 import getpass
 import platform
 import shlex
@@ -25,7 +27,7 @@ def _user():
         return None
 
 
-def run_environment():
+def run_environment() -> NestedAttrDict:
     """``user``, ``prefix``, ``argv.all``, ``host.name|distro|architecture`` and
     ``python.name|version|architecture``, as they are when it is called.
 

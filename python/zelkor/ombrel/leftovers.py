@@ -12,6 +12,8 @@ dies without cleaning up (SIGKILL, out of memory), the shared-state manager's gu
 finds the run's processes by these marks and ends them.
 """
 
+from __future__ import annotations
+
 import ctypes
 import logging
 import os
@@ -22,6 +24,10 @@ import time
 import uuid
 
 import psutil
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
 
 logger = logging.getLogger(__name__)
 
@@ -38,7 +44,7 @@ _marker_fd = None
 _marker_owner = None
 
 
-def become_subreaper():
+def become_subreaper() -> bool:
     """Makes this process collect the orphans of its descendants (Linux only);
     gives whether it does."""
     try:
@@ -48,7 +54,7 @@ def become_subreaper():
         return False
 
 
-def mark_run():
+def mark_run() -> str:
     """Marks this process and whatever it starts from now on as processes of one
     run; gives the run's id."""
     global _marker_fd, _marker_owner
@@ -61,7 +67,7 @@ def mark_run():
     return run_id
 
 
-def marker():
+def marker() -> tuple[str, str] | tuple[None, None]:
     """What identifies the run's processes: its id and the marker's link text; both
     None in any process but the job's (a task, a process that runs no job)."""
     if _marker_owner != os.getpid():
@@ -69,7 +75,7 @@ def marker():
     return os.environ[RUN_ID_VARIABLE], os.readlink(f"/proc/self/fd/{_marker_fd}")
 
 
-def mark_task(taskid):
+def mark_task(taskid: object) -> None:
     """Marks the programs a task executes as that task's (in the task's process)."""
     os.environ[TASK_ID_VARIABLE] = str(taskid)
 
@@ -96,7 +102,7 @@ def _holds(pid, link):
     return False
 
 
-def task_of(pid):
+def task_of(pid: int) -> str | None:
     """The id of the task whose program `pid` is, or None."""
     prefix = TASK_ID_VARIABLE.encode() + b"="
     for entry in _environment(pid):
@@ -105,7 +111,7 @@ def task_of(pid):
     return None
 
 
-def run_processes(run_id, link):
+def run_processes(run_id: str | None, link: str | None) -> list[psutil.Process]:
     """The processes of the run, this one left out."""
     entry = f"{RUN_ID_VARIABLE}={run_id}".encode() if run_id else None
     found = []
@@ -120,7 +126,7 @@ def run_processes(run_id, link):
     return found
 
 
-def end_processes(processes, grace):
+def end_processes(processes: Iterable[psutil.Process], grace: float) -> None:
     """SIGTERM to all, at most `grace` seconds for all of them, SIGKILL to the rest.
     Children of this process are collected."""
     for process in processes:
@@ -137,7 +143,7 @@ def end_processes(processes, grace):
     psutil.wait_procs(alive, timeout=grace)
 
 
-def describe(process):
+def describe(process: psutil.Process) -> str:
     try:
         command = " ".join(process.cmdline()) or process.name()
     except psutil.Error:
@@ -145,7 +151,7 @@ def describe(process):
     return f"pid {process.pid}: {command}"
 
 
-def end_leftovers():
+def end_leftovers() -> None:
     """Ends the processes still attached to the job process when the job is over:
     orphans its tasks left behind, each named in a warning. Collects the ended ones."""
     me = psutil.Process()
@@ -191,7 +197,7 @@ def _guard(job_pid, run_id, link):
     os._exit(0)
 
 
-def guard_run(job_pid, run_id, link):
+def guard_run(job_pid: int, run_id: str | None, link: str | None) -> None:
     """In a helper process of the run (the shared-state manager): once the job process
     `job_pid` is gone, ends every process of the run and then this one.
 

@@ -1,8 +1,17 @@
 """The runtime: the one per-process run context that runner components hang on."""
 
+from __future__ import annotations
+
 import argparse
 
 from zelkor.ombrel.environment import run_environment
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+    from zelkor.ombrel.tasks import TaskManager
+    from zelkor.topology.testbed import Testbed
 
 
 class OmbrelRuntime:
@@ -13,7 +22,7 @@ class OmbrelRuntime:
     first use so that a bare runtime already offers ``Task`` and ``run``.
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.args = argparse.Namespace(test_suite=None, suite_name=None)
         self.parser = None
         self.synchro = None
@@ -28,20 +37,20 @@ class OmbrelRuntime:
         self.configuration = None
         self.env = run_environment()
 
-    def details(self):
+    def details(self) -> dict[str, Any] | None:
         """The run's report details, or None while there is no report."""
         if self.reporter is None:
             return None
         return self.reporter.details()
 
     @property
-    def testbed(self):
+    def testbed(self) -> Testbed | None:
         """The job's current testbed, as the testbed and clean plugins leave it on the
         job; None while there is no job."""
         return getattr(self.job, "testbed", None)
 
     @property
-    def tasks(self):
+    def tasks(self) -> TaskManager:
         if self._tasks is None:
             from zelkor.ombrel.tasks import TaskManager
 
@@ -49,5 +58,5 @@ class OmbrelRuntime:
         return self._tasks
 
     @tasks.setter
-    def tasks(self, manager):
+    def tasks(self, manager: TaskManager) -> None:
         self._tasks = manager

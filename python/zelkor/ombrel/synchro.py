@@ -15,6 +15,8 @@ proxies is to be redone after a fork, so they stay out of the after-fork registr
 which every forked process walks whole.
 """
 
+from __future__ import annotations
+
 import gc
 import multiprocessing
 import os
@@ -88,7 +90,7 @@ def _leave_inherited_objects_to_their_owner(_manager):
     gc.freeze()
 
 
-def start_synchro():
+def start_synchro() -> SynchroManager:
     """A started manager of the fork start method. It guards the run: should the
     process that starts it die without stopping it, it ends the run's processes."""
     manager = SynchroManager(ctx=multiprocessing.get_context("fork"))

@@ -1,12 +1,23 @@
 """Helpers shared by the runner's modules."""
 
+from __future__ import annotations
+
 import os
 import traceback
 
 from zelkor.utils import web
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import types
+    from collections.abc import Mapping
+    from typing import Any
 
-def filter_exception(exc_type, exc, tb):
+    from zelkor.ombrel.main import OmbrelRuntime
+
+
+def filter_exception(exc_type: type[BaseException] | None, exc: BaseException | None,
+                     tb: types.TracebackType | None) -> str:
     """The printable traceback text of an exception."""
     return "".join(traceback.format_exception(exc_type, exc, tb)).rstrip("\n")
 
@@ -14,7 +25,7 @@ def filter_exception(exc_type, exc, tb):
 REQUEST_ITEM_MARKER = "_REQUEST_ITEM_ID"
 
 
-def get_request_id():
+def get_request_id() -> tuple[str | None, str | None]:
     """The run's request item identifier and the name of its backend.
 
     Both come from the first environment variable whose name contains
@@ -29,7 +40,7 @@ def get_request_id():
     return None, None
 
 
-def get_suite_id(jobfile, runtime):
+def get_suite_id(jobfile: str, runtime: OmbrelRuntime) -> str:
     """The run's suite identifier: the suite name given for the run, else the
     jobfile's name without its extension."""
     suite_name = getattr(runtime.args, "suite_name", None)
@@ -46,20 +57,20 @@ class VerbatimText(str):
 
     __slots__ = ()
 
-    def format(self, *args, **kwargs):
+    def format(self, *args: object, **kwargs: object) -> str:
         return str(self)
 
-    def format_map(self, mapping):
+    def format_map(self, mapping: Mapping[str, Any]) -> str:
         return str(self)
 
 
-def makedirs(path, *names):
+def makedirs(path: str | os.PathLike[str], *names: str) -> None:
     """Makes the directory `path` (joined with `names`, when given) and its missing
     parents; a directory already there is kept, a file of that name is an error."""
     os.makedirs(os.path.join(path, *names), exist_ok=True)
 
 
-def same_file(path, other):
+def same_file(path: str | os.PathLike[str], other: str | os.PathLike[str]) -> bool:
     """Whether `path` and `other` both exist and are one file or directory, whatever links
     or names lead to them: a copy of one onto the other is already made."""
     try:
@@ -71,7 +82,8 @@ def same_file(path, other):
 # ---------------------------------------------------------------- downloads
 
 
-def download_file_contents(url, filename, auth_token=None):
+def download_file_contents(url: str, filename: str | os.PathLike[str],
+                           auth_token: str | None = None) -> bool:
     """Writes the body fetched from the http(s) address `url` into the file `filename`;
     true when bytes were written. The access token, else the user-info of the address,
     is sent as the server's credentials (see `zelkor.utils.web`)."""

@@ -5,13 +5,20 @@ to the worst of them, so a task's result is the sum of its sections' results;
 ``0 + result`` is the result itself, so ``sum()`` works from its default start.
 """
 
+from __future__ import annotations
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Mapping
+    from typing import Any, Self
+
 _SEVERITY = ("skipped", "passed", "passx", "failed", "blocked", "aborted", "errored")
 
 
 class TestResult:
     __slots__ = ("name", "reason", "data")
 
-    def __init__(self, name, reason=None, data=None):
+    def __init__(self, name: str, reason: str | None = None, data: object = None) -> None:
         if name not in _SEVERITY:
             raise ValueError(f"unknown result {name!r}")
         self.name = name
@@ -19,10 +26,10 @@ class TestResult:
         self.data = data
 
     @property
-    def code(self):
+    def code(self) -> int:
         return _SEVERITY.index(self.name)
 
-    def clone(self, reason=None, data=None):
+    def clone(self, reason: str | None = None, data: object = None) -> TestResult:
         return TestResult(self.name, reason=reason, data=data)
 
     def __add__(self, other):
@@ -51,7 +58,7 @@ class TestResult:
         return f"TestResult({self.name!r}, reason={self.reason!r})"
 
     @classmethod
-    def from_str(cls, text):
+    def from_str(cls, text: object) -> Self:
         return cls(str(text).lower())
 
 
@@ -69,10 +76,11 @@ RESULT_NAMES = _SEVERITY
 class ResultCounter(dict):
     """Counts by result name, with the total and the success rate derived."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__((name, 0) for name in _SEVERITY)
 
-    def update(self, counts=(), **kwargs):
+    def update(self, counts: Mapping[str, int] | Iterable[tuple[str, int]] = (),
+               **kwargs: int) -> None:
         for name, value in dict(counts, **kwargs).items():
             if name in _SEVERITY:
                 self[name] = int(value)
@@ -86,7 +94,7 @@ class ResultCounter(dict):
             return round(passed * 100 / total, 2) if total else 0
         return super().__getitem__(key)
 
-    def get(self, key, default=None):
+    def get(self, key: str, default: object = None) -> Any:
         try:
             return self[key]
         except KeyError:

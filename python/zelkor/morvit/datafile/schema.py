@@ -4,9 +4,16 @@ A schema checks a mapping key by key, fills in defaults and refuses keys it does
 not know, so a typo in a datafile is an error rather than a silent no-op.
 """
 
+from __future__ import annotations
+
 import copy
 
 from zelkor.results import RESULT_NAMES
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
 
 REQUIRED = object()
 
@@ -18,7 +25,9 @@ class SchemaError(ValueError):
 class Field:
     """One key: the types its value may have, its default and what its items must be."""
 
-    def __init__(self, types, default=REQUIRED, items=None, values=None, check=None, explain=None):
+    def __init__(self, types: type | tuple[type, ...], default: object = REQUIRED,
+                 items: type | None = None, values: Schema | None = None,
+                 check: Callable[[Any], bool] | None = None, explain: str | None = None) -> None:
         self.types = types if isinstance(types, tuple) else (types,)
         self.default = default
         self.items = items
@@ -26,7 +35,7 @@ class Field:
         self.check = check
         self.explain = explain
 
-    def validate(self, value, where):
+    def validate(self, value: Any, where: str) -> Any:
         if isinstance(value, bool) and bool not in self.types or not isinstance(value, self.types):
             names = " or ".join(kind.__name__ for kind in self.types)
             raise SchemaError(f"{where}: expected {names}, got {type(value).__name__}")
@@ -43,10 +52,10 @@ class Field:
 
 
 class Schema:
-    def __init__(self, fields):
+    def __init__(self, fields: dict[str, Field]) -> None:
         self.fields = fields
 
-    def validate(self, mapping, where="datafile"):
+    def validate(self, mapping: object, where: str = "datafile") -> dict[str, Any]:
         if not isinstance(mapping, dict):
             raise SchemaError(f"{where}: expected a mapping, got {type(mapping).__name__}")
         unknown = sorted(set(mapping) - set(self.fields), key=str)

@@ -1,5 +1,7 @@
 """The four plugin stages and the two scopes they belong to."""
 
+from __future__ import annotations
+
 import enum
 
 
@@ -15,15 +17,15 @@ class PluginStage(enum.Enum):
     post_job = "post_job"
 
     @property
-    def is_pre(self):
+    def is_pre(self) -> bool:
         return self in (PluginStage.pre_job, PluginStage.pre_task)
 
     @property
-    def scope(self):
+    def scope(self) -> Scope:
         return Scope.task if self in (PluginStage.pre_task, PluginStage.post_task) else Scope.job
 
     @property
-    def counterpart(self):
+    def counterpart(self) -> PluginStage | None:
         return {
             PluginStage.pre_job: PluginStage.post_job,
             PluginStage.pre_task: PluginStage.post_task,

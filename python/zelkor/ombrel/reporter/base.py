@@ -1,6 +1,14 @@
 """The runner's reporter base: what the top reporter of every run stands on."""
 
+from __future__ import annotations
+
 import getpass
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+
+    from zelkor.ombrel.main import OmbrelRuntime
 
 
 class Reporter:
@@ -14,7 +22,8 @@ class Reporter:
     parent = None
 
     @classmethod
-    def configure_parser(cls, parser, legacy_cli=True):
+    def configure_parser(cls, parser: argparse.ArgumentParser,
+                         legacy_cli: bool = True) -> argparse._ArgumentGroup:
         """Adds the reporter's options to the group "Reporter" and returns that group."""
         group = parser.add_argument_group("Reporter")
         group.add_argument(
@@ -27,7 +36,7 @@ class Reporter:
         )
         return group
 
-    def __init__(self, runtime):
+    def __init__(self, runtime: OmbrelRuntime) -> None:
         self.runtime = runtime
         self.submitter = getattr(runtime.args, "submitter", None) or getpass.getuser()
         self.children = []

@@ -1,6 +1,14 @@
 """The run-information object: the directory that holds a run's files."""
 
+from __future__ import annotations
+
 import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+
+    from zelkor.ombrel.main import OmbrelRuntime
 
 RUNS_DIRECTORY = "runs"
 
@@ -15,7 +23,8 @@ class Sabrin:
     """
 
     @classmethod
-    def configure_parser(cls, parser, legacy_cli=True):
+    def configure_parser(cls, parser: argparse.ArgumentParser,
+                         legacy_cli: bool = True) -> argparse._ArgumentGroup:
         """Adds the run-information options to the group "Run Information"; returns it."""
         group = parser.add_argument_group("Run Information")
         group.add_argument(
@@ -38,7 +47,8 @@ class Sabrin:
         )
         return group
 
-    def __init__(self, runtime, archive_dir=None, sabrin_dir=None):
+    def __init__(self, runtime: OmbrelRuntime, archive_dir: str | None = None,
+                 sabrin_dir: str | None = None) -> None:
         self.runtime = runtime
         self.archive_dir = archive_dir
         self.archive_file = None
@@ -54,5 +64,5 @@ class Sabrin:
             )
             os.makedirs(self.sabrin_dir)
 
-    def cleanup(self):
+    def cleanup(self) -> None:
         """Nothing to remove: the run's files stay where they were written."""
