@@ -11,6 +11,8 @@ Workers are found through the entry-point group "halvric.worker"; each adds its 
 command-line options with `configure_parser(parser, legacy_cli)`.
 """
 
+from __future__ import annotations
+
 import copy
 import logging
 import os
@@ -19,13 +21,19 @@ import yaml
 
 from zelkor.utils.yaml import load as yaml_load
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from collections.abc import Mapping
+    from typing import Any
+
 logger = logging.getLogger(__name__)
 
 LOGICAL_KEY = "logical"
 TOPOLOGY_FILE = "testbed%s.topology.yaml"
 
 
-def load_testbed_file(path):
+def load_testbed_file(path: str | os.PathLike[str]) -> dict[str, Any]:
     """The mapping a testbed file holds."""
     with open(path, encoding="utf-8") as stream:
         config = yaml_load(stream)
@@ -34,7 +42,7 @@ def load_testbed_file(path):
     return config
 
 
-def logical_devices(config):
+def logical_devices(config: Mapping[str, Any]) -> list[str]:
     """Names of the devices of a testbed configuration that are marked logical."""
     devices = config.get("devices") or {}
     return [
@@ -56,17 +64,17 @@ class BringUp:
     def __init__(
         self,
         *,
-        logical_testbed_file,
-        sabrin_dir,
-        taskid=None,
-        skip_teardown=False,
-        ombrel=False,
-        bringup_clean_config=None,
-        clean_config=None,
-        testbed_file=None,
-        debug=False,
-        cli_args=None,
-    ):
+        logical_testbed_file: str | os.PathLike[str],
+        sabrin_dir: str,
+        taskid: str | None = None,
+        skip_teardown: bool = False,
+        ombrel: object = False,
+        bringup_clean_config: Mapping[str, Any] | None = None,
+        clean_config: Mapping[str, Any] | None = None,
+        testbed_file: str | None = None,
+        debug: bool = False,
+        cli_args: argparse.Namespace | None = None,
+    ) -> None:
         self.logical_testbed_file = logical_testbed_file
         self.sabrin_dir = sabrin_dir
         self.taskid = taskid
@@ -82,7 +90,8 @@ class BringUp:
         self.active = False
 
     @classmethod
-    def configure_parser(cls, parser, legacy_cli=True):
+    def configure_parser(cls, parser: argparse.ArgumentParser,
+                         legacy_cli: bool = True) -> argparse.ArgumentParser:
         group = parser.add_argument_group("BringUp worker")
         group.add_argument(
             "-bringup_topology_name" if legacy_cli else "--bringup-topology-name",
@@ -122,7 +131,7 @@ class BringUp:
         logger.info("Brought up %s: %s", path, ", ".join(actual.values()))
         return self
 
-    def set_skip_teardown(self):
+    def set_skip_teardown(self) -> None:
         self.skip_teardown = True
 
     def __exit__(self, exc_type, exc, tb):

@@ -4,19 +4,26 @@ It is read from the file named by the environment variable ZELKOR_CONFIGURATION,
 when set, on first use.
 """
 
+from __future__ import annotations
+
 import os
 
 from zelkor.utils.yaml import load as yaml_load
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import ItemsView
+    from typing import Any
 
 ENVIRONMENT_VARIABLE = "ZELKOR_CONFIGURATION"
 
 
 class Configuration(dict):
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
         self._loaded = False
 
-    def load(self, path):
+    def load(self, path: str | os.PathLike[str]) -> None:
         self._ensure_loaded()  # a file loaded explicitly overrides the environment's
         with open(path, encoding="utf-8") as stream:
             data = yaml_load(stream) or {}
@@ -32,7 +39,7 @@ class Configuration(dict):
             if path:
                 self.load(path)
 
-    def get(self, key, default=None):
+    def get(self, key: str, default: Any = None) -> Any:
         self._ensure_loaded()
         node = self
         for part in key.split("."):
@@ -41,12 +48,12 @@ class Configuration(dict):
             node = dict.__getitem__(node, part)
         return node
 
-    def items(self):
+    def items(self) -> ItemsView[str, Any]:
         """The top-level entries; reading the whole configuration is a use too."""
         self._ensure_loaded()
         return super().items()
 
-    def set(self, key, value):
+    def set(self, key: str, value: Any) -> None:
         self._ensure_loaded()
         *parents, last = key.split(".")
         node = self
@@ -54,7 +61,7 @@ class Configuration(dict):
             node = node.setdefault(part, {})
         node[last] = value
 
-    def unset(self, key):
+    def unset(self, key: str) -> None:
         self._ensure_loaded()  # else a later first use would load the key back
         *parents, last = key.split(".")
         node = self

@@ -9,9 +9,18 @@ reached, and collects the images as generated testbed content
 (`output_testbed_config`). The report names the devices whose clean was recorded.
 """
 
+from __future__ import annotations
+
 import logging
 
 from zelkor.brisfen.testbed_config import TestbedConfigCollector
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Mapping
+    from typing import Any, Self
+
+    from zelkor.topology.testbed import Device, Testbed
 
 logger = logging.getLogger(__name__)
 
@@ -28,14 +37,14 @@ STAND_IN_NOTE = "stand-in engine: steps and images recorded, no device reached"
 class BrisfenEngine:
     """Records the clean of groups of devices, one group after another."""
 
-    def __init__(self, cleaners, debug=False, reporter=None):
+    def __init__(self, cleaners: list[dict[str, Any]], debug: bool = False, reporter: Any = None) -> None:
         self.cleaners = cleaners
         self.debug = debug
         self.reporter = reporter
         self.output_testbed_config = TestbedConfigCollector()
 
     @staticmethod
-    def update_testbed(testbed, **devices):
+    def update_testbed(testbed: Testbed | None, **devices: Mapping[str, Any] | None) -> None:
         """Gives every testbed device named in `devices` its clean settings (`clean`).
         A device is named by its own name or, after a bring-up, by the logical name it
         stands for (`custom["logical_name"]`). Without a testbed there is nothing to
@@ -49,14 +58,16 @@ class BrisfenEngine:
                 by_name[name].clean = dict(settings or {})
 
     @classmethod
-    def from_cleandefs(cls, *cleandefs, debug_=False, reporter=None):
+    def from_cleandefs(cls, *cleandefs: dict[str, Any], debug_: bool = False,
+                       reporter: Any = None) -> Self:
         """The engine of these cleaner definitions."""
         for cleandef in cleandefs:
             if not isinstance(cleandef, dict) or not isinstance(cleandef.get("devices"), list):
                 raise CleanError(f"cleaner definition {cleandef!r}: 'devices' must be a list")
         return cls(list(cleandefs), debug=debug_, reporter=reporter)
 
-    def clean(self, devices, task=None, lcl_logger=None):
+    def clean(self, devices: Iterable[Iterable[Device]], task: object = None,
+              lcl_logger: logging.Logger | None = None) -> None:
         """Records the clean of `devices`, a list of groups of device objects, in order."""
         log = lcl_logger or logger
         recorded = []
@@ -68,7 +79,8 @@ class BrisfenEngine:
             self.reporter.client.add_extra(clean_recorded_devices=recorded,
                                            clean_engine=STAND_IN_NOTE)
 
-    def clean_testbed(self, testbed, task=None, lcl_logger=None):
+    def clean_testbed(self, testbed: Testbed, task: object = None,
+                      lcl_logger: logging.Logger | None = None) -> None:
         """Records the clean, as one group, of every testbed device that a cleaner
         names."""
         named = {name for cleandef in self.cleaners for name in cleandef["devices"]}

@@ -15,11 +15,20 @@ A clean file is YAML holding a mapping, read from a path or an http(s) address:
 Several clean files are merged in order, a later file winning key by key.
 """
 
+from __future__ import annotations
+
 import os
 
 from zelkor.utils import web
 from zelkor.utils.dicts import recursive_update
 from zelkor.utils.yaml import load as yaml_load
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any
+
+    from zelkor.topology.testbed import Testbed
 
 SECTIONS = ("cleaners", "devices")  # empty in a loaded configuration when no file gives them
 
@@ -31,7 +40,7 @@ class CleanFileError(ValueError):
     """A clean file whose content is not a clean configuration."""
 
 
-def read_clean_file(source):
+def read_clean_file(source: str | os.PathLike[str]) -> dict[str, Any]:
     """The mapping held by one clean file, a path or an http(s) address."""
     source = str(source)
     if source.startswith(("http://", "https://")):
@@ -79,15 +88,16 @@ class BrisfenFileLoader:
     file exists there, is the clean template of a bring-up.
     """
 
-    def __init__(self, testbed=None, logical_testbed_file=None, invoke_clean=False,
-                 jit_clean_file=None):
+    def __init__(self, testbed: Testbed | None = None, logical_testbed_file: str | None = None,
+                 invoke_clean: bool = False, jit_clean_file: str | None = None) -> None:
         self.testbed = testbed
         self.logical_testbed_file = logical_testbed_file
         self.invoke_clean = invoke_clean
         self.jit_clean_file = jit_clean_file
 
-    def load(self, *clean_files, image_sets=None, clean_separator=None,
-             clean_template_action="override"):
+    def load(self, *clean_files: str | os.PathLike[str], image_sets: Mapping[str, Any] | None = None,
+             clean_separator: str | None = None,
+             clean_template_action: str = "override") -> dict[str, Any]:
         """The clean configuration: the clean files merged in order, combined with the
         template ("override": the template wins, "merge": the files win, "ignore": no
         template), then the images of `image_sets` set on the devices, their entries

@@ -1,6 +1,8 @@
 """Clean utilities: image options, logical testbeds, cleaner definitions after a
 bring-up, the device selection and the saved clean configuration."""
 
+from __future__ import annotations
+
 import json
 import logging
 import os
@@ -9,6 +11,14 @@ import yaml
 
 from zelkor.bringup import load_testbed_file, logical_devices
 from zelkor.utils.yaml import load as yaml_load
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from collections.abc import Mapping
+    from typing import Any
+
+    from zelkor.topology.testbed import Testbed
 
 logger = logging.getLogger(__name__)
 
@@ -23,7 +33,7 @@ IMAGE_OPTIONS = {
 }
 
 
-def get_image_sets(args):
+def get_image_sets(args: argparse.Namespace) -> dict[str, Any]:
     """The image sets of the parsed command line: image kind -> entries
     "key<separator>image" in the order given, "separator" -> the command line's
     separator of those entries, and "json" -> the mappings of device name -> images
@@ -52,13 +62,14 @@ def get_image_sets(args):
     return image_sets
 
 
-def testbed_config_contains_logical_routers(path):
+def testbed_config_contains_logical_routers(path: str | os.PathLike[str]) -> bool:
     """Whether the testbed file at `path` has a device to bring up (one marked
     logical)."""
     return bool(logical_devices(load_testbed_file(path)))
 
 
-def update_cleandefs_with_actual_device_names(testbed, *cleandefs):
+def update_cleandefs_with_actual_device_names(testbed: Testbed | None,
+                                              *cleandefs: Any) -> tuple[Any, ...]:
     """Renames, in each cleaner definition's `devices`, a logical device name to the
     testbed device that stands for it (the device whose `custom` holds
     `logical_name`). Returns the definitions."""
@@ -73,7 +84,7 @@ def update_cleandefs_with_actual_device_names(testbed, *cleandefs):
     return cleandefs
 
 
-def validate_clean_devices(text):
+def validate_clean_devices(text: str) -> list[list[str]] | None:
     """The groups of device names that a device selection names, or None when the
     selection cannot be read.
 
@@ -104,7 +115,8 @@ def _invalid(text, reason):
     return None
 
 
-def save_clean_config_to_file(config, directory, file_name="testbed.clean.extended.yaml"):
+def save_clean_config_to_file(config: Mapping[str, Any], directory: str,
+                              file_name: str = "testbed.clean.extended.yaml") -> str:
     """Writes the clean configuration as YAML to `file_name` in `directory`; gives the
     path."""
     path = os.path.join(directory, file_name)

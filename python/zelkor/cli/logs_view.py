@@ -7,6 +7,8 @@ web browser: it prints the address it serves and, with ``--callback-url``, posts
 address to the caller's service. ``-q`` leaves out the log of every request.
 """
 
+from __future__ import annotations
+
 import argparse
 import functools
 import html
@@ -23,6 +25,12 @@ import urllib.request
 import zipfile
 from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import types
+    from collections.abc import Callable, Iterable, Sequence
+    from typing import Any, BinaryIO, NoReturn
+
 PROG = "zelkor logs view"
 DEFAULT_HOST = "localhost"
 CALLBACK_TIMEOUT = 10
@@ -31,7 +39,7 @@ CALLBACK_SCHEMES = ("http", "https")
 FALLBACK_CONTENT_TYPE = "text/plain; charset=utf-8"
 
 
-def port_number(text):
+def port_number(text: str) -> int:
     """A TCP port from its text; the empty text lets the system choose one."""
     if text == "":
         return 0
@@ -44,7 +52,7 @@ def port_number(text):
     return port
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Serve a run's log files over HTTP.")
     parser.add_argument("directory", nargs="?", help="run-information directory to serve")
     parser.add_argument("--archive", metavar="ZIP", help="serve this run archive instead of a directory")
@@ -74,7 +82,7 @@ ACTIVE_TYPES = ("text/html", "application/xhtml+xml", "image/svg+xml", "text/xml
 HEAD_SIZE = 64
 
 
-def content_type(name, head):
+def content_type(name: str, head: bytes) -> str:
     """The type `name` is sent as; `head` holds the file's first bytes.
 
     The run's pages (the HTML log view, the xunit summary) begin with markup, while
@@ -89,11 +97,11 @@ def content_type(name, head):
     return FALLBACK_CONTENT_TYPE
 
 
-def is_private(name):
+def is_private(name: str) -> bool:
     return os.path.basename(name.rstrip("/")) in PRIVATE_FILES
 
 
-def listing_page(title, entries):
+def listing_page(title: str, entries: Iterable[tuple[str, str]]) -> bytes:
     """A page of links: `entries` are (address path, name shown) pairs."""
     title = html.escape(title)
     links = [f'<li><a href="{urllib.parse.quote(path)}">{html.escape(shown)}</a></li>'
@@ -108,13 +116,13 @@ class ViewerMixin:
     live = False
     quiet = False
 
-    def end_headers(self):
+    def end_headers(self) -> None:
         if self.live:
             self.send_header("Cache-Control", "no-store")
         self.send_header("X-Content-Type-Options", "nosniff")
         super().end_headers()
 
-    def log_message(self, format, *args):
+    def log_message(self, format: str, *args: Any) -> None:
         if not self.quiet:
             super().log_message(format, *args)
 
@@ -126,7 +134,7 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
 
     root = None  # the served directory, resolved
 
-    def send_head(self):
+    def send_head(self) -> BinaryIO | None:
         path = self.translate_path(self.path)
         if not self.may_serve(path):
             self.send_error(404, "File not found")
@@ -135,7 +143,7 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
             return self.list_directory(path)  # a listing, never an index page in it
         return super().send_head()
 
-    def may_serve(self, path):
+    def may_serve(self, path: str) -> bool:
         resolved = os.path.realpath(path)
         if resolved != self.root and not resolved.startswith(self.root + os.sep):
             return False
@@ -147,7 +155,7 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
             return True  # missing: the base answers 404
         return stat.S_ISREG(mode) or stat.S_ISDIR(mode)
 
-    def guess_type(self, path):
+    def guess_type(self, path: str) -> str:
         try:
             with open(path, "rb") as stream:
                 head = stream.read(HEAD_SIZE)
@@ -155,7 +163,7 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
             head = b""
         return content_type(path, head)
 
-    def list_directory(self, path):
+    def list_directory(self, path: str) -> io.BytesIO | None:
         try:
             names = sorted(os.listdir(path))
         except OSError:
@@ -182,10 +190,10 @@ class ArchiveHandler(ViewerMixin, BaseHTTPRequestHandler):
 
     archive = None
 
-    def do_GET(self):
+    def do_GET(self) -> None:
         self._answer(send_body=True)
 
-    def do_HEAD(self):
+    def do_HEAD(self) -> None:
         self._answer(send_body=False)
 
     def _answer(self, send_body):
@@ -223,7 +231,7 @@ class ArchiveHandler(ViewerMixin, BaseHTTPRequestHandler):
         return listing_page(f"/{prefix}", entries)
 
 
-def make_handler(options):
+def make_handler(options: argparse.Namespace) -> Callable[..., BaseHTTPRequestHandler]:
     """The request handler for the archive or the directory the options name."""
     settings = {"live": options.liveview, "quiet": options.quiet}
     if options.archive:
@@ -233,7 +241,8 @@ def make_handler(options):
     return functools.partial(handler, directory=options.directory)
 
 
-def make_server(options, handler):
+def make_server(options: argparse.Namespace,
+                handler: Callable[..., BaseHTTPRequestHandler]) -> ThreadingHTTPServer:
     family = socket.getaddrinfo(options.host, options.port, type=socket.SOCK_STREAM)[0][0]
     server_class = type("Server", (ThreadingHTTPServer,), {
         "address_family": family,
@@ -242,7 +251,7 @@ def make_server(options, handler):
     return server_class((options.host, options.port), handler)
 
 
-def served_url(options, server):
+def served_url(options: argparse.Namespace, server: ThreadingHTTPServer) -> str:
     if options.displayed_url:
         return options.displayed_url
     host = options.hostname or options.host
@@ -251,7 +260,7 @@ def served_url(options, server):
     return f"http://{host}:{server.server_address[1]}/"
 
 
-def call_back(options, url):
+def call_back(options: argparse.Namespace, url: str) -> str | None:
     """Posts the served address and the job's uid to the callback URL; an error text
     when that failed, None otherwise."""
     if urllib.parse.urlsplit(options.callback_url).scheme not in CALLBACK_SCHEMES:
@@ -268,11 +277,11 @@ def call_back(options, url):
         return f"callback to {options.callback_url!r} failed: {error}"
 
 
-def stop_on_sigterm(signum, frame):
+def stop_on_sigterm(signum: int, frame: types.FrameType | None) -> NoReturn:
     raise SystemExit(0)
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     """Serves until SIGTERM; returns the exit status (2 when nothing can be served)."""
     parser = build_parser()
     options = parser.parse_args(argv)

@@ -1,7 +1,13 @@
 """The framework command: ``zelkor <command> <subcommand> [arguments]``."""
 
+from __future__ import annotations
+
 import importlib
 import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 # (command, subcommand) -> ("module:function", what it does); the function takes the
 # remaining arguments and returns the exit status.
@@ -18,7 +24,7 @@ HELP_OPTIONS = ("-h", "--help")
 USAGE = "usage: zelkor {" + ", ".join(" ".join(key) for key in COMMANDS) + "} [arguments]"
 
 
-def help_text():
+def help_text() -> str:
     width = max(len(" ".join(key)) for key in COMMANDS)
     lines = [USAGE, "", "The zelkor framework's command.", "", "commands:"]
     lines += [f"  {' '.join(key):<{width}}  {summary}" for key, (_, summary) in COMMANDS.items()]
@@ -26,7 +32,7 @@ def help_text():
     return "\n".join(lines)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if len(argv) == 1 and argv[0] in HELP_OPTIONS:
         print(help_text())

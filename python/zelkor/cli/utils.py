@@ -1,5 +1,7 @@
 """Helpers for the framework's command lines."""
 
+from __future__ import annotations
+
 import base64
 import binascii
 import json
@@ -11,8 +13,14 @@ from zelkor.utils import web
 from zelkor.utils.utils import smart_convert
 from zelkor.utils.yaml import load as yaml_load
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+    from typing import Any
 
-def load_dict_from_cli(values, process_values=False):
+
+def load_dict_from_cli(values: Iterable[str | Iterable[str]] | None,
+                       process_values: bool = False) -> dict[Any, Any]:
     """One mapping from the values of a repeatable dictionary option.
 
     `values` is a list of texts, or a list of lists of texts (an option taking

@@ -7,9 +7,15 @@ runs it first. Exit status 0 when all is sound; otherwise 1, with one line per
 problem.
 """
 
+from __future__ import annotations
+
 import importlib.util
 import re
 from importlib import metadata
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 DISTRIBUTION = "zelkor-ombrel"
 CORE_MODULES = (
@@ -22,7 +28,7 @@ CORE_MODULES = (
 )
 
 
-def problems():
+def problems() -> list[str]:
     """Texts that say what is wrong with the installation; empty when nothing is."""
     try:
         requirements = metadata.requires(DISTRIBUTION) or []
@@ -48,7 +54,7 @@ def problems():
     return found
 
 
-def check(argv):
+def check(argv: Sequence[str]) -> int:
     """Prints what is wrong, if anything; returns the exit status."""
     if argv:
         print(f"usage: zelkor version check (no arguments, got {' '.join(argv)})")

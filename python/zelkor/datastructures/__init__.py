@@ -1,6 +1,12 @@
 """Small data structures shared across the framework."""
 
+from __future__ import annotations
+
 from collections import OrderedDict
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 class MetaClassFactory(type):
@@ -10,7 +16,7 @@ class MetaClassFactory(type):
 class OrderableDict(OrderedDict):
     """An ordered mapping whose entries can be put at a given position."""
 
-    def insert(self, key, value, position):
+    def insert(self, key: Any, value: Any, position: int) -> None:
         items = [(k, v) for k, v in self.items() if k != key]
         items.insert(position, (key, value))
         self.clear()
@@ -39,18 +45,18 @@ class AttrDict(dict):
 class NestedAttrDict(AttrDict):
     """An AttrDict whose nested mappings are AttrDicts too."""
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__()
         self.update(*args, **kwargs)
 
     def __setitem__(self, key, value):
         super().__setitem__(key, self._wrap(value))
 
-    def update(self, *args, **kwargs):
+    def update(self, *args: Any, **kwargs: Any) -> None:
         for key, value in dict(*args, **kwargs).items():
             self[key] = value
 
-    def setdefault(self, key, default=None):
+    def setdefault(self, key: Any, default: Any = None) -> Any:
         if key not in self:
             self[key] = default
         return self[key]

@@ -5,6 +5,8 @@ expression matched at the start of the identifier; ``And``, ``Or`` and ``Not``
 combine them. The text is parsed, never evaluated.
 """
 
+from __future__ import annotations
+
 import ast
 import re
 
@@ -27,15 +29,15 @@ def _build(node):
 class logic_str:
     """The callable form of a logic expression: called with an id, gives a truth value."""
 
-    def __init__(self, text):
+    def __init__(self, text: str) -> None:
         self.text = text
         try:
             self._test = _build(ast.parse(text, mode="eval").body)
         except (SyntaxError, re.error) as error:
             raise ValueError(f"not a logic expression: {text}") from error
 
-    def __call__(self, value):
+    def __call__(self, value: object) -> bool:
         return self._test(value)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return self.text

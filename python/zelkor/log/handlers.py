@@ -6,9 +6,15 @@ never tear a line or a character. Only text UTF-8 cannot carry (lone surrogates)
 is written as backslash escapes.
 """
 
+from __future__ import annotations
+
 import logging
 import os
 import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import TextIO
 
 LOG_FORMAT = "%(asctime)s: %(levelname)s: %(name)s: %(message)s"
 FILE_MODE = 0o644
@@ -22,7 +28,7 @@ def _open_append(path):
 class AppendFileHandler(logging.Handler):
     """Appends every record it handles to one file; drops records while it has none."""
 
-    def __init__(self, path=None):
+    def __init__(self, path: str | os.PathLike[str] | None = None) -> None:
         super().__init__()
         self.setFormatter(logging.Formatter(LOG_FORMAT))
         self._path = None
@@ -40,7 +46,7 @@ class AppendFileHandler(logging.Handler):
         if old is not None:
             os.close(old)
 
-    def emit(self, record):
+    def emit(self, record: logging.LogRecord) -> None:
         if self._fd is None:
             return
         try:
@@ -51,7 +57,7 @@ class AppendFileHandler(logging.Handler):
         except Exception:
             self.handleError(record)
 
-    def close(self):
+    def close(self) -> None:
         self.acquire()
         try:
             fd, self._fd = self._fd, None
@@ -65,7 +71,7 @@ class AppendFileHandler(logging.Handler):
 class TaskLogHandler(AppendFileHandler):
     """Appends every record to the file at `path`; opening it never truncates it."""
 
-    def __init__(self, path):
+    def __init__(self, path: str | os.PathLike[str]) -> None:
         super().__init__(path)
 
 
@@ -76,22 +82,22 @@ class ManagedTaskLog(AppendFileHandler):
     named after the current file and the new process's id.
     """
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
         self._forked_mode = False
         os.register_at_fork(after_in_child=self._after_fork)
 
     @property
-    def logfile(self):
+    def logfile(self) -> str | None:
         return self._path
 
-    def changeFile(self, path):
+    def changeFile(self, path: str | os.PathLike[str]) -> None:
         self._switch(path)
 
-    def enableForked(self):
+    def enableForked(self) -> None:
         self._forked_mode = True
 
-    def disableForked(self):
+    def disableForked(self) -> None:
         self._forked_mode = False
 
     def _after_fork(self):
@@ -103,14 +109,14 @@ class ManagedTaskLog(AppendFileHandler):
 class ScreenHandler(logging.StreamHandler):
     """Writes records to the process's current standard output."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__(sys.stdout)
         self.setFormatter(logging.Formatter(LOG_FORMAT))
 
     @property
-    def stream(self):
+    def stream(self) -> TextIO:
         return sys.stdout
 
     @stream.setter
-    def stream(self, value):
+    def stream(self, value: TextIO) -> None:
         pass

@@ -1,7 +1,9 @@
+from __future__ import annotations
+
 BANNER_WIDTH = 80
 
 
-def banner(text, width=BANNER_WIDTH):
+def banner(text: object, width: int = BANNER_WIDTH) -> str:
     """A titled frame of `width` columns around each line of `text`, centred."""
     rule = "+" + "-" * (width - 2) + "+"
     lines = [rule]

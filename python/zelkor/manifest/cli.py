@@ -5,6 +5,8 @@ status. Options other than ``--profile`` before ``--`` override the script's nam
 arguments; the arguments after ``--`` are appended to its command line as they are.
 """
 
+from __future__ import annotations
+
 import argparse
 import logging
 import sys
@@ -14,10 +16,15 @@ import yaml
 from zelkor.manifest.manifest import parse_cli_args
 from zelkor.utils.yaml import load as yaml_load
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
+
 DEFAULT_PROFILE = "default"
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="zelkor run manifest",
         description="Run the job that a manifest profile describes.",
@@ -36,7 +43,7 @@ class ManifestError(Exception):
     """A manifest or command line that cannot be run; the text names the problem."""
 
 
-def load_manifest(path):
+def load_manifest(path: str) -> dict[str, Any]:
     try:
         with open(path, encoding="utf-8") as stream:
             manifest = yaml_load(stream)
@@ -55,7 +62,8 @@ def load_manifest(path):
     return manifest
 
 
-def mapping_entry(container, key, what, default=None):
+def mapping_entry(container: Mapping[str, Any], key: str, what: str,
+                  default: dict[str, Any] | None = None) -> dict[str, Any] | None:
     """container[key], which must be a mapping when present (None: `default`)."""
     value = container.get(key)
     if value is None:
@@ -65,7 +73,7 @@ def mapping_entry(container, key, what, default=None):
     return value
 
 
-def select_profile(manifest, name, path):
+def select_profile(manifest: Mapping[str, Any], name: str | None, path: str) -> dict[str, Any]:
     """The named profile of the manifest; without a name, 'default' or an empty one."""
     profiles = mapping_entry(manifest, "profiles", "'profiles'", {})
     if name is None:
@@ -77,7 +85,7 @@ def select_profile(manifest, name, path):
     return mapping_entry(profiles, name, f"profile {name!r}", {})
 
 
-def check_runtime(manifest, profile):
+def check_runtime(manifest: Mapping[str, Any], profile: Mapping[str, Any]) -> None:
     """The runtime section that the profile selects must be one the job can run with."""
     runtimes = mapping_entry(manifest, "runtimes", "'runtimes'", {})
     name = profile.get("runtime", "system")
@@ -94,13 +102,13 @@ def check_runtime(manifest, profile):
         raise ManifestError(f"'ixia' of {what} must be a mapping, not {type(ixia).__name__}")
 
 
-def check_job_json(manifest):
+def check_job_json(manifest: Mapping[str, Any]) -> None:
     path = manifest.get("SAVE_JOB_JSON")
     if path and not isinstance(path, str):
         raise ManifestError(f"SAVE_JOB_JSON must be a file path, not {path!r}")
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     argv = list(argv)
     separator = argv.index("--") if "--" in argv else len(argv)
     parser = build_parser()

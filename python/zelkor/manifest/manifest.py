@@ -4,10 +4,17 @@ Named arguments are a mapping from option name to value and become ``--name valu
 the script's command line; raw arguments are texts that follow it verbatim.
 """
 
+from __future__ import annotations
+
 import shlex
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Mapping
+    from typing import Any
 
-def normalize_arguments(arguments):
+
+def normalize_arguments(arguments: object) -> tuple[dict[str, Any], list[str]]:
     """Split a manifest ``arguments`` entry into (named, raw) arguments.
 
     A mapping gives named arguments; a list gives raw texts, and mappings within it add
@@ -29,7 +36,7 @@ def normalize_arguments(arguments):
     return named, raw
 
 
-def parse_cli_args(cli_arg_list):
+def parse_cli_args(cli_arg_list: Iterable[str]) -> dict[str, str | bool]:
     """Parse ``--name value``, ``--name=value`` and ``--flag`` items into a mapping."""
     parsed = {}
     items = list(cli_arg_list)
@@ -50,14 +57,15 @@ def parse_cli_args(cli_arg_list):
     return parsed
 
 
-def combine_cli_args_and_script_arguments(parsed, script_arguments):
+def combine_cli_args_and_script_arguments(parsed: Mapping[str, Any],
+                                          script_arguments: Mapping[str, Any]) -> dict[str, Any]:
     """The script's named arguments, overridden by those given on the command line."""
     combined = dict(script_arguments)
     combined.update(parsed)
     return combined
 
 
-def generate_argument_string(script_arguments):
+def generate_argument_string(script_arguments: Mapping[str, Any]) -> str:
     """The command-line text of named arguments, each option and value quoted for the shell.
 
     True gives the bare option, False and None leave it out, a list repeats its values.

@@ -7,6 +7,8 @@ point's name is the source's name and it loads a callable that takes no argument
 returns a testbed configuration mapping (or a ready `Testbed`).
 """
 
+from __future__ import annotations
+
 import os
 import urllib.parse
 from collections.abc import Mapping
@@ -19,11 +21,16 @@ from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.masking import hide_user_info
 from zelkor.utils.yaml import load as yaml_load
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 SOURCE_GROUP = "zelkor.topology.sources"
 ADDRESS_SCHEMES = ("http", "https")
 
 
-def load(testbed=None, *, source=None):
+def load(testbed: str | os.PathLike[str] | Mapping[str, Any] | Testbed | None = None, *,
+         source: str | None = None) -> Testbed:
     """The `Testbed` described by `testbed` (a path, an address or a mapping), or
     built by the named `source`. Raises `TopologyError` for a configuration that is
     not one, `OSError` (`urllib.error.URLError`, `TimeoutError`) or `ValueError` when it

@@ -7,7 +7,13 @@ links). Every section is optional; each one present must be a mapping. Other
 sections are kept in ``raw_config`` only.
 """
 
+from __future__ import annotations
+
 from collections.abc import Mapping
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 class TopologyError(ValueError):
@@ -26,7 +32,7 @@ def _section(config, key, where):
 class Device:
     """One device of a testbed: its name and the entries of its configuration."""
 
-    def __init__(self, name, config):
+    def __init__(self, name: str, config: Mapping[str, Any]) -> None:
         self.name = name
         self.os = config.get("os")
         self.type = config.get("type")
@@ -41,7 +47,7 @@ class Testbed:
     """A loaded testbed: ``name``, ``custom``, ``devices`` (name -> `Device`),
     ``topology`` and ``raw_config``, the configuration it was built from."""
 
-    def __init__(self, config, default_name=None):
+    def __init__(self, config: Mapping[str, Any], default_name: str | None = None) -> None:
         if not isinstance(config, Mapping):
             raise TopologyError(
                 f"a testbed configuration must be a mapping, not {type(config).__name__}"

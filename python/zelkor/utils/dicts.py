@@ -1,11 +1,19 @@
 """Mappings: nested merges, and mappings read from a YAML file or a key=value text."""
 
+from __future__ import annotations
+
 from collections.abc import Mapping
 
 from zelkor.utils.yaml import load as yaml_load
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import os
+    from collections.abc import Callable, Iterable, MutableMapping
+    from typing import Any
 
-def recursive_update(first, second):
+
+def recursive_update(first: MutableMapping[Any, Any], second: Mapping[Any, Any]) -> MutableMapping[Any, Any]:
     """Merge `second` into `first`, mapping into mapping at every depth, and return
     `first`. Where both hold a mapping under one key the two are merged; otherwise the
     value of `second` wins."""
@@ -18,7 +26,7 @@ def recursive_update(first, second):
     return first
 
 
-def load_dict_from_yaml(loadable):
+def load_dict_from_yaml(loadable: str | os.PathLike[str]) -> dict[Any, Any]:
     """The mapping in the YAML file at the path `loadable`; an empty file gives an
     empty mapping. Raises OSError when the file cannot be read, yaml.YAMLError when it
     is not YAML and ValueError when it holds something other than a mapping."""
@@ -31,7 +39,7 @@ def load_dict_from_yaml(loadable):
     return content
 
 
-def load_dict_from_kv_string(text):
+def load_dict_from_kv_string(text: str) -> dict[str, str]:
     """The mapping of a text of ``key=value`` items separated by commas, such as
     ``suite=nightly, url=https://host/run?id=4``: blanks around keys and values are
     dropped, a value keeps every ``=`` after the first and stays a text. Raises
@@ -47,7 +55,7 @@ def load_dict_from_kv_string(text):
     return result
 
 
-def recursive_cast(value, mapping_type):
+def recursive_cast(value: Any, mapping_type: Callable[[Iterable[tuple[Any, Any]]], Mapping[Any, Any]]) -> Any:
     """A copy of `value` in which it and every mapping nested in it (also inside lists
     and tuples) are `mapping_type`; other values are kept as they are."""
     if isinstance(value, Mapping):

@@ -10,6 +10,8 @@ Framework configuration read when a message is sent or addressed:
   is built without ``default_domain``.
 """
 
+from __future__ import annotations
+
 import mimetypes
 import os
 import re
@@ -17,6 +19,10 @@ import smtplib
 from email.message import EmailMessage
 
 from zelkor.configuration import configuration
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
 
 DEFAULT_SMTP_HOST = "localhost"
 DEFAULT_SMTP_PORT = 25
@@ -28,8 +34,10 @@ _ADDRESS_SEPARATORS = re.compile(r"[\s,;]+")
 class EmailMsg:
     """One e-mail: text body, optional HTML alternative and attached files."""
 
-    def __init__(self, from_email=None, to_email=None, subject="", body="",
-                 attachments=None, html_email=False, html_body="", default_domain=None):
+    def __init__(self, from_email: object = None, to_email: str | Iterable[str] | None = None,
+                 subject: str = "", body: str = "",
+                 attachments: str | Iterable[str] | None = None, html_email: bool = False,
+                 html_body: str = "", default_domain: str | None = None) -> None:
         self.from_email = from_email
         self.to_email = to_email
         self.subject = subject
@@ -47,13 +55,13 @@ class EmailMsg:
         return f"{name}@{domain}"
 
     @property
-    def sender(self):
+    def sender(self) -> str | None:
         if self.from_email:
             return self._qualify(str(self.from_email))
         return configuration.get("email.sender")
 
     @property
-    def recipients(self):
+    def recipients(self) -> list[str]:
         """The recipients as a list: a text value may hold several, separated by
         commas, semicolons or white space."""
         if not self.to_email:
@@ -71,14 +79,14 @@ class EmailMsg:
             return [self.attachments]
         return list(self.attachments)
 
-    def get_content(self):
+    def get_content(self) -> str:
         """The message as text: its From, To and Subject lines and the text body."""
         return (f"From: {self.sender}\n"
                 f"To: {', '.join(self.recipients)}\n"
                 f"Subject: {self.subject}\n\n"
                 f"{self.body}")
 
-    def mime(self):
+    def mime(self) -> EmailMessage:
         """The MIME message: the text body, the HTML body as its alternative when
         HTML mail is on, and each attachment."""
         message = EmailMessage()
@@ -96,7 +104,7 @@ class EmailMsg:
                                        filename=os.path.basename(path))
         return message
 
-    def send(self, host=None, port=None):
+    def send(self, host: str | None = None, port: int | str | None = None) -> dict[str, tuple[int, bytes]]:
         """Sends the message; raises when the server cannot be reached or refuses it."""
         recipients = self.recipients
         if not recipients:

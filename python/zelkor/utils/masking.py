@@ -1,7 +1,13 @@
 """Secrets kept out of what a run records: the user-info of addresses (a token, a user
 and password) and the values of names and options that commonly hold secrets."""
 
+from __future__ import annotations
+
 import re
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterable
 
 MASK = "***"
 
@@ -14,7 +20,7 @@ _SECRET_NAME = re.compile(SECRET_NAME_PATTERN)
 _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 
 
-def split_user_info(address):
+def split_user_info(address: str) -> tuple[str, str | None]:
     """(`address` without its user-info, the user-info or None).
 
     The authority runs from the "//" to the first "/"; its user-info is everything up to
@@ -33,7 +39,7 @@ def split_user_info(address):
     return address[:start] + address[start + len(user_info) + 1:], user_info
 
 
-def hide_user_info(text):
+def hide_user_info(text: object) -> str:
     """`text` with the user-info of every address in it replaced by ``***``."""
     text = str(text)
     pieces = []
@@ -55,12 +61,12 @@ def hide_user_info(text):
     return "".join(pieces)
 
 
-def is_secret_name(name):
+def is_secret_name(name: str) -> bool:
     """Whether a name (an environment variable, an option) commonly holds a secret."""
     return _SECRET_NAME.match(name.lstrip("-")) is not None
 
 
-def hide_command_line_secrets(argv):
+def hide_command_line_secrets(argv: Iterable[object]) -> list[str]:
     """The words of a command line as it may be recorded: the value of every option
     or ``key=value`` item whose name holds a secret (``--callback-token T``,
     ``--password=P``, ``devices__R1__password=P``) is ``***``, and every address has its

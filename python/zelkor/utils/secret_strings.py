@@ -5,9 +5,15 @@ built-in key: without one configured, texts are encrypted with a key made for th
 process alone and never stored, so nobody can read them back.
 """
 
+from __future__ import annotations
+
 from cryptography.fernet import Fernet
 
 from zelkor.configuration import configuration
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Self
 
 CNF_SEC = "secrets"
 KEY = CNF_SEC + ".string.key"
@@ -27,9 +33,9 @@ def _key():
 class SecretString:
     """An encrypted text; `data` is its encrypted form as text."""
 
-    def __init__(self, data):
+    def __init__(self, data: str) -> None:
         self.data = data
 
     @classmethod
-    def from_plaintext(cls, text):
+    def from_plaintext(cls, text: object) -> Self:
         return cls(Fernet(_key()).encrypt(str(text).encode()).decode())

@@ -1,9 +1,15 @@
 """Signal handlers of the framework's processes."""
 
+from __future__ import annotations
+
 import logging
 import os
 import signal
 import time
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import types
 
 logger = logging.getLogger(__name__)
 
@@ -19,11 +25,11 @@ class StopRequests:
     """The job process's handler of the stop signals: each makes the run stop the way
     Ctrl+C does (a KeyboardInterrupt where the run is), once."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.owner = os.getpid()
         self.since = None
 
-    def __call__(self, signum, frame):
+    def __call__(self, signum: int, frame: types.FrameType | None) -> None:
         if os.getpid() != self.owner:
             # a process forked from the job before it set up its own handling
             signal.signal(signum, signal.SIG_DFL)
@@ -38,16 +44,16 @@ class StopRequests:
             logger.warning("%s received: stopping the run as for Ctrl+C", name)
         raise KeyboardInterrupt
 
-    def stopping(self):
+    def stopping(self) -> bool:
         return self.since is not None and time.monotonic() - self.since < STOP_QUIET_SECONDS
 
-    def hold(self):
+    def hold(self) -> None:
         """From now on, for a while, stop requests are only noted: the clean-up under
         way ends by itself within a bounded time."""
         self.since = time.monotonic()
 
 
-def install_stop_handlers():
+def install_stop_handlers() -> StopRequests:
     """Makes SIGINT, SIGTERM and SIGHUP stop the run in this (the job's) process.
 
     A signal the process was started ignoring (``nohup``, a background job) stays
@@ -60,7 +66,7 @@ def install_stop_handlers():
     return handler
 
 
-def restore_sigint_handler():
+def restore_sigint_handler() -> None:
     """Makes Ctrl+C raise KeyboardInterrupt again in this process.
 
     A forked process inherits the handler its parent had installed (a job that

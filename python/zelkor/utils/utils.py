@@ -1,3 +1,5 @@
+from __future__ import annotations
+
 import ast
 from datetime import datetime
 from importlib import metadata
@@ -6,13 +8,17 @@ import yaml
 
 from zelkor.utils.yaml import load as yaml_load
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
-def get_time():
+
+def get_time() -> datetime:
     """The current local time."""
     return datetime.now()
 
 
-def smart_convert(text):
+def smart_convert(text: str) -> Any:
     """The typed value of a command-line text: a Python literal (number, string,
     list, mapping, True/False/None) or, failing that, a YAML scalar or collection.
     Raises ValueError when the text is neither."""
@@ -26,7 +32,7 @@ def smart_convert(text):
         raise ValueError(f"cannot convert {text!r}: {error}") from None
 
 
-def get_pip_pkgs():
+def get_pip_pkgs() -> list[dict[str, str]]:
     """The distributions installed for this interpreter, sorted by name: mappings with
     their ``name``, ``version`` and ``path`` (where the distribution is installed)."""
     packages = [

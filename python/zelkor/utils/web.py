@@ -9,6 +9,8 @@ over plain http to a host other than this one's loopback, and no redirect carrie
 on. No message names them.
 """
 
+from __future__ import annotations
+
 import base64
 import functools
 import io
@@ -18,6 +20,10 @@ import urllib.error
 import urllib.parse
 
 from zelkor.utils.masking import hide_user_info, split_user_info
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO
 
 SCHEMES = ("http", "https")
 FETCH_TIME_LIMIT = 120  # seconds for a whole answer
@@ -69,7 +75,7 @@ def _authorization(user_info, auth_token):
     return None
 
 
-def fetch_into(address, stream, auth_token=None):
+def fetch_into(address: str, stream: BinaryIO, auth_token: str | None = None) -> int:
     """Writes the body of the http(s) `address` into the binary `stream`; gives the
     number of bytes written."""
     bare, user_info = split_user_info(str(address))
@@ -101,7 +107,7 @@ def fetch_into(address, stream, auth_token=None):
     return written
 
 
-def fetch_text(address):
+def fetch_text(address: str) -> str:
     """The body of the http(s) `address` as UTF-8 text."""
     body = io.BytesIO()
     fetch_into(address, body)

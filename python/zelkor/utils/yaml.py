@@ -19,6 +19,8 @@ constructor makes the value. Every other text, and every text that the compiled
 parser refuses, goes to the pure loader, whose errors are the ones reported.
 """
 
+from __future__ import annotations
+
 import io
 import re
 
@@ -26,6 +28,12 @@ import yaml
 from yaml.composer import ComposerError
 from yaml.events import AliasEvent
 from yaml.nodes import MappingNode, SequenceNode
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any
+
+    from yaml.nodes import Node
 
 # Nodes that the aliases of one document may stand for, all of them together. Read at
 # each load.
@@ -35,13 +43,13 @@ MAX_ALIAS_NODES = 20_000
 class Loader(yaml.SafeLoader):
     """The safe loader with aliases bounded (see the module's description)."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: str | bytes | IO[str] | IO[bytes]) -> None:
         super().__init__(stream)
         self._node_counts = {}  # id of a complete node -> nodes it stands for
         self._open_anchors = set()  # anchors whose nodes are being composed
         self._alias_nodes = 0
 
-    def compose_node(self, parent, index):
+    def compose_node(self, parent: Node | None, index: object) -> Node:
         event = self.peek_event()
         if isinstance(event, AliasEvent):
             return self._compose_alias(event, parent, index)
@@ -89,7 +97,7 @@ _NOT_FOR_THE_FAST_PATH = re.compile(r"[^\n -~]|[*&!%|>?@`]")
 _FastLoader = getattr(yaml, "CSafeLoader", None)
 
 
-def load(source):
+def load(source: str | bytes | IO[str] | IO[bytes]) -> Any:
     """The value of the one YAML document in `source`: a text, bytes or a stream.
     Raises `yaml.YAMLError` for a document that is not YAML, holds more than one
     document, or whose aliases stand for too many nodes."""

@@ -1,19 +1,26 @@
 """Importing Python files by path."""
 
+from __future__ import annotations
+
 import importlib.machinery
 import importlib.util
 import pathlib
 import re
 import sys
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import os
+    import types
+
 
 class FlexImporter:
     """Imports a file as a module named after it, under a fixed prefix."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix: str) -> None:
         self.prefix = prefix
 
-    def load(self, path):
+    def load(self, path: str | os.PathLike[str]) -> types.ModuleType:
         path = pathlib.Path(path)
         name = self.prefix + re.sub(r"\W", "_", path.stem)
         spec = importlib.util.spec_from_file_location(name, path)
