@@ -4,18 +4,12 @@ anywhere on the command line."""
 
 import json
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
-import textwrap
 
 import pytest
 import yaml
 
+from entry_support import write, zelkor_run_job
 from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
-
-RUN_TIMEOUT = 120
 
 PLUGINS = '''
 import argparse
@@ -45,26 +39,15 @@ NOT_A_CLASS = 42
 
 
 @pytest.fixture
-def workdir():
-    """A short working directory: the run's report socket is made inside it."""
-    path = tempfile.mkdtemp(prefix="zrp")
-    write(path, "user_plugins.py", PLUGINS)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
-
-
-def write(directory, name, text):
-    path = os.path.join(directory, name)
-    with open(path, "w") as stream:
-        stream.write(textwrap.dedent(text))
-    return path
+def workdir(workdir):
+    """The shared short working directory, with the users' plugins module in it."""
+    write(workdir, "user_plugins.py", PLUGINS)
+    return workdir
 
 
 def run(workdir, *args):
-    environment = dict(os.environ, PYTHONPATH=workdir,
-                       LEGACY_ARGS=os.path.join(workdir, "legacy.json"))
-    return subprocess.run([sys.executable, "-m", "zelkor", "run", "job", *args], cwd=workdir,
-                          env=environment, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    return zelkor_run_job(*args, cwd=workdir, env=dict(
+        PYTHONPATH=workdir, LEGACY_ARGS=os.path.join(workdir, "legacy.json")))
 
 
 def configuration_with(workdir, **entries):

@@ -4,16 +4,16 @@ what it fetches is bounded and stays on http(s)."""
 import http.server
 import json
 import os
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
 
 import pytest
+
+from entry_support import write
 
 RUN_TIMEOUT = 120
 PASSING_SCRIPT = """
@@ -37,14 +37,11 @@ def main():
 
 
 @pytest.fixture
-def workdir():
-    path = tempfile.mkdtemp(prefix="zrs")
-    with open(os.path.join(path, "passing.py"), "w") as stream:
-        stream.write(PASSING_SCRIPT)
-    with open(os.path.join(path, "job.py"), "w") as stream:
-        stream.write(JOBFILE)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+def workdir(workdir):
+    """The shared short working directory, with the job and its script in it."""
+    write(workdir, "passing.py", PASSING_SCRIPT)
+    write(workdir, "job.py", JOBFILE)
+    return workdir
 
 
 def run_job(workdir, *args, env=None, limits=None):

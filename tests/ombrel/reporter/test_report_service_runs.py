@@ -2,10 +2,8 @@
 directory holds what is not theirs."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import xml.etree.ElementTree as ET
@@ -61,14 +59,12 @@ def main():
 
 
 @pytest.fixture
-def workdir():
-    """A short working directory: the run's report socket is made inside it."""
-    path = tempfile.mkdtemp(prefix="zrs")
+def workdir(workdir):
+    """The shared short working directory, with the job and its scripts in it."""
     for name, text in (("long.py", LONG_SCRIPT), ("waits.py", WAITING_SCRIPT), ("job.py", JOBFILE)):
-        with open(os.path.join(path, name), "w") as stream:
+        with open(os.path.join(workdir, name), "w") as stream:
             stream.write(textwrap.dedent(text))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+    return workdir
 
 
 def start_run(workdir, scripts, go="go", rundir="run"):

@@ -1,10 +1,8 @@
 """Whole runs of `zelkor run job` reporting through the real report server."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import xml.etree.ElementTree as ET
 
@@ -73,14 +71,12 @@ class Check(morvit.Testcase):
 
 
 @pytest.fixture
-def workdir():
-    """A short working directory: the run's report socket is made inside it."""
-    path = tempfile.mkdtemp(prefix="zrr")
+def workdir(workdir):
+    """The shared short working directory, with the job, its script and plugins in it."""
     for name, text in [("e2e_plugins.py", PLUGINS), ("job.py", JOBFILE), ("script.py", SCRIPT)]:
-        with open(os.path.join(path, name), "w") as stream:
+        with open(os.path.join(workdir, name), "w") as stream:
             stream.write(textwrap.dedent(text))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+    return workdir
 
 
 def run_job(workdir, plugin_class, *options):
