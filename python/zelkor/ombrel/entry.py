@@ -94,7 +94,8 @@ class LegacyPluginOption(argparse.Action):
     parser knows which texts are its values, so none is taken for the job file; the
     plugin's parser reads them afterwards."""
 
-    def __call__(self, parser, namespace, values, option_string=None):
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: str | Sequence[Any] | None, option_string: str | None = None) -> None:
         if values is None:
             values = []
         elif isinstance(values, str):
@@ -103,7 +104,8 @@ class LegacyPluginOption(argparse.Action):
         setattr(namespace, self.dest, texts + [option_string, *values])
 
 
-def add_legacy_plugin_options(parser, plugins):
+def add_legacy_plugin_options(parser: argparse.ArgumentParser,
+                              plugins: Mapping[str, Mapping[str, Any]]) -> None:
     """Lets the runner's parser step over what the legacy parsers of the enabled
     plugins' classes take: the option texts the runner's own options do not use."""
     for entry in plugins.values():
@@ -116,7 +118,7 @@ def add_legacy_plugin_options(parser, plugins):
                                     action=LegacyPluginOption, help=argparse.SUPPRESS)
 
 
-def legacy_plugin_arguments(args, unparsed):
+def legacy_plugin_arguments(args: argparse.Namespace, unparsed: list[str]) -> list[str]:
     """What the runner's parser left for the legacy plugins' parsers: their options
     as typed, then the texts no parser has known so far."""
     return (vars(args).pop(LEGACY_OPTIONS_DEST, None) or []) + unparsed

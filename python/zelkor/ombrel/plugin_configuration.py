@@ -10,6 +10,8 @@ A file that cannot be used raises `PluginConfigurationError`, whose text names t
 and the entry: it is a mistake on the command line, not a failed job.
 """
 
+from __future__ import annotations
+
 import argparse
 import importlib
 import numbers
@@ -19,6 +21,13 @@ from yaml import YAMLError
 
 from zelkor.utils.yaml import load as yaml_load
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable, Sequence
+    from typing import Any, TypeVar
+
+    T = TypeVar("T")
+
 DEFAULT_PLUGIN_CONFIGURATION = os.path.join(os.path.dirname(__file__), "plugin_configuration.yaml")
 
 
@@ -26,7 +35,7 @@ class PluginConfigurationError(ValueError):
     """The plugin configuration cannot be used; the text says where and why."""
 
 
-def plugin_configuration_path(argv):
+def plugin_configuration_path(argv: Sequence[str]) -> str:
     """The plugin configuration named on the command line, or the runner's own."""
     early = argparse.ArgumentParser(add_help=False)
     early.add_argument("--plugin-config", dest="plugin_config", default=None)
@@ -34,7 +43,7 @@ def plugin_configuration_path(argv):
     return known.plugin_config or DEFAULT_PLUGIN_CONFIGURATION
 
 
-def read_plugin_configuration(path):
+def read_plugin_configuration(path: str) -> dict[str, dict[str, Any]]:
     """The plugin manager's configuration: plugin name -> entry, classes imported."""
     plugins = _read_mapping(path).get("plugins") or {}
     if not isinstance(plugins, dict):
@@ -42,7 +51,7 @@ def read_plugin_configuration(path):
     return {name: _checked_entry(path, name, entry) for name, entry in plugins.items()}
 
 
-def read_sabrin_class(path, default):
+def read_sabrin_class(path: str, default: T) -> Callable[..., Any] | T:
     """The run-information class the file names under ``components``, else `default`."""
     components = _read_mapping(path).get("components") or {}
     if not isinstance(components, dict) or set(components) - {"sabrin"}:
