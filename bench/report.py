@@ -3,6 +3,7 @@ clients; then a job of 200 tasks x 5,000 steps (1,000,000 sections): the time to
 report it, the time to write results.json and the XML files, and the server's peak
 memory. BENCH_QUICK=1 makes every figure small, for a smoke run."""
 
+import contextlib
 import os
 import tempfile
 import time
@@ -65,13 +66,24 @@ def peak_memory_mb(pid):
     return float("nan")
 
 
-def throughput(directory):
+@contextlib.contextmanager
+def served(directory):
+    """A report server in `directory`, and a client that forked processes share."""
     server = ReportServer(runtimedir=directory)
     server.start_server()
     client = ReportClient(socketpath=server._socketpath)
     client.connect()
     client.enable_forked()
     try:
+        yield server, client
+    finally:
+        client.disable_forked()
+        client.close()
+        server.stop_server()
+
+
+def throughput(directory):
+    with served(directory) as (_, client):
         client.start_testsuite(name="bench")
         started = time.perf_counter()
         open_and_close(client, "Task-single", CONTEXTS)
@@ -81,20 +93,11 @@ def throughput(directory):
         print(f"report contexts/second, {FORKED_CLIENTS} forked clients: "
               f"{per_client * FORKED_CLIENTS / seconds:10.0f}")
         client.stop_testsuite()
-    finally:
-        client.disable_forked()
-        client.close()
-        server.stop_server()
 
 
 def large_job(directory):
-    server = ReportServer(runtimedir=directory)
-    server.start_server()
-    client = ReportClient(socketpath=server._socketpath)
-    client.connect()
-    client.enable_forked()
     sections = TASKS * (STEPS + 1)
-    try:
+    with served(directory) as (server, client):
         client.start_testsuite(name="bench")
 
         def tasks_of(number):
@@ -110,10 +113,6 @@ def large_job(directory):
         client.generate_xml()
         print(f"results.json and XML files for {sections} sections: {time.perf_counter() - started:.1f} s")
         print(f"report server peak memory: {peak_memory_mb(server._process.pid):.0f} MB")
-    finally:
-        client.disable_forked()
-        client.close()
-        server.stop_server()
 
 
 def main():

@@ -92,15 +92,29 @@ def in_child_as():
 
 
 @pytest.fixture
-def report(tmp_path):
+def start_report():
+    """Starts a report server in a directory and connects a client: gives both.
+    Whatever it started is stopped after the test."""
+    servers, clients = [], []
+
+    def start(directory):
+        servers.append(ReportServer(runtimedir=directory))
+        servers[-1].start_server()
+        clients.append(ReportClient(socketpath=servers[-1]._socketpath))
+        clients[-1].connect()
+        return servers[-1], clients[-1]
+
+    yield start
+    for client in clients:
+        client.close()
+    for server in servers:
+        server.stop_server()
+
+
+@pytest.fixture
+def report(tmp_path, start_report):
     """A started report server in tmp_path and a connected client; both stopped after."""
-    server = ReportServer(runtimedir=tmp_path)
-    server.start_server()
-    client = ReportClient(socketpath=server._socketpath)
-    client.connect()
-    yield server, client
-    client.close()
-    server.stop_server()
+    return start_report(tmp_path)
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):

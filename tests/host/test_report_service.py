@@ -21,14 +21,6 @@ from zelkor.reporter.output import read_results
 from zelkor.results import Failed, Passed
 
 
-def _started(directory):
-    server = ReportServer(runtimedir=directory)
-    server.start_server()
-    client = ReportClient(socketpath=server._socketpath)
-    client.connect()
-    return server, client
-
-
 def test_a_report_larger_than_any_message(report, tmp_path):
     _, client = report
     client.start_testsuite(name="job")
@@ -105,9 +97,9 @@ def test_a_stopped_server_gives_a_clear_error_in_bounded_time(report, monkeypatc
     assert client.details()["extra"] == {"suite_id": "S1"}  # a new conversation
 
 
-def test_a_users_report_sock_file_is_left_alone(tmp_path):
+def test_a_users_report_sock_file_is_left_alone(tmp_path, start_report):
     (tmp_path / "report.sock").write_text("my notes\n")
-    server, client = _started(tmp_path)
+    server, client = start_report(tmp_path)
     try:
         assert server._socketpath != str(tmp_path / "report.sock")
         client.start_testsuite(name="job")
@@ -120,9 +112,9 @@ def test_a_users_report_sock_file_is_left_alone(tmp_path):
     assert not os.path.exists(server._socketpath)
 
 
-def test_two_runs_in_one_directory_each_keep_their_report(tmp_path):
-    first, first_client = _started(tmp_path)
-    second, second_client = _started(tmp_path)
+def test_two_runs_in_one_directory_each_keep_their_report(tmp_path, start_report):
+    first, first_client = start_report(tmp_path)
+    second, second_client = start_report(tmp_path)
     try:
         assert first._socketpath != second._socketpath
         for client, name in ((first_client, "first"), (second_client, "second")):
@@ -281,8 +273,8 @@ def test_xml_files_written_ahead_are_put_in_place_only_for_the_report_asked(repo
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
 
 
-def test_xml_files_not_asked_for_are_not_left_behind(tmp_path):
-    server, client = _started(tmp_path)
+def test_xml_files_not_asked_for_are_not_left_behind(tmp_path, start_report):
+    server, client = start_report(tmp_path)
     _report_with_one_task(client, Passed)
     client.generate_report()
     client.close()
