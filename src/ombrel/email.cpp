@@ -8,7 +8,7 @@
 namespace ombrel::email {
 
 py::object module_attr(const char* name) {
-    return py::module_::import(MODULE_NAME).attr(name);
+    return py::module_::import(MODULE).attr(name);
 }
 
 }  // namespace ombrel::email
@@ -17,7 +17,7 @@ namespace py = pybind11;
 using namespace ombrel::email;
 
 PYBIND11_MODULE(email, m) {
-    m.attr("logger") = interop::get_logger(MODULE_NAME);
+    m.attr("logger") = interop::get_logger(MODULE);
     m.attr("__ombrel_infra__") = true;
 
     m.attr("EmailMsg") = py::module_::import("zelkor.utils.email").attr("EmailMsg");

@@ -15,11 +15,11 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* MODULE_NAME = "zelkor.ombrel.job";
+constexpr const char* MODULE = "zelkor.ombrel.job";
 const std::string SEPARATOR(80, '-');
 
 py::object module_attr(const char* name) {
-    return py::module_::import(MODULE_NAME).attr(name);
+    return py::module_::import(MODULE).attr(name);
 }
 
 py::object logger() {
@@ -468,10 +468,10 @@ PYBIND11_MODULE(job, m) {
     m.attr("Component") = component;
 
     m.attr("__ombrel_infra__") = true;
-    m.attr("logger") = interop::get_logger(MODULE_NAME);
+    m.attr("logger") = interop::get_logger(MODULE);
     m.attr("MODULE_PREFIX") = "zelkor.ombrel.jobs.";
 
-    py::object job = interop::make_class(MODULE_NAME, "Job", py::make_tuple(component), metaclass,
+    py::object job = interop::make_class(MODULE, "Job", py::make_tuple(component), metaclass,
                                          "The run's job file: its identity, run and results.");
     interop::def_readonly_property(job, "report", [](py::object self) {
         return self.attr("runtime").attr("mail_report");

@@ -15,10 +15,10 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* MODULE_NAME = "zelkor.ombrel.pelrith";
+constexpr const char* MODULE = "zelkor.ombrel.pelrith";
 
 py::object module_attr(const char* name) {
-    return py::module_::import(MODULE_NAME).attr(name);
+    return py::module_::import(MODULE).attr(name);
 }
 
 // open(path, "r").read(), the file closed on every way out.

@@ -5,7 +5,7 @@
 namespace tasks {
 
 py::module_ module() {
-    return py::module_::import("zelkor.ombrel.tasks");
+    return py::module_::import(MODULE);
 }
 
 py::object name(const char* attribute) {
@@ -70,20 +70,20 @@ PYBIND11_MODULE(tasks, m) {
     // default start method is.
     m.attr("multiprocessing") = py::module_::import("multiprocessing").attr("get_context")("fork");
     m.attr("__ombrel_infra__") = true;
-    m.attr("logger") = interop::get_logger("zelkor.ombrel.tasks");
+    m.attr("logger") = interop::get_logger(MODULE);
 
     m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL") = 1;
     m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD") = 5;
     m.attr("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS") = 1800;
     m.attr("RUNTIME_DEADLINE_GUARD_SECONDS_CFG") = "ombrel.runtime_deadline.guard_seconds";
 
-    py::object manager = interop::make_class("zelkor.ombrel.tasks", "TaskManager",
+    py::object manager = interop::make_class(MODULE, "TaskManager",
                                              py::make_tuple(m.attr("Component")));
     define_task_manager(manager);
     m.attr("TaskManager") = manager;
 
     py::object process_base = m.attr("multiprocessing").attr("Process");
-    py::object task = interop::make_class("zelkor.ombrel.tasks", "Task",
+    py::object task = interop::make_class(MODULE, "Task",
                                           py::make_tuple(process_base));
     define_task(task, process_base);
     define_task_run(task);

@@ -7,7 +7,7 @@ namespace ombrel::email {
 
 namespace py = pybind11;
 
-inline constexpr const char* MODULE_NAME = "zelkor.ombrel.email";
+inline constexpr const char* MODULE = "zelkor.ombrel.email";
 
 // A name of the e-mail module, read at the moment of the call, so rebinding a module
 // constant or an imported name takes effect at once.

@@ -144,7 +144,7 @@ bool exit_context(py::object self, py::object exc_type, py::object exc_value, py
 
 py::object define_mail_bot(py::module_& module) {
     py::object cls = interop::make_class(
-        MODULE_NAME, "MailBot", py::make_tuple(module.attr("Component")),
+        MODULE, "MailBot", py::make_tuple(module.attr("Component")),
         module.attr("MetaClassFactory"),
         "Wraps a run and mails its report, or a crash report, when the run ends.");
 
@@ -164,9 +164,9 @@ py::object define_mail_bot(py::module_& module) {
 
     interop::def_property(
         cls, "mailto",
-        interop::make_function(MODULE_NAME, interop::qualname(cls, "mailto"), "(self)",
+        interop::make_function(MODULE, interop::qualname(cls, "mailto"), "(self)",
                                [](py::object self) { return self.attr("to_addrs"); }),
-        interop::make_function(MODULE_NAME, interop::qualname(cls, "mailto"), "(self, addresses)",
+        interop::make_function(MODULE, interop::qualname(cls, "mailto"), "(self, addresses)",
                                [](py::object self, py::object addresses) {
                                    py::object user = self.attr("runtime").attr("env").attr("user");
                                    if (!addresses.contains(user)) {

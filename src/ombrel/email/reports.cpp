@@ -25,7 +25,7 @@ py::object get_attachment(py::object self) {
 
 py::object define_abstract_report() {
     py::object cls = interop::make_class(
-        MODULE_NAME, "AbstractEmailReport", py::make_tuple(interop::builtin("object")), abc_meta(),
+        MODULE, "AbstractEmailReport", py::make_tuple(interop::builtin("object")), abc_meta(),
         "Base of the e-mail reports: a subject, a text body and the message built of them.");
 
     interop::def_method(
@@ -71,7 +71,7 @@ py::object define_abstract_report() {
 
 py::object define_exception_report(py::handle base) {
     py::object cls = interop::make_class(
-        MODULE_NAME, "ExceptionEmailReport", py::make_tuple(base), abc_meta(),
+        MODULE, "ExceptionEmailReport", py::make_tuple(base), abc_meta(),
         "The crash report: the exception that ended the run, with its traceback.");
 
     interop::def_method(
@@ -112,7 +112,7 @@ py::object define_exception_report(py::handle base) {
 
 py::object define_text_report(py::handle base) {
     py::object cls = interop::make_class(
-        MODULE_NAME, "TextEmailReport", py::make_tuple(base), abc_meta(),
+        MODULE, "TextEmailReport", py::make_tuple(base), abc_meta(),
         "The run's result report: titled sections formatted with the runtime.");
 
     interop::def_method(

@@ -7,11 +7,11 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_sentrel, m) {
     m.attr("_tremond") = py::module_::import("zelkor.ombrel.manifest._tremond");
-    m.attr("logger") = interop::get_logger(sentrel::MODULE_NAME);
+    m.attr("logger") = interop::get_logger(sentrel::MODULE);
     m.attr("MANIFEST_SHUTDOWN_TIMEOUT") = 60;
     m.attr("MANIFEST_KILL_TIMEOUT") = 5;
     m.attr("_ManifestInterrupt") = interop::make_class(
-        sentrel::MODULE_NAME, "_ManifestInterrupt", py::make_tuple(interop::builtin("Exception")),
+        sentrel::MODULE, "_ManifestInterrupt", py::make_tuple(interop::builtin("Exception")),
         py::handle(), "Continue manifest job shutdown outside a signal handler.");
     m.attr("TimeoutExpired") = py::module_::import("subprocess").attr("TimeoutExpired");
     sentrel::register_relay_process(m);

@@ -14,7 +14,7 @@ PYBIND11_MODULE(holdane, m) {
                              "combine_cli_args_and_script_arguments", "generate_argument_string"}) {
         m.attr(name) = parser.attr(name);
     }
-    m.attr("logger") = interop::get_logger(holdane::MODULE_NAME);
+    m.attr("logger") = interop::get_logger(holdane::MODULE);
     py::dict script_defaults;
     script_defaults["command"] = "zelkor run job";
     m.attr("SCRIPT_DEFAULTS") = script_defaults;

@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.bases";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.bases";
 
 using interop::is_true;
 

@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.brisfen";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.brisfen";
 
 // from <module> import <name> [as <as_name>] for each name.
 void import_names(py::module_& m, const char* module,

@@ -8,7 +8,7 @@ namespace py = pybind11;
 namespace logs {
 
 py::object plugin_class(const interop::ModuleNames& g, const char* name) {
-    return interop::make_class(kModule, name, py::make_tuple(g["BasePlugin"]));
+    return interop::make_class(MODULE, name, py::make_tuple(g["BasePlugin"]));
 }
 
 }  // namespace logs
@@ -24,7 +24,7 @@ PYBIND11_MODULE(logs, m) {
     py::module_ log_warnings = py::module_::import("zelkor.log.warnings");
     m.attr("enable_deprecation_warnings") = log_warnings.attr("enable_deprecation_warnings");
     m.attr("enable_warnings_to_log") = log_warnings.attr("enable_warnings_to_log");
-    m.attr("logger") = interop::get_logger(logs::kModule);
+    m.attr("logger") = interop::get_logger(logs::MODULE);
 
     interop::ModuleNames g(m);
     logs::define_log_file_plugins(m, g);

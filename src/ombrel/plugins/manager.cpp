@@ -14,7 +14,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.manager";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.manager";
 
 using interop::is_true;
 

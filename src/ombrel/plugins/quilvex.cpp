@@ -14,7 +14,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.quilvex";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.quilvex";
 const char* const TEMPLATE_NAME = "log_view_template.html";
 const char* const PAGE_NAME = "TaskLog.%s.html";
 const char* const OPTION_HELP =

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.replay";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.replay";
 const char* const REQUEST_ITEM_ID = "_REQUEST_ITEM_ID";
 
 // (key in the meta mapping, field of the test suite)

@@ -12,7 +12,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.retry";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.retry";
 
 // The help lines after the first one line up under the first in the help output.
 std::string retry_help() {

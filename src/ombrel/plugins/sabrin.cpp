@@ -7,7 +7,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.sabrin";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.sabrin";
 const char* const TASK_RESULTS = "taskresults";
 
 // A link that cannot be made or removed only costs the user a shortcut: it is noted

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.testbed";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.testbed";
 const char* const STATIC_COPY = "testbed.static.yaml";
 
 py::object configure_parser(py::object /*cls*/, py::object parser, py::object legacy_cli) {

@@ -12,6 +12,8 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr const char* MODULE = "zelkor.ombrel.plugins.tips";
+
 const char* const PARSER_REVISION_PAGE =
     "https://docs.zelkor.example/parsers/revising-an-existing-parser.html";
 
@@ -63,7 +65,7 @@ void define_module(py::module_& m) {
     }
 
     interop::ModuleNames g(m);
-    py::object cls = interop::make_class("zelkor.ombrel.plugins.tips", "TipsPlugin",
+    py::object cls = interop::make_class(MODULE, "TipsPlugin",
                                          py::make_tuple(g["BasePlugin"]));
     interop::def_method(
         cls, "post_job", "(self, job)",

@@ -18,7 +18,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.plugins.xunit";
+constexpr const char* MODULE = "zelkor.ombrel.plugins.xunit";
 const char* const XML_FILE = "xunit.xml";
 const char* const SUMMARY_FILE = "report.html";
 // The configuration key naming the web host that serves the summary's report icon.

@@ -10,10 +10,10 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kModule = "zelkor.ombrel.reporter.context";
+constexpr const char* MODULE = "zelkor.ombrel.reporter.context";
 
 py::object context_reporter_class() {
-    return py::module_::import(kModule).attr("ContextReporter");
+    return py::module_::import(MODULE).attr("ContextReporter");
 }
 
 // The weak parent link as stored; None when the base construction never ran. Read
@@ -48,7 +48,7 @@ void set_parent(py::object self, py::object parent) {
         self.attr("_parentref") = py::none();
         return;
     }
-    self.attr("_parentref") = py::module_::import(kModule).attr("weakref").attr("ref")(parent);
+    self.attr("_parentref") = py::module_::import(MODULE).attr("weakref").attr("ref")(parent);
     parent.attr("children").attr("append")(self);
 }
 
@@ -84,12 +84,12 @@ PYBIND11_MODULE(context, m) {
     m.attr("weakref") = py::module_::import("weakref");
 
     py::object cls = interop::make_class(
-        kModule, "ContextReporter", py::make_tuple(py::module_::import("builtins").attr("object")));
+        MODULE, "ContextReporter", py::make_tuple(py::module_::import("builtins").attr("object")));
 
     interop::def_method(cls, "__init__", "(self, parent=None)", &init);
     std::string parent = interop::qualname(cls, "parent");
-    interop::def_property(cls, "parent", interop::make_function(kModule, parent, "(self)", &get_parent),
-                          interop::make_function(kModule, parent, "(self, obj)", &set_parent));
+    interop::def_property(cls, "parent", interop::make_function(MODULE, parent, "(self)", &get_parent),
+                          interop::make_function(MODULE, parent, "(self, obj)", &set_parent));
     interop::def_readonly_property(cls, "parents", &get_parents);
     interop::def_method(cls, "start", "(self)", &not_implemented);
     interop::def_method(cls, "stop", "(self)", &not_implemented);

@@ -6,7 +6,7 @@
 namespace mv {
 
 py::object attr(const char* name) {
-    return py::module_::import(kModule).attr(name);
+    return py::module_::import(MODULE).attr(name);
 }
 
 py::object true_attr(py::handle obj, const char* name) {
@@ -48,7 +48,7 @@ PYBIND11_MODULE(mv, m) {
     import_into(m, "zelkor.ombrel.reporter.base", {"Reporter"});
     import_into(m, "zelkor.ombrel.reporter.context", {"ContextReporter"});
 
-    m.attr("logger") = interop::get_logger(mv::kModule);
+    m.attr("logger") = interop::get_logger(mv::MODULE);
     m.attr("XML_CONFIG") = "report.xml";
     m.attr("REPORT_GIT_INFO") = "report.git_info";
     m.attr("MAX_WAIT_TIME") = "interaction.max_wait_time";

@@ -10,7 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const MODULE = "zelkor.ombrel.sabrin.jenkins";
+constexpr const char* MODULE = "zelkor.ombrel.sabrin.jenkins";
 const char* const ARCHIVE_FILE_HELP = "specific path/file to store archive as";
 
 using interop::is_true;

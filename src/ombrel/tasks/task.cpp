@@ -9,7 +9,7 @@ namespace {
 // start, wait and join of a task that is left out do nothing.
 void leave_out(py::handle self) {
     py::object nothing =
-        interop::make_function("zelkor.ombrel.tasks", "nothing", "(*args, **kwargs)", [](py::tuple, py::dict) {});
+        interop::make_function(MODULE, "nothing", "(*args, **kwargs)", [](py::tuple, py::dict) {});
     for (const char* operation : {"join", "start", "wait"}) {
         self.attr(operation) = nothing;
     }

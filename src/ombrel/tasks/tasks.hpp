@@ -9,6 +9,8 @@ namespace tasks {
 
 namespace py = pybind11;
 
+inline constexpr const char* MODULE = "zelkor.ombrel.tasks";
+
 // The module zelkor.ombrel.tasks. Its names (constants, imported modules, the logger,
 // `Task`, `_parse_runtime_deadline`) are read through it at call time, so that what a
 // caller rebinds there is what the code uses.

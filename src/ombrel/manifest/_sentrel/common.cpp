@@ -22,7 +22,7 @@ py::module_ loaded_module(const char* name) {
 }  // namespace
 
 py::module_ module() {
-    return loaded_module(MODULE_NAME);
+    return loaded_module(MODULE);
 }
 
 py::object logger() {

@@ -75,7 +75,7 @@ private:
     py::object handler(const char* name, const char* params, Operation operation) {
         std::shared_ptr<JobRun> self = shared_from_this();
         py::object function = interop::make_function(
-            MODULE_NAME, name, params,
+            MODULE, name, params,
             [self, operation](py::object, py::object) { ((*self).*operation)(); });
         installed_handlers.append(function);
         return function;

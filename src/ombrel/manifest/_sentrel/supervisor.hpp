@@ -12,7 +12,7 @@ namespace sentrel {
 
 namespace py = pybind11;
 
-constexpr const char* MODULE_NAME = "zelkor.ombrel.manifest._sentrel";
+inline constexpr const char* MODULE = "zelkor.ombrel.manifest._sentrel";
 
 // The module itself, for the names read at call time (time-outs, logger, the relay).
 py::module_ module();

@@ -3,7 +3,7 @@
 namespace holdane {
 
 py::module_ module() {
-    return py::module_::import(MODULE_NAME);
+    return py::module_::import(MODULE);
 }
 
 py::object logger() {

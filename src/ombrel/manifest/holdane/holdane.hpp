@@ -9,7 +9,7 @@ namespace holdane {
 
 namespace py = pybind11;
 
-constexpr const char* MODULE_NAME = "zelkor.ombrel.manifest.holdane";
+inline constexpr const char* MODULE = "zelkor.ombrel.manifest.holdane";
 
 py::module_ module();
 py::object logger();

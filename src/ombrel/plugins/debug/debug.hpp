@@ -8,7 +8,7 @@ namespace debug {
 
 namespace py = pybind11;
 
-inline const char* const MODULE = "zelkor.ombrel.plugins.debug";
+inline constexpr const char* MODULE = "zelkor.ombrel.plugins.debug";
 
 // A plugin class of this module derived from BasePlugin.
 py::object make_plugin_class(const interop::ModuleNames& g, const char* name, const char* doc);

@@ -8,7 +8,7 @@ namespace logs {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "zelkor.ombrel.plugins.logs";
+inline constexpr const char* MODULE = "zelkor.ombrel.plugins.logs";
 
 // A new plugin class of this module named `name`, derived from BasePlugin.
 py::object plugin_class(const interop::ModuleNames& g, const char* name);

@@ -9,7 +9,7 @@ namespace rerun {
 
 namespace py = pybind11;
 
-inline const char* const MODULE = "zelkor.ombrel.plugins.rerun";
+inline constexpr const char* MODULE = "zelkor.ombrel.plugins.rerun";
 
 // The section names a restricted task always runs besides its selected testcases.
 inline const char* const COMMON_SETUP = "common_setup";

@@ -134,7 +134,7 @@ void stop(py::object self) {
 }  // namespace
 
 void define_job_reporter(py::module_& m) {
-    py::object cls = interop::make_class(kModule, "MVJobReporter",
+    py::object cls = interop::make_class(MODULE, "MVJobReporter",
                                          py::make_tuple(m.attr("ContextReporter")));
     interop::def_method(cls, "start", "(self, job)", &start);
     interop::def_method(cls, "stop", "(self)", &stop);

@@ -9,7 +9,7 @@ namespace mv {
 
 namespace py = pybind11;
 
-inline constexpr const char* kModule = "zelkor.ombrel.reporter.mv";
+inline constexpr const char* MODULE = "zelkor.ombrel.reporter.mv";
 
 // A module attribute read at call time: the classes, the imported helpers (report
 // server and client, results, configuration, log services ...) and the logger.

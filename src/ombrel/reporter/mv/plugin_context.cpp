@@ -73,7 +73,7 @@ void def_result_setter(py::handle cls, const char* name, const char* kind) {
 }  // namespace
 
 void define_plugin_context(py::module_& m) {
-    py::object cls = interop::make_class(kModule, "MVPluginContext",
+    py::object cls = interop::make_class(MODULE, "MVPluginContext",
                                          py::make_tuple(interop::builtin("object")));
     interop::def_method(cls, "__init__",
                         "(self, name, client, suppress=False, passx_on_fail=False, "

@@ -76,7 +76,7 @@ py::object report(py::object self, py::object name, py::tuple, py::dict kwargs) 
 }  // namespace
 
 void define_plugin_reporter(py::module_& m) {
-    py::object cls = interop::make_class(kModule, "MVPluginReporter",
+    py::object cls = interop::make_class(MODULE, "MVPluginReporter",
                                          py::make_tuple(m.attr("ContextReporter")));
     interop::def_method(cls, "__init__", "(self, *args, plugin, obj, **kwargs)", &init);
     interop::def_classmethod(

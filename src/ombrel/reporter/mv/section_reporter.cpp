@@ -48,7 +48,7 @@ void stop(py::object self, py::object, py::object, py::object) {
 }  // namespace
 
 void define_section_reporter(py::module_& m) {
-    py::object cls = interop::make_class(kModule, "MVPluginSectionReporter",
+    py::object cls = interop::make_class(MODULE, "MVPluginSectionReporter",
                                          py::make_tuple(m.attr("ContextReporter")));
     interop::def_method(cls, "__init__", "(self, section, *args, **kwargs)", &init);
     interop::def_method(cls, "start", "(self)", &start);

@@ -184,7 +184,7 @@ py::object details(py::object self) {
 }  // namespace
 
 void define_top_reporter(py::module_& m) {
-    py::object cls = interop::make_class(kModule, "MVReporter", py::make_tuple(m.attr("Reporter")),
+    py::object cls = interop::make_class(MODULE, "MVReporter", py::make_tuple(m.attr("Reporter")),
                                          py::type::of(m.attr("Reporter")));
     interop::def_classmethod(cls, "configure_parser", "(cls, parser, legacy_cli=True)",
                              &configure_parser);
