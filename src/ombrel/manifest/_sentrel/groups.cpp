@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
+#include "process/process.hpp"
 
 namespace sentrel {
 
@@ -153,7 +154,7 @@ bool process_group_exists(py::handle process) {
 py::object wait_for_process_group(py::handle process, py::handle timeout,
                                   const std::function<bool()>& stop_waiting,
                                   std::optional<double> deadline) {
-    const double end = deadline ? *deadline : monotonic() + interop::as_double(timeout);
+    const double end = deadline ? *deadline : process::monotonic() + interop::as_double(timeout);
     for (;;) {
         py::object status = process.attr("poll")();
         if (!status.is_none() && !process_group_exists(process)) {
@@ -162,7 +163,7 @@ py::object wait_for_process_group(py::handle process, py::handle timeout,
         if (stop_waiting && stop_waiting()) {
             raise_interrupt();
         }
-        double remaining = end - monotonic();
+        double remaining = end - process::monotonic();
         if (remaining <= 0) {
             raise_timeout(process, timeout);
         }

@@ -1,7 +1,6 @@
 // The supervisor's handle of the relay process: pid, args, returncode, poll(), wait()
 // and kill(). A pidfd lets wait() sleep until the relay ends, or a signal arrives.
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
 #include "ombrel/manifest/_tremond/spawn.hpp"
+#include "process/process.hpp"
 
 namespace sentrel {
 
@@ -21,9 +21,8 @@ public:
     RelayProcess(pid_t pid, std::vector<std::string> args)
         : pid(pid),
           args(std::move(args)),
-          pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+          pidfd_(pid) {}
 
-    ~RelayProcess() { close_pidfd(); }
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;
 
@@ -32,7 +31,7 @@ public:
             int status = 0;
             pid_t reaped = waitpid(pid, &status, WNOHANG);
             if (reaped == pid) {
-                record(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+                record(process::returncode(status));
             } else if (reaped < 0 && errno != EINTR) {
                 // ECHILD included: a status taken by someone else is not a success.
                 raise_os_error(errno);
@@ -57,29 +56,29 @@ public:
         if (WIFSTOPPED(status)) {
             return true;
         }
-        record(WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+        record(process::returncode(status));
         return false;
     }
 
     py::object wait(py::object timeout) {
         const bool bounded = !timeout.is_none();
-        const double deadline = bounded ? monotonic() + interop::as_double(timeout) : 0;
+        const double deadline = bounded ? process::monotonic() + interop::as_double(timeout) : 0;
         for (;;) {
             if (!poll().is_none()) {
                 return returncode_object();
             }
             double slice = -1;
             if (bounded) {
-                slice = deadline - monotonic();
+                slice = deadline - process::monotonic();
                 if (slice <= 0) {
                     raise_timeout(py::cast(this, py::return_value_policy::reference), timeout);
                 }
             }
-            if (pidfd_ < 0) {
+            if (pidfd_.fd() < 0) {
                 slice = slice < 0 ? FALLBACK_POLL_INTERVAL
                                   : std::min(slice, FALLBACK_POLL_INTERVAL);
             }
-            wait_readable(pidfd_, slice);
+            wait_readable(pidfd_.fd(), slice);
         }
     }
 
@@ -100,17 +99,10 @@ public:
 private:
     void record(int code) {
         returncode = code;
-        close_pidfd();
+        pidfd_.close();
     }
 
-    void close_pidfd() {
-        if (pidfd_ >= 0) {
-            close(pidfd_);
-            pidfd_ = -1;
-        }
-    }
-
-    int pidfd_;
+    process::Pidfd pidfd_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
+#include "process/process.hpp"
 
 namespace sentrel {
 
@@ -488,7 +489,7 @@ py::object JobRun::shut_down() {
 // The final wait: a further signal meanwhile does not end it early.
 py::object JobRun::wait_after_sigkill() {
     py::object timeout = kill_timeout();
-    const double deadline = monotonic() + interop::as_double(timeout);
+    const double deadline = process::monotonic() + interop::as_double(timeout);
     for (;;) {
         try {
             return wait_for_process_group(process, timeout, nullptr, deadline);

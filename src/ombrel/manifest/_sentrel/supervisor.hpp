@@ -37,8 +37,6 @@ bool is_timeout(const py::error_already_set& error);
 
 // -------------------------------------------------------------- waiting
 
-double monotonic();
-
 // Waits until fd is readable (or, for fd -1, only sleeps) for at most timeout seconds,
 // forever when timeout is negative. Python signal handlers run as soon as a signal
 // arrives, and an exception of theirs ends the wait. True when fd became readable.

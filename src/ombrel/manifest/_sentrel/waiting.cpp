@@ -6,14 +6,9 @@
 #include <ctime>
 
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
+#include "process/process.hpp"
 
 namespace sentrel {
-
-double monotonic() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 bool wait_readable(int fd, double timeout) {
     // SIGINT and SIGTERM are blocked between the check for pending Python handlers and
@@ -24,7 +19,7 @@ bool wait_readable(int fd, double timeout) {
     sigaddset(&shutdown_signals, SIGINT);
     sigaddset(&shutdown_signals, SIGTERM);
     const bool bounded = timeout >= 0;
-    const double deadline = bounded ? monotonic() + timeout : 0;
+    const double deadline = bounded ? process::monotonic() + timeout : 0;
     for (;;) {
         sigset_t caller_mask;
         pthread_sigmask(SIG_BLOCK, &shutdown_signals, &caller_mask);
@@ -34,7 +29,7 @@ bool wait_readable(int fd, double timeout) {
         }
         struct timespec remaining {};
         if (bounded) {
-            double left = std::max(0.0, deadline - monotonic());
+            double left = std::max(0.0, deadline - process::monotonic());
             remaining.tv_sec = static_cast<time_t>(left);
             remaining.tv_nsec = static_cast<long>((left - std::floor(left)) * 1e9);
         }

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "ombrel/manifest/_tremond/program.hpp"
+#include "process/process.hpp"
 #include "ombrel/manifest/_tremond/spawn.hpp"
 
 namespace relay {
@@ -107,25 +107,6 @@ void signal_job(int signum) {
     throw_errno("exec", "bash");
 }
 
-int returncode_of(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// A pidfd of the job child: the command loop also wakes when the child ends.
-class ChildDescriptor {
-public:
-    explicit ChildDescriptor(pid_t child)
-        : fd(static_cast<int>(syscall(SYS_pidfd_open, child, 0))) {}
-    ~ChildDescriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    ChildDescriptor(const ChildDescriptor&) = delete;
-    ChildDescriptor& operator=(const ChildDescriptor&) = delete;
-    const int fd;  // -1 where pidfds are not available: the 0.1 s wake-up remains
-};
-
 // Waits for the stopped job child and serves the command pipe until it has ended.
 int relay_job_child(pid_t child, int notification_fd, int command_fd) {
     int status;
@@ -138,17 +119,19 @@ int relay_job_child(pid_t child, int notification_fd, int command_fd) {
         throw std::runtime_error("Interactive manifest job did not stop.");
     }
     write_message(notification_fd, READY);
-    ChildDescriptor child_fd(child);
+    // The command loop also wakes when the child ends; without a pidfd the 0.1 s
+    // wake-up remains.
+    process::Pidfd child_fd(child);
     for (;;) {
         pid_t reaped = waitpid(child, &status, WNOHANG);
         if (reaped == child) {
-            return returncode_of(status);
+            return process::returncode(status);
         }
         if (reaped < 0 && errno != EINTR) {
             throw_errno("waitpid");
         }
-        struct pollfd watched[2] = {{command_fd, POLLIN, 0}, {child_fd.fd, POLLIN, 0}};
-        int ready = poll(watched, child_fd.fd >= 0 ? 2 : 1, COMMAND_POLL_MILLISECONDS);
+        struct pollfd watched[2] = {{command_fd, POLLIN, 0}, {child_fd.fd(), POLLIN, 0}};
+        int ready = poll(watched, child_fd.fd() >= 0 ? 2 : 1, COMMAND_POLL_MILLISECONDS);
         if (ready < 0 && errno != EINTR) {
             throw_errno("poll");
         }
