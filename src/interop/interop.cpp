@@ -1,5 +1,6 @@
 #include "interop/interop.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace interop {
@@ -82,6 +83,18 @@ bool has_attribute(py::handle obj, const char* name) {
     throw py::error_already_set();
 }
 
+ModuleNames::ModuleNames(const char* module_name) {
+    // sys.modules first: cheaper than an import statement on paths that run per call.
+    PyObject* found = PyImport_GetModule(py::str(module_name).ptr());
+    if (found != nullptr) {
+        module_ = py::reinterpret_steal<py::module_>(found);
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    } else {
+        module_ = py::module_::import(module_name);
+    }
+}
+
 bool is_true(py::handle obj) {
     int truth = PyObject_IsTrue(obj.ptr());
     if (truth < 0) {
@@ -139,6 +152,18 @@ std::vector<py::object> unpack(py::handle value, size_t count) {
     return items;
 }
 
+std::string function_text(py::handle callable) {
+    py::object qualname = getattr_or(callable, "__qualname__", py::none());
+    if (qualname.is_none()) {
+        return py::str(callable);
+    }
+    py::object module = getattr_or(callable, "__module__", py::none());
+    if (module.is_none() || module.equal(py::str("builtins"))) {
+        return std::string(py::str(qualname)) + "()";
+    }
+    return std::string(py::str(module)) + "." + std::string(py::str(qualname)) + "()";
+}
+
 void raise(py::handle exc_type, const std::string& message) {
     PyErr_SetString(exc_type.ptr(), message.c_str());
     throw py::error_already_set();
@@ -146,6 +171,16 @@ void raise(py::handle exc_type, const std::string& message) {
 
 void raise_object(py::handle exception) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+void raise_os_error(int code, const std::string& filename) {
+    errno = code;
+    if (filename.empty()) {
+        PyErr_SetFromErrno(PyExc_OSError);
+    } else {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+    }
     throw py::error_already_set();
 }
 
@@ -190,6 +225,28 @@ HandlingScope::~HandlingScope() {
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }
+
+namespace detail {
+
+py::object open_file(py::handle path, const char* mode, int permissions) {
+    if (permissions == DEFAULT_PERMISSIONS) {
+        return builtin("open")(path, mode);
+    }
+    py::module_ os = py::module_::import("os");
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") |
+                       os.attr("O_CLOEXEC");
+    py::object fd = os.attr("open")(path, flags, permissions);
+    try {
+        // os.open applies the umask, and an existing file keeps its bits.
+        os.attr("fchmod")(fd, permissions);
+        return builtin("open")(fd, mode);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+}
+
+}  // namespace detail
 
 py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);

@@ -1,4 +1,13 @@
-// Glue between C++ and the Python object model, written once for every module.
+// Glue between C++ and the Python object model, written once for every module. It holds:
+// - classes and callables: make_class, make_function, def_method and its kinds, properties;
+// - attributes: getattr_or / has_attribute (only AttributeError means absent), is_true,
+//   argument conversions, unpack, and ModuleNames, how a module reads its names at call time;
+// - text: str.format and %-formatting, a callable's name as call errors give it;
+// - files: with_open_file (closed on every way out, optionally with fixed permissions);
+// - exceptions: raise, raise_os_error (errno), tracebacks and exc_info of caught errors,
+//   HandlingScope; logging with a traceback; pending signal handlers.
+// Deferred imports are in lazy_import.hpp; process helpers without Python (wait status,
+// pidfd, monotonic clock) in src/process/process.hpp.
 //
 // Classes are ordinary Python heap types made by calling a metaclass, so they can
 // subclass Python classes (Component, Process, ...) and keep their state in the
@@ -176,32 +185,88 @@ std::string as_path(py::handle value);
 // ValueError with the interpreter's own message when it holds fewer or more.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
-// A module's namespace, for names the module's functions look up at call time (a
-// logger, an imported module, a constant), so that replacing the module attribute takes
-// effect at once. Build it from the module being defined; capture it by value.
-struct ModuleNames {
-    py::dict names;
-    explicit ModuleNames(const py::module_& module) : names(module.attr("__dict__")) {}
-    py::object operator[](const char* name) const { return names[name]; }
+// A module's names, read at call time (a logger, an imported module, a constant, a
+// patchable function): names["logger"] is getattr(module, "logger") as it stands now,
+// so replacing the module attribute takes effect at once, and a name the module imports
+// lazily is imported on first read. Build it from the module being defined and capture
+// it by value, or, where nothing is captured, from the module's name.
+class ModuleNames {
+public:
+    explicit ModuleNames(const py::module_& module) : module_(module) {}
+    // The module as imported (found in sys.modules; imported first when it is not there).
+    explicit ModuleNames(const char* module_name);
+    py::object operator[](const char* name) const { return module_.attr(name); }
+    const py::module_& module() const { return module_; }
+
+private:
+    py::module_ module_;
 };
+
+// ---------------------------------------------------------------- text
+
+// text.format(*args, **kwargs), Python's str.format; keywords as py::arg("name") = value.
+template <typename... Args>
+py::str format(const char* text, Args&&... args) {
+    return py::str(text).format(std::forward<Args>(args)...);
+}
+
+// text % (values...), Python's %-formatting, the values always passed as a tuple.
+template <typename... Values>
+py::str percent(const char* text, Values&&... values) {
+    return py::str(text).attr("__mod__")(py::make_tuple(std::forward<Values>(values)...));
+}
+
+// How the interpreter names a callable in its call errors: "module.qualname()", without
+// the module for a built-in or a callable without one, or str(callable) when it has no
+// qualified name.
+std::string function_text(py::handle callable);
 
 // ---------------------------------------------------------------- files
 
-// with open(path, mode) as f: body(f). The file is closed when `body` returns or throws;
-// a failure of that close passes on only when `body` succeeded.
+namespace detail {
+
+// open(path, mode), or, with permissions, a file created or truncated for writing whose
+// mode bits are `permissions` (also when it existed with others) before it is opened.
+py::object open_file(py::handle path, const char* mode, int permissions);
+
+}  // namespace detail
+
+// Permissions of with_open_file: those that open() gives a new file (umask applied).
+constexpr int DEFAULT_PERMISSIONS = -1;
+
+// with open(path, mode) as f: return body(f). The file is closed when `body` returns or
+// throws; a failure of that close passes on only when `body` succeeded. With
+// `permissions` (e.g. 0600 for a file only its owner may read), `mode` must write: the
+// file is created or emptied, and has those mode bits before anything is written.
 template <typename Body>
-void with_open_file(py::handle path, const char* mode, Body&& body) {
-    py::object file = py::module_::import("builtins").attr("open")(path, mode);
-    try {
-        body(file);
-    } catch (...) {
+auto with_open_file(py::handle path, const char* mode, Body&& body,
+                    int permissions = DEFAULT_PERMISSIONS) -> decltype(body(py::object())) {
+    py::object file = detail::open_file(path, mode, permissions);
+    auto close_after_failure = [&file] {
         try {
             file.attr("close")();
         } catch (py::error_already_set&) {
         }
-        throw;
+    };
+    if constexpr (std::is_void_v<decltype(body(file))>) {
+        try {
+            body(file);
+        } catch (...) {
+            close_after_failure();
+            throw;
+        }
+        file.attr("close")();
+    } else {
+        decltype(body(file)) result;
+        try {
+            result = body(file);
+        } catch (...) {
+            close_after_failure();
+            throw;
+        }
+        file.attr("close")();
+        return result;
     }
-    file.attr("close")();
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -211,6 +276,10 @@ void with_open_file(py::handle path, const char* mode, Body&& body) {
 
 // Raises an exception object already built (e.g. with several arguments).
 [[noreturn]] void raise_object(py::handle exception);
+
+// Raises OSError for the errno value `code`, as the interpreter's own calls do: the
+// subclass for the code (e.g. FileNotFoundError), with `filename` when one is given.
+[[noreturn]] void raise_os_error(int code, const std::string& filename = std::string());
 
 // The traceback of a caught error as Python shows it in an `except` block: from the
 // frame of the running (Python-visible) callable down to where the error was raised.

@@ -5,14 +5,6 @@
 
 #include "interop/lazy_import.hpp"
 
-namespace ombrel::email {
-
-py::object module_attr(const char* name) {
-    return py::module_::import(MODULE).attr(name);
-}
-
-}  // namespace ombrel::email
-
 namespace py = pybind11;
 using namespace ombrel::email;
 

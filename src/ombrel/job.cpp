@@ -16,14 +16,12 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* MODULE = "zelkor.ombrel.job";
+
+using interop::percent;
 const std::string SEPARATOR(80, '-');
 
-py::object module_attr(const char* name) {
-    return py::module_::import(MODULE).attr(name);
-}
-
 py::object logger() {
-    return module_attr("logger");
+    return interop::ModuleNames(MODULE)["logger"];
 }
 
 // "".join(str(part) for part in parts)
@@ -36,14 +34,11 @@ py::str join_text(std::initializer_list<py::object> parts) {
 }
 
 // template % (value,)
-py::str percent(const char* text_template, py::handle value) {
-    return py::str(text_template).attr("__mod__")(py::make_tuple(value));
-}
 
 // Section texts carry outside text (tracebacks, task errors): the e-mail report must
 // show them as written, never format them with the runtime.
 py::object verbatim(py::handle text) {
-    return module_attr("utils").attr("VerbatimText")(text);
+    return interop::ModuleNames(MODULE)["utils"].attr("VerbatimText")(text);
 }
 
 void insert_section(py::handle self, py::handle title, py::handle text) {
@@ -55,8 +50,9 @@ void insert_section(py::handle self, py::handle title, py::handle text) {
 // says what went wrong in one line and whose data is the whole text. The job's report
 // context is closed with them, so no report file shows such a run as passed.
 void record_error(py::handle self, py::handle reason, py::handle text) {
+    const interop::ModuleNames g(MODULE);
     self.attr("errors").attr("append")(
-        module_attr("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = text));
+        g["Errored"].attr("clone")(py::arg("reason") = reason, py::arg("data") = text));
 }
 
 // "ValueError: message", or the class name alone when the exception has no text.
@@ -69,11 +65,12 @@ py::str exception_line(py::handle value) {
 // ---------------------------------------------------------------- options
 
 py::object configure_parser(py::object /*cls*/, py::object parser, py::object legacy_cli) {
+    const interop::ModuleNames g(MODULE);
     const bool legacy = interop::is_true(legacy_cli);
     auto form = [legacy](const char* legacy_form, const char* new_form) {
         return legacy ? legacy_form : new_form;
     };
-    py::object argparse = module_attr("argparse");
+    py::object argparse = g["argparse"];
 
     py::object info = parser.attr("add_argument_group")("Job Information");
     info.attr("add_argument")("jobfile", py::arg("nargs") = "?", py::arg("metavar") = "JOBFILE",
@@ -100,7 +97,7 @@ py::object configure_parser(py::object /*cls*/, py::object parser, py::object le
     py::object tasks = parser.attr("add_argument_group")("Tasks");
     tasks.attr("add_argument")(
         form("-task_uids", "--task-uids"), py::arg("dest") = "task_uids",
-        py::arg("type") = module_attr("logic_str"), py::arg("metavar") = "LOGIC",
+        py::arg("type") = g["logic_str"], py::arg("metavar") = "LOGIC",
         py::arg("default") = argparse.attr("SUPPRESS"),
         py::arg("help") = "Logic string to match task UIDs to run eg: \"Or('Task-[12]')\"");
     return parser;
@@ -116,7 +113,7 @@ py::object configure_parser(py::object /*cls*/, py::object parser, py::object le
 }
 
 void check_jobfile(py::handle runtime, py::handle jobfile) {
-    py::object os = module_attr("os");
+    py::object os = interop::ModuleNames(MODULE)["os"];
     if (!interop::is_true(jobfile)) {
         refuse_jobfile(runtime, py::str("Did you forget to provide a jobfile?"));
     }
@@ -130,6 +127,7 @@ void check_jobfile(py::handle runtime, py::handle jobfile) {
 }
 
 void init_job(py::object self, py::object runtime, py::object jobfile, py::object job_uid) {
+    const interop::ModuleNames g(MODULE);
     if (!interop::is_true(jobfile)) {
         jobfile = runtime.attr("args").attr("jobfile");
     }
@@ -145,10 +143,10 @@ void init_job(py::object self, py::object runtime, py::object jobfile, py::objec
         args.attr("suite_name") = args.attr("test_suite");
     }
 
-    py::object job_class = module_attr("Job");
+    py::object job_class = g["Job"];
     interop::builtin("super")(job_class, self).attr("__init__")(runtime);
 
-    py::object path = module_attr("os").attr("path");
+    py::object path = g["os"].attr("path");
     self.attr("job_type") = "ombrel";
     self.attr("uid") = interop::is_true(job_uid) ? job_uid : self.attr("generate_uid")(jobfile);
     self.attr("name") = path.attr("splitext")(path.attr("basename")(jobfile))[py::int_(0)];
@@ -157,8 +155,8 @@ void init_job(py::object self, py::object runtime, py::object jobfile, py::objec
     self.attr("file") = path.attr("abspath")(jobfile);
     self.attr("rerun_dict") = py::none();
     self.attr("rerun_condition") = py::list();
-    self.attr("results") = module_attr("ResultCounter")();
-    self.attr("section_results") = module_attr("ResultCounter")();
+    self.attr("results") = g["ResultCounter"]();
+    self.attr("section_results") = g["ResultCounter"]();
     self.attr("errors") = py::list();
     for (const char* field : {"starttime", "stoptime", "elapsedtime", "testbed", "testbed_file",
                               "image", "release", "branch", "meta", "job_result"}) {
@@ -167,8 +165,9 @@ void init_job(py::object self, py::object runtime, py::object jobfile, py::objec
 }
 
 py::object generate_uid(py::object jobfile) {
-    py::object now = module_attr("get_time")();
-    py::object stem = module_attr("pathlib").attr("Path")(jobfile).attr("stem");
+    const interop::ModuleNames g(MODULE);
+    py::object now = g["get_time"]();
+    py::object stem = g["pathlib"].attr("Path")(jobfile).attr("stem");
     return join_text({stem, py::str("_"), now.attr("strftime")("%Y%b%d_%H_%M_%S_%f")});
 }
 
@@ -176,7 +175,7 @@ py::object generate_uid(py::object jobfile) {
 
 py::list section_type_filter() {
     py::list names;
-    py::object cfg = module_attr("cfg");
+    py::object cfg = interop::ModuleNames(MODULE)["cfg"];
     if (interop::is_true(cfg.attr("get")("report.sections"))) {
         for (py::handle name : cfg.attr("get")("report.sections").attr("split")()) {
             names.append(name.attr("lower")());
@@ -206,6 +205,7 @@ py::object rolled_up_result(py::handle details) {
 }
 
 void update_job(py::object self) {
+    const interop::ModuleNames g(MODULE);
     py::object details = self.attr("details")();
     if (!interop::is_true(details)) {
         return;
@@ -216,9 +216,9 @@ void update_job(py::object self) {
     self.attr("elapsedtime") = details.attr("runtime");
 
     py::object seconds = interop::builtin("float")(self.attr("elapsedtime"));
-    seconds = module_attr("ceil")(seconds);
+    seconds = g["ceil"](seconds);
     self.attr("formatted_elapsedtime") =
-        py::str(module_attr("timedelta")(py::arg("seconds") = seconds));
+        py::str(g["timedelta"](py::arg("seconds") = seconds));
 
     self.attr("job_result") = py::str(rolled_up_result(details)).attr("upper")();
 
@@ -248,7 +248,8 @@ void update_job(py::object self) {
 // ---------------------------------------------------------------- run
 
 void call_main(py::object self) {
-    py::object module = module_attr("FlexImporter")(module_attr("MODULE_PREFIX"))
+    const interop::ModuleNames g(MODULE);
+    py::object module = g["FlexImporter"](g["MODULE_PREFIX"])
                             .attr("load")(self.attr("file"));
     if (!interop::has_attribute(module, "main")) {
         interop::raise_object(interop::builtin("RuntimeError")(
@@ -256,7 +257,7 @@ void call_main(py::object self) {
                     "Each jobfile must define a main() function as entry point",
                     self.attr("name"))));
     }
-    py::object spec = module_attr("inspect").attr("getfullargspec")(module.attr("main"));
+    py::object spec = g["inspect"].attr("getfullargspec")(module.attr("main"));
     py::object names = spec.attr("args") + spec.attr("kwonlyargs");
     if (names.contains("runtime")) {
         module.attr("main")(py::arg("runtime") = self.attr("runtime"));
@@ -274,7 +275,8 @@ void on_interrupt(py::handle self) {
 }
 
 void on_exception(py::handle self, const py::error_already_set& error) {
-    py::object traceback = module_attr("utils").attr("filter_exception")(*interop::exc_info(error));
+    const interop::ModuleNames g(MODULE);
+    py::object traceback = g["utils"].attr("filter_exception")(*interop::exc_info(error));
     py::str text = join_text({py::str("Caught error in jobfile '"), self.attr("file"),
                               py::str("':\n\n"), traceback});
     logger().attr("error")(text);
@@ -397,7 +399,7 @@ std::optional<py::error_already_set> run_jobfile(py::object self) {
 // post_job plugin that fails makes the roll-up run again, so the job's result counts
 // its failed plugin context.
 void close_run(py::object self, py::object reporter) {
-    py::object stages = module_attr("PluginStage");
+    py::object stages = interop::ModuleNames(MODULE)["PluginStage"];
     reporter.attr("stop")();
     self.attr("update_job")();
     self.attr("runtime").attr("plugins").attr("run")(self, py::arg("stage") = stages.attr("post_job"));
@@ -413,7 +415,7 @@ void run(py::object self) {
     logger().attr("info")("Sabrin directory: %s", self.attr("runtime").attr("directory"));
     logger().attr("info")(SEPARATOR);
 
-    py::object stages = module_attr("PluginStage");
+    py::object stages = interop::ModuleNames(MODULE)["PluginStage"];
     self.attr("runtime").attr("plugins").attr("run")(self, py::arg("stage") = stages.attr("pre_job"));
 
     py::object reporter = self.attr("runtime").attr("reporter").attr("child")();

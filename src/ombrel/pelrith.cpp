@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char* MODULE = "zelkor.ombrel.pelrith";
 
-py::object module_attr(const char* name) {
-    return py::module_::import(MODULE).attr(name);
-}
-
 // open(path, "r").read(), the file closed on every way out.
 py::object read_text(py::handle path) {
     py::object stream = interop::builtin("open")(path, "r");
@@ -44,7 +40,7 @@ bool file_contains_str(py::object file, py::object text) {
 bool file_contains_regex(py::object file, py::object regex, py::object n_times) {
     py::object content = read_text(file);
     py::object pattern = py::str("%s").attr("__mod__")(regex);
-    py::object matches = module_attr("re").attr("findall")(pattern, content);
+    py::object matches = interop::ModuleNames(MODULE)["re"].attr("findall")(pattern, content);
     if (n_times.equal(py::str("unlimited"))) {
         return interop::is_true(matches);
     }
@@ -52,7 +48,7 @@ bool file_contains_regex(py::object file, py::object regex, py::object n_times) 
 }
 
 void empty_dir(py::object path) {
-    py::object os = module_attr("os");
+    py::object os = interop::ModuleNames(MODULE)["os"];
     for (py::handle name : os.attr("listdir")(path)) {
         py::object file_path = os.attr("path").attr("join")(path, name);
         try {
@@ -69,7 +65,8 @@ void empty_dir(py::object path) {
 }
 
 void copytree(py::object src, py::object dst, py::object symlinks, py::object ignore) {
-    py::object os = module_attr("os");
+    const interop::ModuleNames g(MODULE);
+    py::object os = g["os"];
     if (!interop::is_true(os.attr("path").attr("exists")(dst))) {
         os.attr("makedirs")(dst);
     }
@@ -77,9 +74,9 @@ void copytree(py::object src, py::object dst, py::object symlinks, py::object ig
         py::object source = os.attr("path").attr("join")(src, item);
         py::object destination = os.attr("path").attr("join")(dst, item);
         if (interop::is_true(os.attr("path").attr("isdir")(source))) {
-            module_attr("copytree")(source, destination, symlinks, ignore);
+            g["copytree"](source, destination, symlinks, ignore);
         } else {
-            module_attr("shutil").attr("copy2")(source, destination);
+            g["shutil"].attr("copy2")(source, destination);
         }
     }
 }
@@ -88,12 +85,13 @@ const char* const SUMMARY_KEYS[] = {"passed",  "aborted", "passx",   "failed",  
                                     "skipped", "errored", "unknown", "never_ran"};
 
 py::dict get_results_summary(py::object path) {
-    py::object os = module_attr("os");
+    const interop::ModuleNames g(MODULE);
+    py::object os = g["os"];
     if (interop::is_true(interop::builtin("__debug__")) &&
         !interop::is_true(os.attr("access")(path, os.attr("R_OK")))) {
         interop::raise_object(interop::builtin("AssertionError")());
     }
-    py::object root = module_attr("ET").attr("parse")(path).attr("getroot")();
+    py::object root = g["ET"].attr("parse")(path).attr("getroot")();
     py::dict summary;
     for (const char* key : SUMMARY_KEYS) {
         summary[key] = 0;
@@ -110,7 +108,7 @@ py::dict get_results_summary(py::object path) {
 // ---------------------------------------------------------------- runtime helpers
 
 void reset_global_ombrel() {
-    py::object modules = module_attr("sys").attr("modules");
+    py::object modules = interop::ModuleNames(MODULE)["sys"].attr("modules");
     py::object runtime = modules["zelkor.ombrel.main"].attr("OmbrelRuntime")();
     py::object package = modules["zelkor.ombrel"];
     package.attr("runtime") = runtime;
@@ -127,6 +125,7 @@ py::list default_rerun_condition() {
 }
 
 void init_runtime(py::object runtime, py::object jobfile) {
+    const interop::ModuleNames g(MODULE);
     py::object destinations = runtime.attr("args").attr("__dict__");
 
     py::object none = py::none();
@@ -168,7 +167,7 @@ void init_runtime(py::object runtime, py::object jobfile) {
         {"rerun_tasks", py::list()},
         {"sabrin_dir", none},
         {"subject", none},
-        {"submitter", module_attr("getpass").attr("getuser")()},
+        {"submitter", g["getpass"].attr("getuser")()},
         {"testbed_file", none},
         {"to_addrs", none},
         {"xunit", no},
@@ -179,9 +178,9 @@ void init_runtime(py::object runtime, py::object jobfile) {
     }
     destinations.attr("update")(mapping);
 
-    runtime.attr("synchro") = module_attr("multiprocessing").attr("Manager")();
-    runtime.attr("mail_report") = module_attr("mock").attr("Mock")();
-    runtime.attr("mail_report").attr("contents") = module_attr("OrderableDict")();
+    runtime.attr("synchro") = g["multiprocessing"].attr("Manager")();
+    runtime.attr("mail_report") = g["mock"].attr("Mock")();
+    runtime.attr("mail_report").attr("contents") = g["OrderableDict"]();
 }
 
 }  // namespace

@@ -4,20 +4,8 @@
 
 namespace tasks {
 
-py::module_ module() {
-    return py::module_::import(MODULE);
-}
-
-py::object name(const char* attribute) {
-    return module().attr(attribute);
-}
-
 std::string text(py::handle value) {
     return py::str(value).cast<std::string>();
-}
-
-std::string percent(const char* format, py::tuple args) {
-    return text(py::str(format).attr("__mod__")(args));
 }
 
 namespace {
@@ -29,7 +17,7 @@ py::object run(py::object max_runtime, py::tuple args, py::dict kwargs) {
             "pre-job plugins using a different testbed than intended.\n"
             "Use --testbed-file argument to ensure consistency.");
     }
-    py::object task = name("Task")(*args, **kwargs);
+    py::object task = interop::ModuleNames(MODULE)["Task"](*args, **kwargs);
     task.attr("start")();
     task.attr("wait")(max_runtime);
     return task.attr("result");

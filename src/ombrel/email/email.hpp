@@ -7,11 +7,9 @@ namespace ombrel::email {
 
 namespace py = pybind11;
 
+// The module's names are read through interop::ModuleNames at the moment of the call,
+// so rebinding a module constant or an imported name takes effect at once.
 inline constexpr const char* MODULE = "zelkor.ombrel.email";
-
-// A name of the e-mail module, read at the moment of the call, so rebinding a module
-// constant or an imported name takes effect at once.
-py::object module_attr(const char* name);
 
 using interop::is_true;
 

@@ -21,8 +21,9 @@ py::object path_module() {
 }
 
 py::object template_directory() {
+    const interop::ModuleNames g(MODULE);
     py::object path = path_module();
-    return path.attr("join")(path.attr("dirname")(module_attr("__file__")), "templates");
+    return path.attr("join")(path.attr("dirname")(g["__file__"]), "templates");
 }
 
 py::str read_text(py::handle path) {
@@ -39,29 +40,30 @@ py::str read_text(py::handle path) {
 }
 
 py::object page_template(py::handle custom_template, py::handle directory) {
+    const interop::ModuleNames g(MODULE);
     if (!is_true(custom_template)) {
         py::object environment =
-            module_attr("Environment")(py::arg("loader") = module_attr("FileSystemLoader")(directory));
+            g["Environment"](py::arg("loader") = g["FileSystemLoader"](directory));
         return environment.attr("get_template")(PAGE_TEMPLATE);
     }
-    py::object file_loader = module_attr("FileSystemLoader");
+    py::object file_loader = g["FileSystemLoader"];
     py::list loaders;
     loaders.append(file_loader(path_module().attr("dirname")(custom_template)));
     loaders.append(file_loader(directory));
     py::object environment =
-        module_attr("Environment")(py::arg("loader") = module_attr("ChoiceLoader")(loaders));
+        g["Environment"](py::arg("loader") = g["ChoiceLoader"](loaders));
     if (read_text(custom_template).contains("extends")) {
         py::object name = py::module_::import("ntpath").attr("basename")(custom_template);
         return environment.attr("get_template")(name);
     }
-    module_attr("logger").attr("warning")("Did not find an extend tag in customtemplate.");
+    g["logger"].attr("warning")("Did not find an extend tag in customtemplate.");
     return environment.attr("get_template")(PAGE_TEMPLATE);
 }
 
 // The titled texts shown as blocks: the crash report shows its text body, any other
 // report the sections of its `contents`.
 py::object html_sections(py::handle report) {
-    if (py::isinstance(report, module_attr("ExceptionEmailReport"))) {
+    if (py::isinstance(report, interop::ModuleNames(MODULE)["ExceptionEmailReport"])) {
         py::dict sections;
         sections[CRASH_SECTION_TITLE] = report.attr("format_content")();
         return sections;
@@ -72,6 +74,7 @@ py::object html_sections(py::handle report) {
 }  // namespace
 
 py::object render_html_body(py::handle report) {
+    const interop::ModuleNames g(MODULE);
     py::object directory = template_directory();
     py::object custom_template = interop::getattr_or(report, "custom_template", py::none());
     py::object html = page_template(custom_template, directory)
@@ -84,7 +87,7 @@ py::object render_html_body(py::handle report) {
     py::object sections = html_sections(report);
     py::object builtins = py::module_::import("builtins");
     py::object extra_titles = builtins.attr("set")(sections.attr("keys")()) -
-                              builtins.attr("set")(module_attr("DEFAULT_CONTENT").attr("keys")());
+                              builtins.attr("set")(g["DEFAULT_CONTENT"].attr("keys")());
     if (!is_true(extra_titles)) {
         return html;
     }

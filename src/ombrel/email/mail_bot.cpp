@@ -53,11 +53,12 @@ py::object configure_parser(py::object, py::object parser, py::object legacy_cli
 void init(py::object self, py::object runtime, py::object from_addrs, py::object to_addrs,
           py::object subject, py::object nomail, py::object mailhtml, py::object smtp,
           py::object default_domain) {
-    module_attr("Component").attr("__init__")(self, runtime);
+    const interop::ModuleNames g(MODULE);
+    g["Component"].attr("__init__")(self, runtime);
     py::object args = runtime.attr("args");
     self.attr("subject") = or_else(subject, [&] {
         return or_else(args.attr("subject"), [&] {
-            return module_attr("cfg").attr("get")(module_attr("EMAIL_SUBJECT_CFG"));
+            return g["cfg"].attr("get")(g["EMAIL_SUBJECT_CFG"]);
         });
     });
     self.attr("nomail") = or_else(nomail, [&] { return args.attr("nomail"); });
@@ -105,7 +106,8 @@ void send_report(py::object self, py::object message, py::object logger) {
 }
 
 bool exit_context(py::object self, py::object exc_type, py::object exc_value, py::object exc_tb) {
-    py::object logger = module_attr("logger");
+    const interop::ModuleNames g(MODULE);
+    py::object logger = g["logger"];
     py::object message;
     if (is_true(exc_type)) {
         if (!PyObject_IsSubclass(exc_type.ptr(), PyExc_Exception)) {
@@ -121,7 +123,7 @@ bool exit_context(py::object self, py::object exc_type, py::object exc_value, py
         if (is_true(subject)) {
             keywords["subject"] = subject;
         }
-        py::object report = module_attr("ExceptionEmailReport")(**keywords);
+        py::object report = g["ExceptionEmailReport"](**keywords);
         message = build_message(report, self);
         logger.attr("error")(message.attr("get_content")());
         self.attr("caught_exception") = true;

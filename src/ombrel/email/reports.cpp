@@ -33,7 +33,7 @@ py::object define_abstract_report() {
         [](py::object self, py::object from_addrs, py::object to_addrs, py::object mailhtml,
            py::object default_domain) {
             py::object html_body = is_true(mailhtml) ? render_html_body(self) : py::str("");
-            py::object message_class = module_attr("EmailMsg");
+            py::object message_class = interop::ModuleNames(MODULE)["EmailMsg"];
             py::object subject = self.attr("format_subject")();
             py::object body = self.attr("format_content")();
             py::object attachments = self.attr("get_attachment")();
@@ -98,8 +98,9 @@ py::object define_exception_report(py::handle base) {
     });
 
     interop::def_method(cls, "format_content", "(self)", [](py::object self) {
-        py::object traceback = module_attr("utils").attr("filter_exception")(*self.attr("contents"));
-        return module_attr("ERROR_BODY")
+        const interop::ModuleNames g(MODULE);
+        py::object traceback = g["utils"].attr("filter_exception")(*self.attr("contents"));
+        return g["ERROR_BODY"]
             .attr("format")(py::arg("traceback") = traceback,
                             py::arg("runtime") = self.attr("runtime"));
     });
@@ -122,7 +123,9 @@ py::object define_text_report(py::handle base) {
             self.attr("runtime") = runtime;
             self.attr("subject") = subject;
             self.attr("contents") =
-                is_true(contents) ? contents : module_attr("DEFAULT_CONTENT").attr("copy")();
+                is_true(contents)
+                    ? contents
+                    : interop::ModuleNames(MODULE)["DEFAULT_CONTENT"].attr("copy")();
             self.attr("attachment") = attachment;
             self.attr("custom_template") = py::none();
         });
@@ -143,7 +146,7 @@ py::object define_text_report(py::handle base) {
 
     interop::def_method(cls, "format_content", "(self)", [](py::object self) {
         py::object runtime = self.attr("runtime");
-        py::object banner = module_attr("banner");
+        py::object banner = interop::ModuleNames(MODULE)["banner"];
         py::list blocks;
         for (py::handle item : self.attr("contents").attr("items")()) {
             py::object title = item[py::int_(0)];

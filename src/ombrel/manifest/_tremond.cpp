@@ -35,12 +35,7 @@ PYBIND11_MODULE(_tremond, m) {
                 std::rethrow_exception(error);
             }
         } catch (const relay::OsError& os_error) {
-            errno = os_error.code;
-            if (os_error.filename.empty()) {
-                PyErr_SetFromErrno(PyExc_OSError);
-            } else {
-                PyErr_SetFromErrnoWithFilename(PyExc_OSError, os_error.filename.c_str());
-            }
+            interop::raise_os_error(os_error.code, os_error.filename);
         }
     });
 

@@ -32,9 +32,6 @@ std::string legacy_banner_foot() {
 }
 
 // format % (value,): the log and error texts are formatted before they are used.
-py::str percent_format(const char* format, py::handle value) {
-    return py::str(format).attr("__mod__")(py::make_tuple(value));
-}
 
 // Runs `stage` on `plugin` with a new plugin reporter from the top reporter.
 void run_plugin(py::handle top_reporter, py::handle plugin, py::handle obj, py::handle stage) {
@@ -75,7 +72,7 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
                 }
             }
             interop::raise(interop::builtin("ValueError"),
-                           percent_format("No such plugin known: %s", key));
+                           interop::percent("No such plugin known: %s", key));
         });
 
     interop::def_method(
@@ -189,14 +186,14 @@ void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
                     if (error.matches(PyExc_Exception)) {
                         interop::HandlingScope handling(error);
                         g["logger"].attr("error")(
-                            percent_format("Caught exception while instanciating %s", name));
+                            interop::percent("Caught exception while instanciating %s", name));
                     }
                     throw;
                 }
                 self.attr("_plugins").attr("append")(plugin);
             }
             g["logger"].attr("debug")(
-                percent_format("Instantiated the following plugins: %s", ordered));
+                interop::percent("Instantiated the following plugins: %s", ordered));
         });
 
     m.attr("PluginManager") = cls;

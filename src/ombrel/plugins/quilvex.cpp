@@ -107,10 +107,9 @@ py::dict render_context(const interop::ModuleNames& g, py::handle testsuite, py:
 }
 
 py::object render_page(const interop::ModuleNames& g, py::dict context) {
-    // Read as module attributes: the module imports them on their first use.
-    py::module_ module = py::module_::import(MODULE);
-    py::object environment = module.attr("Environment")(
-        py::arg("loader") = module.attr("PackageLoader")("zelkor.ombrel", "templates"));
+    // The module imports Environment and PackageLoader on their first read.
+    py::object environment = g["Environment"](
+        py::arg("loader") = g["PackageLoader"]("zelkor.ombrel", "templates"));
     environment.attr("filters")["runtime_formatter"] = g["convert_seconds_to_hhmmss"];
     return environment.attr("get_template")(TEMPLATE_NAME).attr("render")(context);
 }

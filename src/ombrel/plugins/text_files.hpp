@@ -10,24 +10,10 @@ namespace ombrel_plugins {
 
 namespace py = pybind11;
 
-// Closes `stream` after `use(stream)`, also when `use` fails; gives what `use` gave.
-template <typename F>
-py::object with_closed(py::object stream, F&& use) {
-    py::object result;
-    try {
-        result = use(stream);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
-    return result;
-}
-
 // open(path).seek(begin), then read(size): the next `size` characters (all of the rest
 // when size is -1, fewer when the file ends first).
 inline py::object read_log_slice(py::handle path, py::handle begin, py::handle size) {
-    return with_closed(interop::builtin("open")(path), [&](py::object stream) {
+    return interop::with_open_file(path, "r", [&](py::object stream) {
         stream.attr("seek")(begin);
         return stream.attr("read")(size);
     });
@@ -35,9 +21,7 @@ inline py::object read_log_slice(py::handle path, py::handle begin, py::handle s
 
 // open(path, "w").write(text): the file is created or replaced.
 inline void write_text_file(py::handle path, py::handle text) {
-    with_closed(interop::builtin("open")(path, "w"), [&](py::object stream) {
-        return stream.attr("write")(text);
-    });
+    interop::with_open_file(path, "w", [&](py::object stream) { stream.attr("write")(text); });
 }
 
 }  // namespace ombrel_plugins

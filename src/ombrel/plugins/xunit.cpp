@@ -69,9 +69,6 @@ py::object pad_number(py::handle number) {
     return py::str(number).attr("zfill")(N);
 }
 
-py::str format(const char* text, py::handle value) {
-    return py::str(text).format(value);
-}
 
 py::object escape(const interop::ModuleNames& g, py::handle text) {
     return g["html"].attr("escape")(py::str(text), py::arg("quote") = true);
@@ -89,7 +86,7 @@ py::object summary_title(const interop::ModuleNames& g, py::handle name, py::han
 
 py::object summary_html(const interop::ModuleNames& g, py::handle title, py::handle results) {
     py::object host = g["configuration"].attr("get")(ICON_HOST_KEY, ICON_HOST_DEFAULT);
-    py::object icon = format("http://{}/jenkins/reports.png", host);
+    py::object icon = interop::format("http://{}/jenkins/reports.png", host);
     return py::str(SUMMARY_TEMPLATE).format(py::arg("title") = title, py::arg("results") = results,
                                             py::arg("icon") = escape(g, icon));
 }
@@ -154,7 +151,7 @@ std::optional<py::object> unexplained_result_case(py::module_& junit_xml, py::ha
             py::arg("classname") = py::none(), py::arg("elapsed_sec") = elapsed,
             py::arg("stdout") = py::none(), py::arg("stderr") = STDERR_TEXT);
         py::object reason = interop::getattr_or(result, "reason", py::none());
-        py::str output = format(OUTPUT_TEXT, url);
+        py::str output = interop::format(OUTPUT_TEXT, url);
         if (is_true(reason)) {
             output = py::str(py::str(reason) + output);
         }
@@ -197,7 +194,8 @@ py::object generate_xunit_report_data(const interop::ModuleNames& g, py::object 
                 name, py::arg("classname") = py::none(),
                 py::arg("elapsed_sec") = section.attr("runtime"), py::arg("stdout") = log,
                 py::arg("stderr") = STDERR_TEXT);
-            add_result_info(test_case, section.attr("result"), format(OUTPUT_TEXT, kestrum_url));
+            add_result_info(test_case, section.attr("result"),
+                            interop::format(OUTPUT_TEXT, kestrum_url));
             cases.append(test_case);
         }
         py::object task_result = result_of(task);

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* MODULE = "zelkor.ombrel.reporter.context";
 
 py::object context_reporter_class() {
-    return py::module_::import(MODULE).attr("ContextReporter");
+    return interop::ModuleNames(MODULE)["ContextReporter"];
 }
 
 // The weak parent link as stored; None when the base construction never ran. Read
@@ -48,7 +48,7 @@ void set_parent(py::object self, py::object parent) {
         self.attr("_parentref") = py::none();
         return;
     }
-    self.attr("_parentref") = py::module_::import(MODULE).attr("weakref").attr("ref")(parent);
+    self.attr("_parentref") = interop::ModuleNames(MODULE)["weakref"].attr("ref")(parent);
     parent.attr("children").attr("append")(self);
 }
 
@@ -88,7 +88,8 @@ PYBIND11_MODULE(context, m) {
 
     interop::def_method(cls, "__init__", "(self, parent=None)", &init);
     std::string parent = interop::qualname(cls, "parent");
-    interop::def_property(cls, "parent", interop::make_function(MODULE, parent, "(self)", &get_parent),
+    interop::def_property(cls, "parent",
+                          interop::make_function(MODULE, parent, "(self)", &get_parent),
                           interop::make_function(MODULE, parent, "(self, obj)", &set_parent));
     interop::def_readonly_property(cls, "parents", &get_parents);
     interop::def_method(cls, "start", "(self)", &not_implemented);

@@ -5,10 +5,6 @@
 
 namespace mv {
 
-py::object attr(const char* name) {
-    return py::module_::import(MODULE).attr(name);
-}
-
 py::object true_attr(py::handle obj, const char* name) {
     py::object value = interop::getattr_or(obj, name, py::none());
     return interop::is_true(value) ? value : py::none();

@@ -7,11 +7,11 @@ namespace tasks {
 namespace {
 
 py::object utc() {
-    return name("timezone").attr("utc");
+    return interop::ModuleNames(MODULE)["timezone"].attr("utc");
 }
 
 py::object now() {
-    return name("datetime").attr("now")(utc());
+    return interop::ModuleNames(MODULE)["datetime"].attr("now")(utc());
 }
 
 double seconds_until(py::handle moment) {
@@ -24,20 +24,21 @@ std::string iso(py::handle moment) {
 
 void invalid_guard(py::handle guard) {
     log("warning", "Invalid runtime deadline guard seconds %r; using %s", guard,
-        name("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS"));
+        interop::ModuleNames(MODULE)["DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS"]);
 }
 
 py::object set_runtime_deadline(py::object self, py::object end_time, py::object reason,
                                 py::object guard_seconds) {
-    py::object deadline = name("_parse_runtime_deadline")(end_time);
+    const interop::ModuleNames g(MODULE);
+    py::object deadline = g["_parse_runtime_deadline"](end_time);
     if (deadline.is_none()) {
         log("warning", "Could not set task runtime deadline from %r", end_time);
         return py::bool_(false);
     }
     py::object guard = guard_seconds;
     if (guard.is_none()) {
-        guard = name("cfg").attr("get")(name("RUNTIME_DEADLINE_GUARD_SECONDS_CFG"),
-                                        name("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS"));
+        guard = g["cfg"].attr("get")(g["RUNTIME_DEADLINE_GUARD_SECONDS_CFG"],
+                                     g["DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS"]);
     }
     try {
         guard = interop::builtin("float")(guard);
@@ -46,11 +47,11 @@ py::object set_runtime_deadline(py::object self, py::object end_time, py::object
             throw;
         }
         invalid_guard(guard);
-        guard = name("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS");
+        guard = g["DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS"];
     }
-    if (!name("math").attr("isfinite")(guard).cast<bool>() || interop::as_double(guard) < 0) {
+    if (!g["math"].attr("isfinite")(guard).cast<bool>() || interop::as_double(guard) < 0) {
         invalid_guard(guard);
-        guard = name("DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS");
+        guard = g["DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS"];
     }
     double remaining = seconds_until(deadline);
     if (interop::as_double(guard) > remaining) {
@@ -62,11 +63,11 @@ py::object set_runtime_deadline(py::object self, py::object end_time, py::object
         guard = capped;
     }
     if (interop::as_double(guard) > 0) {
-        deadline = deadline - name("timedelta")(py::arg("seconds") = guard);
+        deadline = deadline - g["timedelta"](py::arg("seconds") = guard);
     }
     self.attr("_runtime_deadline") = deadline;
     self.attr("_runtime_deadline_reason") =
-        py::bool_(reason) ? reason : py::str(percent("runtime deadline %s", py::make_tuple(iso(deadline))));
+        py::bool_(reason) ? reason : py::str(percent("runtime deadline %s", iso(deadline)));
     log("info", "Task runtime deadline set to %s (%s)", iso(deadline),
         self.attr("_runtime_deadline_reason"));
     return py::bool_(true);
@@ -79,7 +80,7 @@ py::object set_runtime_deadline_from_testbed(py::object self) {
     py::object job = interop::getattr_or(self.attr("runtime"), "job", py::none());
     py::object testbed = interop::getattr_or(job, "testbed", py::none());
     py::object custom = interop::getattr_or(testbed, "custom", py::none());
-    py::object mapping = name("Mapping");
+    py::object mapping = interop::ModuleNames(MODULE)["Mapping"];
     if (custom.is_none() && py::isinstance(testbed, mapping)) {
         custom = testbed.attr("get")("custom");
     }
@@ -95,7 +96,7 @@ py::object set_runtime_deadline_from_testbed(py::object self) {
     }
     return self.attr("set_runtime_deadline")(
         end_time,
-        py::arg("reason") = percent("reservation end time %s", py::make_tuple(end_time)));
+        py::arg("reason") = percent("reservation end time %s", end_time));
 }
 
 void log_before_task_start(py::object self, py::object taskid) {
@@ -134,7 +135,7 @@ py::object parse_runtime_deadline(py::object value) {
     if (!py::bool_(value)) {
         return py::none();
     }
-    py::object datetime = name("datetime");
+    py::object datetime = interop::ModuleNames(MODULE)["datetime"];
     py::object moment;
     if (py::isinstance(value, datetime)) {
         moment = value;

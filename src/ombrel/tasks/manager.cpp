@@ -10,7 +10,7 @@ py::list task_list(py::handle self) {
 }
 
 void init(py::object self, py::tuple args, py::dict kwargs) {
-    name("Component").attr("__init__")(self, *args, **kwargs);
+    interop::ModuleNames(MODULE)["Component"].attr("__init__")(self, *args, **kwargs);
     self.attr("_tasks") = py::list();
     self.attr("skipped_task_count") = 0;
     self.attr("_runtime_deadline") = py::none();
@@ -32,7 +32,7 @@ py::object get_item(py::object self, py::object index) {
         }
     }
     interop::raise(interop::builtin("ValueError"),
-                   percent("No such task known: %s", py::make_tuple(index)));
+                   percent("No such task known: %s", index));
 }
 
 template <typename Test>
@@ -119,14 +119,14 @@ py::object make_task(py::object self, py::tuple args, py::dict kwargs) {
     if (!kwargs.contains("runtime")) {
         kwargs["runtime"] = self.attr("runtime");
     }
-    return name("Task")(*args, **kwargs);
+    return interop::ModuleNames(MODULE)["Task"](*args, **kwargs);
 }
 
 py::object run(py::object self, py::object max_runtime, py::tuple args, py::dict kwargs) {
     if (!kwargs.contains("runtime")) {
         kwargs["runtime"] = self.attr("runtime");
     }
-    py::object task = name("Task")(*args, **kwargs);
+    py::object task = interop::ModuleNames(MODULE)["Task"](*args, **kwargs);
     task.attr("start")();
     task.attr("wait")(max_runtime);
     return task.attr("result");
@@ -144,7 +144,7 @@ void define_task_manager(py::handle cls) {
     interop::def_readonly_property(cls, "error_str", [](py::object self) -> py::object {
         size_t failed = py::len(self.attr("errors"));
         if (failed > 0) {
-            return py::str(percent("(%s failed to run)", py::make_tuple(failed)));
+            return py::str(percent("(%s failed to run)", failed));
         }
         return py::str("");
     });

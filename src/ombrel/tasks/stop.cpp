@@ -16,7 +16,7 @@ std::optional<std::string> process_name(py::handle process) {
     try {
         return text(process.attr("name")());
     } catch (py::error_already_set& error) {
-        if (!error.matches(name("psutil").attr("NoSuchProcess"))) {
+        if (!error.matches(interop::ModuleNames(MODULE)["psutil"].attr("NoSuchProcess"))) {
             throw;
         }
         return std::nullopt;
@@ -40,7 +40,7 @@ py::list descendants(py::handle task) {
     if (pid.is_none() || !task.attr("exitcode").is_none()) {
         return py::list();
     }
-    py::object psutil = name("psutil");
+    py::object psutil = interop::ModuleNames(MODULE)["psutil"];
     try {
         return psutil.attr("Process")(pid).attr("children")(py::arg("recursive") = true);
     } catch (py::error_already_set& error) {
@@ -54,7 +54,7 @@ py::list descendants(py::handle task) {
 // Whether a signalled process still runs. A zombie has ended: only its parent, the
 // task's process, has not collected it yet.
 bool still_running(py::handle process) {
-    py::object psutil = name("psutil");
+    py::object psutil = interop::ModuleNames(MODULE)["psutil"];
     try {
         return py::bool_(process.attr("is_running")()).cast<bool>() &&
                !py::object(process.attr("status")()).equal(psutil.attr("STATUS_ZOMBIE"));
@@ -81,7 +81,7 @@ py::list wait_for_end(py::list processes, double seconds) {
         if (running.empty() || monotonic() >= until) {
             return running;
         }
-        name("time").attr("sleep")(0.01);
+        interop::ModuleNames(MODULE)["time"].attr("sleep")(0.01);
     }
 }
 
@@ -134,7 +134,7 @@ py::list join_together(py::list tasks, double seconds) {
 
 void record_stop(py::handle task, const char* reason) {
     if (!py::bool_(task.attr("error"))) {
-        task.attr("_record_forced_termination")(percent(reason, py::make_tuple(task.attr("taskid"))));
+        task.attr("_record_forced_termination")(percent(reason, task.attr("taskid")));
     }
 }
 
@@ -160,15 +160,16 @@ void terminate_task(py::object task, py::object process_base) {
 }
 
 void stop_tasks(py::list running, const char* reason) {
+    const interop::ModuleNames g(MODULE);
     if (running.empty()) {
         return;
     }
     stop_descendants(running);
-    py::object process_base = name("multiprocessing").attr("Process");
+    py::object process_base = g["multiprocessing"].attr("Process");
     for (py::handle task : running) {
         process_base.attr("terminate")(task);
     }
-    double poll = name("DEFAULT_TASK_WAIT_POLL_INTERVAL").cast<double>();
+    double poll = g["DEFAULT_TASK_WAIT_POLL_INTERVAL"].cast<double>();
     py::list stubborn = join_together(running, poll);
     for (py::handle task : stubborn) {
         signal_quietly(task, "kill");

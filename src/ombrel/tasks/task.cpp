@@ -18,7 +18,7 @@ void leave_out(py::handle self) {
 py::object next_default_id(py::handle manager) {
     py::object number = py::object(manager.attr("count")) +
                         py::object(manager.attr("skipped_task_count")) + py::int_(1);
-    return py::str(percent("Task-%s", py::make_tuple(number)));
+    return py::str(percent("Task-%s", number));
 }
 
 void increase_skipped(py::handle manager) {
@@ -28,6 +28,7 @@ void increase_skipped(py::handle manager) {
 
 void init(py::object self, py::object testscript, py::object taskid, py::object test_harness,
           py::object runtime, py::dict kwargs, py::object process_base) {
+    const interop::ModuleNames g(MODULE);
     if (runtime.is_none()) {
         runtime = py::module_::import("zelkor.ombrel").attr("runtime");
     }
@@ -39,8 +40,8 @@ void init(py::object self, py::object testscript, py::object taskid, py::object 
                        "Cannot start a task when no job is running.");
     }
     self.attr("_shared_ns") = runtime.attr("synchro").attr("Namespace")();
-    self.attr("testscript") = name("os").attr("path").attr("abspath")(testscript);
-    self.attr("harness") = name("importlib").attr("import_module")(test_harness);
+    self.attr("testscript") = g["os"].attr("path").attr("abspath")(testscript);
+    self.attr("harness") = g["importlib"].attr("import_module")(test_harness);
 
     if (!py::bool_(taskid)) {
         taskid = next_default_id(manager);
@@ -112,9 +113,11 @@ void define_task(py::handle cls, py::object process_base) {
     interop::def_readonly_property(cls, "taskid",
                                    [](py::object self) { return self.attr("name"); });
     interop::def_readonly_property(
-        cls, "uid", [](py::object self) { return name("TestableId")(self.attr("name")); });
+        cls, "uid", [](py::object self) {
+            return interop::ModuleNames(MODULE)["TestableId"](self.attr("name"));
+        });
 
-    def_shared_field(cls, "result", [] { return name("Passed"); });
+    def_shared_field(cls, "result", [] { return interop::ModuleNames(MODULE)["Passed"]; });
     def_shared_field(cls, "error", [] { return py::object(py::none()); });
     def_shared_field(cls, "finalized", [] { return py::object(py::bool_(false)); });
 }

@@ -9,14 +9,14 @@ bool debugger_requested(py::handle self) {
     if (py::bool_(self.attr("kwargs").attr("get")("pdb", false))) {
         return true;
     }
-    py::list argv = name("sys").attr("argv");
+    py::list argv = interop::ModuleNames(MODULE)["sys"].attr("argv");
     return argv.contains("-pdb") || argv.contains("--pdb");
 }
 
 // The debugger reads the terminal: standard input goes back to descriptor 0, which the
 // process base pointed elsewhere in the child.
 void attach_stdin_for_debugger() {
-    py::object sys = name("sys");
+    py::object sys = interop::ModuleNames(MODULE)["sys"];
     if (sys.attr("stdin").attr("fileno")().cast<long>() == 0) {
         return;
     }
@@ -31,14 +31,15 @@ void attach_stdin_for_debugger() {
 }
 
 void run(py::object self) {
-    name("sig_handlers").attr("restore_sigint_handler")();
+    const interop::ModuleNames g(MODULE);
+    g["sig_handlers"].attr("restore_sigint_handler")();
     py::object taskid = self.attr("taskid");
     // what the task leaves running is named after it when the job ends
     py::module_::import("zelkor.ombrel.leftovers").attr("mark_task")(taskid);
-    log("info", percent("Starting task execution: %s", py::make_tuple(taskid)));
+    log("info", percent("Starting task execution: %s", taskid));
     log("info", percent("    test harness = %s",
-                        py::make_tuple(self.attr("harness").attr("__name__"))));
-    log("info", percent("    testscript   = %s", py::make_tuple(self.attr("testscript"))));
+                        self.attr("harness").attr("__name__")));
+    log("info", percent("    testscript   = %s", self.attr("testscript")));
     self.attr("finalized") = false;
 
     if (debugger_requested(self)) {
@@ -46,10 +47,10 @@ void run(py::object self) {
     }
 
     py::object plugins = self.attr("runtime").attr("plugins");
-    py::object stages = name("PluginStage");
+    py::object stages = g["PluginStage"];
     plugins.attr("run")(self, py::arg("stage") = stages.attr("pre_task"));
     if (py::bool_(plugins.attr("has_errors")(py::arg("stage") = stages.attr("pre_task")))) {
-        self.attr("result") = py::object(self.attr("result")) + name("Blocked");
+        self.attr("result") = py::object(self.attr("result")) + g["Blocked"];
     } else {
         try {
             self.attr("result") = self.attr("_run")(**self.attr("kwargs"));
@@ -63,20 +64,21 @@ void run(py::object self) {
         plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
     }
 
-    log("info", percent("Finished task execution: %s", py::make_tuple(taskid)));
+    log("info", percent("Finished task execution: %s", taskid));
     self.attr("finalized") = true;
 }
 
 void error_handler(py::object self, py::object /*e*/) {
-    py::tuple info = name("sys").attr("exc_info")();
-    py::object error = name("utils").attr("filter_exception")(info[0], info[1], info[2]);
+    const interop::ModuleNames g(MODULE);
+    py::tuple info = g["sys"].attr("exc_info")();
+    py::object error = g["utils"].attr("filter_exception")(info[0], info[1], info[2]);
     self.attr("error") = error;
-    py::object script = name("os").attr("path").attr("basename")(self.attr("testscript"));
+    py::object script = g["os"].attr("path").attr("basename")(self.attr("testscript"));
     std::string reason = "Caught error during task execution: " + text(self.attr("taskid")) +
                          ": " + text(script);
     std::string message = reason + "\n" + text(error);
     py::object result =
-        name("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = error);
+        g["Errored"].attr("clone")(py::arg("reason") = reason, py::arg("data") = error);
     self.attr("result") = result;
     py::object client = self.attr("runtime").attr("reporter").attr("client");
     client.attr("add_detail")(py::arg("detail") = message);
@@ -89,7 +91,7 @@ void error_handler(py::object self, py::object /*e*/) {
 
 // The names a call can give by keyword: positional-or-keyword and keyword-only ones.
 py::set declared_parameters(py::handle function) {
-    py::object inspect = name("inspect");
+    py::object inspect = interop::ModuleNames(MODULE)["inspect"];
     py::object kinds = inspect.attr("Parameter");
     py::set names;
     py::object parameters = inspect.attr("signature")(function).attr("parameters").attr("values")();
@@ -101,20 +103,6 @@ py::set declared_parameters(py::handle function) {
         }
     }
     return names;
-}
-
-// How the interpreter names a function in its call errors: "module.Qualname()", or
-// "Qualname()" for a built-in or a function without a module.
-std::string function_text(py::handle function) {
-    py::object qualname = interop::getattr_or(function, "__qualname__", py::none());
-    if (qualname.is_none()) {
-        return text(function);
-    }
-    py::object module_name = interop::getattr_or(function, "__module__", py::none());
-    if (!module_name.is_none() && !module_name.equal(py::str("builtins"))) {
-        return text(module_name) + "." + text(qualname) + "()";
-    }
-    return text(qualname) + "()";
 }
 
 void set_default(py::dict& kwargs, const char* key, py::object value) {
@@ -146,7 +134,7 @@ py::object run_script(py::object self, py::dict kwargs) {
         py::handle given = item.first;
         if (given.equal(py::str("testable")) || given.equal(py::str("reporter"))) {
             interop::raise(interop::builtin("TypeError"),
-                           function_text(engine_run) +
+                           interop::function_text(engine_run) +
                                " got multiple values for keyword argument '" + text(given) +
                                "'");
         }

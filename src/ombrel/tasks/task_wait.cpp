@@ -88,7 +88,8 @@ void wait(py::object self, py::object max_runtime, py::object grace_period,
 }
 
 void record_forced_termination(py::object self, py::object reason) {
-    py::object result = name("Errored").attr("clone")(py::arg("reason") = reason);
+    const interop::ModuleNames g(MODULE);
+    py::object result = g["Errored"].attr("clone")(py::arg("reason") = reason);
     try {
         self.attr("error") = reason;
         self.attr("result") = result;
@@ -112,16 +113,17 @@ void record_forced_termination(py::object self, py::object reason) {
             throw;
         }
         interop::log_with_traceback(
-            name("logger"), "error",
+            g["logger"], "error",
             percent("Failed to update reporter with forced-termination result for task '%s'",
-                    py::make_tuple(self.attr("taskid"))),
+                    self.attr("taskid")),
             error);
     }
 }
 
 void force_terminate(py::object self) {
+    const interop::ModuleNames g(MODULE);
     self.attr("terminate")();
-    self.attr("join")(name("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+    self.attr("join")(g["DEFAULT_TASK_WAIT_POLL_INTERVAL"]);
     if (!is_alive(self)) {
         return;
     }
@@ -132,7 +134,7 @@ void force_terminate(py::object self) {
             throw;
         }
     }
-    self.attr("join")(name("DEFAULT_TASK_WAIT_POLL_INTERVAL"));
+    self.attr("join")(g["DEFAULT_TASK_WAIT_POLL_INTERVAL"]);
     if (is_alive(self)) {
         warn_abandoned(self);
     }
@@ -142,7 +144,7 @@ void force_terminate(py::object self) {
 
 
 double monotonic() {
-    return name("time").attr("monotonic")().cast<double>();
+    return interop::ModuleNames(MODULE)["time"].attr("monotonic")().cast<double>();
 }
 
 bool is_alive(py::handle self) {

@@ -9,25 +9,21 @@ namespace tasks {
 
 namespace py = pybind11;
 
+// The module zelkor.ombrel.tasks. Its names (constants, imported modules, the logger,
+// `Task`, `_parse_runtime_deadline`) are read through interop::ModuleNames at call time,
+// so that what a caller rebinds there is what the code uses.
 inline constexpr const char* MODULE = "zelkor.ombrel.tasks";
 
-// The module zelkor.ombrel.tasks. Its names (constants, imported modules, the logger,
-// `Task`, `_parse_runtime_deadline`) are read through it at call time, so that what a
-// caller rebinds there is what the code uses.
-py::module_ module();
-py::object name(const char* attribute);
+using interop::percent;
 
 // logger.<level>(message, *args) on the module logger.
 template <typename... Args>
 void log(const char* level, const std::string& message, Args&&... args) {
-    name("logger").attr(level)(message, std::forward<Args>(args)...);
+    interop::ModuleNames(MODULE)["logger"].attr(level)(message, std::forward<Args>(args)...);
 }
 
 // str(value)
 std::string text(py::handle value);
-
-// format % args, with Python's own %-formatting.
-std::string percent(const char* format, py::tuple args);
 
 // TaskManager: registry, termination, the deadline operations and the starters.
 void define_task_manager(py::handle cls);

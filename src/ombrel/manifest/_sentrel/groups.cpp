@@ -172,7 +172,7 @@ py::object wait_for_process_group(py::handle process, py::handle timeout,
 }
 
 py::object terminate_starting_relay(py::handle process) {
-    py::object kill_timeout = module().attr("MANIFEST_KILL_TIMEOUT");
+    py::object kill_timeout = interop::ModuleNames(MODULE)["MANIFEST_KILL_TIMEOUT"];
     if (signal_process_group(process, SIGKILL)) {
         return wait_for_process_group(process, kill_timeout);
     }

@@ -15,12 +15,8 @@ namespace sentrel {
 
 namespace {
 
-py::object format(const char* text, py::handle value) {
-    return py::str(text).attr("format")(value);
-}
-
 char relay_byte(const char* name) {
-    return module().attr("_tremond").attr(name).cast<std::string>().at(0);
+    return interop::ModuleNames(MODULE)["_tremond"].attr(name).cast<std::string>().at(0);
 }
 
 // Writes one command byte to the relay. SIGPIPE is blocked meanwhile and the one that
@@ -83,7 +79,9 @@ private:
     }
 
     pid_t group() const { return process.attr("pid").cast<pid_t>(); }
-    py::object kill_timeout() const { return module().attr("MANIFEST_KILL_TIMEOUT"); }
+    py::object kill_timeout() const {
+        return interop::ModuleNames(MODULE)["MANIFEST_KILL_TIMEOUT"];
+    }
 
     void restore_terminal();
     bool terminal_sigint_received(double timeout = 0);
@@ -172,7 +170,7 @@ void JobRun::restore_terminal() {
         try {
             raise_os_error(errno);
         } catch (py::error_already_set& error) {
-            interop::log_with_traceback(logger(), "debug",
+            interop::log_with_traceback(interop::ModuleNames(MODULE)["logger"], "debug",
                                         "Unable to restore the manifest terminal process group.",
                                         error);
         }
@@ -221,7 +219,7 @@ void JobRun::force_sigint_shutdown() {
     set_signal(SIGINT, sig_ign());
     force_shutdown = true;
     signal_process_group(process, SIGINT);
-    logger().attr("warning")(
+    interop::ModuleNames(MODULE)["logger"].attr("warning")(
         format("Additional SIGINT received; sending SIGKILL to manifest process group {}.",
                process.attr("pid")));
     signal_process_group(process, SIGKILL);
@@ -231,7 +229,7 @@ void JobRun::start_sigint_shutdown(bool forward) {
     shutdown_signal = SIGINT;
     set_signal(SIGINT, handler("force_sigint_shutdown", "(_signum=None, _frame=None)",
                                &JobRun::force_sigint_shutdown));
-    logger().attr("debug")(
+    interop::ModuleNames(MODULE)["logger"].attr("debug")(
         "PID-%s received CTRL-C (SIGINT): hit CTRL-C again to fully interrupt this process",
         getpid());
     if (forward) {
@@ -257,7 +255,7 @@ void JobRun::forward_sigint() {
 void JobRun::force_sigterm_shutdown() {
     set_signal(SIGTERM, sig_ign());
     force_shutdown = true;
-    logger().attr("warning")(
+    interop::ModuleNames(MODULE)["logger"].attr("warning")(
         format("Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
                process.attr("pid")));
     signal_process_group(process, SIGKILL);
@@ -267,7 +265,7 @@ void JobRun::start_sigterm_shutdown() {
     shutdown_signal = SIGTERM;
     set_signal(SIGTERM, handler("force_sigterm_shutdown", "(_signum=None, _frame=None)",
                                 &JobRun::force_sigterm_shutdown));
-    logger().attr("debug")(
+    interop::ModuleNames(MODULE)["logger"].attr("debug")(
         "PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
     signal_job(SIGTERM);
     if (sigterm_count > 1 && !force_shutdown) {
@@ -389,7 +387,7 @@ void JobRun::hand_off_terminal() {
                     throw;
                 }
                 interop::log_with_traceback(
-                    logger(), "warning",
+                    interop::ModuleNames(MODULE)["logger"], "warning",
                     "Unable to terminate the manifest job after terminal handoff failed.", error);
             }
             throw;
@@ -413,7 +411,7 @@ py::object JobRun::wait_interactive() {
         }
     }
     if (signal_process_group(process, SIGKILL)) {
-        logger().attr("warning")(format(
+        interop::ModuleNames(MODULE)["logger"].attr("warning")(format(
             "Interactive manifest signal relay exited while the job process group was still "
             "running; sending SIGKILL to process group {}.",
             process.attr("pid")));
@@ -461,7 +459,7 @@ void JobRun::suspend() {
 
 py::object JobRun::shut_down() {
     if (!force_shutdown) {
-        py::object shutdown_timeout = module().attr("MANIFEST_SHUTDOWN_TIMEOUT");
+        py::object shutdown_timeout = interop::ModuleNames(MODULE)["MANIFEST_SHUTDOWN_TIMEOUT"];
         try {
             return wait_for_process_group(process, shutdown_timeout,
                                           [this] { return stop_waiting(); });
@@ -469,7 +467,7 @@ py::object JobRun::shut_down() {
             if (is_timeout(error)) {
                 ignore_signal(SIGINT);
                 ignore_signal(SIGTERM);
-                logger().attr("warning")(
+                interop::ModuleNames(MODULE)["logger"].attr("warning")(
                     py::str("Manifest job did not exit within {} seconds after {}; sending "
                             "SIGKILL to process group {}.")
                         .attr("format")(shutdown_timeout,

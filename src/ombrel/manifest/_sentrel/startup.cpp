@@ -67,6 +67,7 @@ struct Ends {
 void start_and_handshake(bool interactive, const Mode& mode, const std::string& jobfile,
                          const std::string& jobpath, Ends& ends, py::object& process,
                          sigset_t& previous_mask, bool& masked) {
+    const interop::ModuleNames g(MODULE);
     make_pipe(ends.notification_read, ends.notification_write);
     if (interactive) {
         make_pipe(ends.command_read, ends.command_write);
@@ -80,7 +81,7 @@ void start_and_handshake(bool interactive, const Mode& mode, const std::string& 
     }
     masked = true;
 
-    std::string program = module().attr("_tremond").attr("RELAY_PROGRAM").cast<std::string>();
+    std::string program = g["_tremond"].attr("RELAY_PROGRAM").cast<std::string>();
     std::vector<std::string> args{program};
     std::vector<int> pass_fds{ends.notification_write};
     if (interactive) {
@@ -97,7 +98,7 @@ void start_and_handshake(bool interactive, const Mode& mode, const std::string& 
         close_end(ends.command_read);
     }
 
-    double kill_timeout = module().attr("MANIFEST_KILL_TIMEOUT").cast<double>();
+    double kill_timeout = g["MANIFEST_KILL_TIMEOUT"].cast<double>();
     char first = 0;
     bool ready = false;
     if (wait_readable(ends.notification_read, kill_timeout)) {
@@ -108,7 +109,7 @@ void start_and_handshake(bool interactive, const Mode& mode, const std::string& 
         if (count < 0) {
             raise_os_error(errno);
         }
-        std::string expected = module().attr("_tremond").attr("READY").cast<std::string>();
+        std::string expected = g["_tremond"].attr("READY").cast<std::string>();
         ready = count == 1 && first == expected.at(0);
     }
     if (!ready) {
@@ -120,6 +121,7 @@ void start_and_handshake(bool interactive, const Mode& mode, const std::string& 
 
 StartedRelay start_relay(bool interactive, const std::string& jobfile,
                          const std::string& jobpath) {
+    const interop::ModuleNames g(MODULE);
     const Mode& mode = interactive ? INTERACTIVE : NONINTERACTIVE;
     Ends ends;
     py::object process = py::none();
@@ -146,8 +148,8 @@ StartedRelay start_relay(bool interactive, const std::string& jobfile,
                     terminate_starting_relay(process);
                 } catch (py::error_already_set& error) {
                     if (is_os_error(error) || is_timeout(error)) {
-                        interop::log_with_traceback(logger(), "warning", mode.termination_warning,
-                                                    error);
+                        interop::log_with_traceback(g["logger"], "warning",
+                                                    mode.termination_warning, error);
                     } else {
                         replacement = std::current_exception();
                     }

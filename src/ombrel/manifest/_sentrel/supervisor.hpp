@@ -14,9 +14,8 @@ namespace py = pybind11;
 
 inline constexpr const char* MODULE = "zelkor.ombrel.manifest._sentrel";
 
-// The module itself, for the names read at call time (time-outs, logger, the relay).
-py::module_ module();
-py::object logger();
+using interop::format;
+using interop::raise_os_error;
 
 // -------------------------------------------------------------- errors
 
@@ -24,8 +23,6 @@ py::object logger();
 // them: text that came from undecodable bytes gives those bytes back.
 std::string file_system_path(py::handle path);
 
-// Raises OSError (the errno subclass) with an optional file name.
-[[noreturn]] void raise_os_error(int code, const std::string& filename = std::string());
 bool is_os_error(const py::error_already_set& error);
 bool is_interrupt(const py::error_already_set& error);
 bool is_timeout(const py::error_already_set& error);

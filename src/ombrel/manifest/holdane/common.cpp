@@ -2,22 +2,6 @@
 
 namespace holdane {
 
-py::module_ module() {
-    return py::module_::import(MODULE);
-}
-
-py::object logger() {
-    return module().attr("logger");
-}
-
-bool truthy(py::handle value) {
-    int answer = PyObject_IsTrue(value.ptr());
-    if (answer < 0) {
-        throw py::error_already_set();
-    }
-    return answer == 1;
-}
-
 py::list pairs(py::handle mapping) {
     py::list result;
     for (py::handle item : mapping.attr("items")()) {

@@ -11,14 +11,8 @@ namespace py = pybind11;
 
 inline constexpr const char* MODULE = "zelkor.ombrel.manifest.holdane";
 
-py::module_ module();
-py::object logger();
-bool truthy(py::handle value);
-// str.format(text, *values)
-template <typename... Values>
-py::str format(const char* text, Values&&... values) {
-    return py::str(text).attr("format")(std::forward<Values>(values)...);
-}
+using interop::format;
+
 
 // The (name, value) pairs of a mapping's items(), each checked to be a pair.
 py::list pairs(py::handle mapping);

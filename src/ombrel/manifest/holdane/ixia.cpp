@@ -48,7 +48,7 @@ py::object update_runtime_ixia(py::object runtime) {
 
     py::object ixia = runtime.attr("get")("ixia", py::dict());
     py::object hltapi_version = ixia.attr("get")("hltapi_version");
-    if (!truthy(hltapi_version)) {
+    if (!interop::is_true(hltapi_version)) {
         return runtime;
     }
     py::object ixia_tcl = optional_package("ixia_tcl");
@@ -81,7 +81,7 @@ py::object update_runtime_ixia(py::object runtime) {
                            .cast<std::string>());
     }
     py::str directory = py::module_::import("os.path").attr("join")(location, matches[0]);
-    logger().attr("info")(py::str("Using IXIA path ") + directory);
+    interop::ModuleNames(MODULE)["logger"].attr("info")(py::str("Using IXIA path ") + directory);
     environment["IXIA_HOME"] = directory;
     if (!environment.contains("IXIA_VERSION")) {
         environment["IXIA_VERSION"] = hltapi_version;

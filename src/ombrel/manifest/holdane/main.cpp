@@ -20,7 +20,7 @@ Script locate_script(py::handle manifest, py::handle manifest_file) {
     py::object path = py::module_::import("pathlib").attr("Path")(manifest_file);
     py::object file =
         path.attr("parent").attr("joinpath")(py::str(path.attr("stem")) + py::str(".py"));
-    if (truthy(manifest.attr("get")("follow_symlink"))) {
+    if (interop::is_true(manifest.attr("get")("follow_symlink"))) {
         file = py::module_::import("pathlib").attr("Path")(py::str(file.attr("resolve")()));
     }
     return Script{file, py::str(file.attr("name")), py::str(file.attr("parent"))};
@@ -29,12 +29,12 @@ Script locate_script(py::handle manifest, py::handle manifest_file) {
 // The named arguments and the raw ones that follow the generated argument text.
 py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_args,
                         py::object& script_arguments) {
-    py::module_ m = module();
+    const interop::ModuleNames g(MODULE);
     py::list cli_arg_append;
     py::tuple manifest_arguments =
-        py::tuple(m.attr("normalize_arguments")(manifest.attr("get")("arguments", py::dict())));
+        py::tuple(g["normalize_arguments"](manifest.attr("get")("arguments", py::dict())));
     py::tuple profile_arguments =
-        py::tuple(m.attr("normalize_arguments")(profile.attr("get")("arguments", py::dict())));
+        py::tuple(g["normalize_arguments"](profile.attr("get")("arguments", py::dict())));
     if (py::len(manifest_arguments) != 2 || py::len(profile_arguments) != 2) {
         interop::raise(interop::builtin("ValueError"),
                        "normalize_arguments must return (named, raw) arguments");
@@ -48,7 +48,7 @@ py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_
     }
     script_arguments.attr("update")(profile_arguments[0]);
     py::object suite_name = manifest.attr("get")("name");
-    if (truthy(suite_name)) {
+    if (interop::is_true(suite_name)) {
         py::dict entry;
         entry["suite-name"] = suite_name;
         script_arguments.attr("update")(entry);
@@ -67,9 +67,9 @@ py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_
     for (size_t index = separator + 1; index < items.size(); ++index) {
         cli_arg_append.append(quote(items[index]));
     }
-    py::object parsed = m.attr("parse_cli_args")(cli_arg_list);
-    script_arguments = m.attr("combine_cli_args_and_script_arguments")(parsed, script_arguments);
-    py::str text = py::str(m.attr("generate_argument_string")(script_arguments));
+    py::object parsed = g["parse_cli_args"](cli_arg_list);
+    script_arguments = g["combine_cli_args_and_script_arguments"](parsed, script_arguments);
+    py::str text = py::str(g["generate_argument_string"](script_arguments));
     if (py::len(cli_arg_append) != 0) {
         text = py::str(text + py::str(" ") + py::str(" ").attr("join")(cli_arg_append));
     }
@@ -78,6 +78,7 @@ py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_
 
 py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars_dict,
                 py::handle command_line, py::handle jobpath) {
+    const interop::ModuleNames g(MODULE);
     // open() takes a number as a descriptor of this process: only a path names the file.
     if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) &&
         !py::isinstance(path, py::module_::import("os").attr("PathLike"))) {
@@ -86,7 +87,7 @@ py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars
                            .cast<std::string>());
     }
     py::str text = job_json(sources, environment_vars_dict, command_line, jobpath);
-    logger().attr("info")(format("Saving the json file in the path {}", path));
+    g["logger"].attr("info")(format("Saving the json file in the path {}", path));
     py::object file = interop::builtin("open")(path, "w");
     try {
         file.attr("write")(text);
@@ -95,18 +96,19 @@ py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars
         throw;
     }
     file.attr("close")();
-    logger().attr("info")("Showing the json file contents \n");
+    g["logger"].attr("info")("Showing the json file contents \n");
     return text;
 }
 
 py::object run(const Script& script, py::handle script_contents) {
+    const interop::ModuleNames g(MODULE);
     py::object directory = py::module_::import("tempfile").attr("mkdtemp")();
     py::object rmtree = py::module_::import("shutil").attr("rmtree");
     py::object result;
     try {
         py::object jobfile = py::module_::import("os.path").attr("join")(
             directory, py::str(script.file.attr("stem")) + py::str(".sh"));
-        logger().attr("debug")(format("Saving job file {}", jobfile));
+        g["logger"].attr("debug")(format("Saving job file {}", jobfile));
         // Arguments that came from undecodable bytes reach the job as those bytes.
         py::object file = interop::builtin("open")(jobfile, "w", py::arg("encoding") = "utf-8",
                                                    py::arg("errors") = "surrogateescape");
@@ -117,9 +119,9 @@ py::object run(const Script& script, py::handle script_contents) {
             throw;
         }
         file.attr("close")();
-        logger().attr("debug")(script_contents);
-        logger().attr("debug")(format("Executing job {}", jobfile));
-        result = module().attr("run_job")(jobfile, script.jobpath);
+        g["logger"].attr("debug")(script_contents);
+        g["logger"].attr("debug")(format("Executing job {}", jobfile));
+        result = g["run_job"](jobfile, script.jobpath);
     } catch (...) {
         rmtree(directory);
         throw;
@@ -132,25 +134,25 @@ py::object run(const Script& script, py::handle script_contents) {
 
 py::object main(py::object profile, py::object manifest, py::object manifest_file,
                 py::object cli_args) {
-    py::module_ m = module();
+    const interop::ModuleNames g(MODULE);
     py::object runtime_name = profile.attr("get")("runtime", "system");
     py::object runtimes = manifest.attr("get")("runtimes", py::dict());
     py::dict defaults;
     defaults["source"] = py::list();
     defaults["environment"] = py::dict();
-    py::object runtime = m.attr("NestedAttrDict")(defaults);
+    py::object runtime = g["NestedAttrDict"](defaults);
     runtime.attr("update")(runtimes.attr("get")(runtime_name, py::dict()));
-    if (truthy(runtime.attr("get")("ixia"))) {
-        runtime = m.attr("update_runtime_ixia")(runtime);
+    if (interop::is_true(runtime.attr("get")("ixia"))) {
+        runtime = g["update_runtime_ixia"](runtime);
     }
     py::object script_type = manifest.attr("get")("type");
-    py::object command = manifest.attr("get")("command", m.attr("SCRIPT_DEFAULTS")["command"]);
+    py::object command = manifest.attr("get")("command", g["SCRIPT_DEFAULTS"]["command"]);
     Script script = locate_script(manifest, manifest_file);
 
     py::object script_arguments;
     py::str arguments = argument_string(profile, manifest, cli_args, script_arguments);
 
-    py::object log = logger();
+    py::object log = interop::ModuleNames(MODULE)["logger"];
     log.attr("debug")(format("Script: {}", script.name));
     log.attr("debug")(format("Path: {}", script.jobpath));
     log.attr("debug")(format("Type: {}", script_type));
@@ -169,11 +171,11 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     py::str command_line = format("{} {} {}", command, quote(script.name), arguments);
     py::str script_contents = job_script(sources, vars, command_line);
 
-    if (!truthy(manifest.attr("get")("SAVE_JOB_JSON"))) {
+    if (!interop::is_true(manifest.attr("get")("SAVE_JOB_JSON"))) {
         log.attr("info")(format("Executing: {} {} {}", command, script.name, arguments));
     }
     py::object json_path = manifest.attr("get")("SAVE_JOB_JSON");
-    if (truthy(json_path)) {
+    if (interop::is_true(json_path)) {
         return dry_run(json_path, sources, environment_vars_dict, command_line, script.jobpath);
     }
     return run(script, script_contents);

@@ -124,39 +124,13 @@ void write_tcl_pkgs(const interop::ModuleNames& g, py::object fh) {
     fh.attr("write")(output);
 }
 
-// env.txt holds the job's environment: it is made, or made again, readable by its owner
-// alone (mode 0600) before anything is written into it.
-template <typename Body>
-void with_private_file(const interop::ModuleNames& g, py::handle path, Body&& body) {
-    py::object os = g["os"];
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") |
-                       os.attr("O_CLOEXEC");
-    py::object fd = os.attr("open")(path, flags, PRIVATE_MODE);
-    py::object file;
-    try {
-        os.attr("fchmod")(fd, PRIVATE_MODE);
-        file = os.attr("fdopen")(fd, "w");
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    try {
-        body(file);
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    file.attr("close")();
-}
-
 void pre_job(const interop::ModuleNames& g, py::object self) {
     g["check_zelkor_version"]();
     py::object runtime = self.attr("runtime");
     py::object path = g["os"].attr("path").attr("join")(runtime.attr("directory"), ENV_FILE);
-    with_private_file(g, path, [&](py::object fh) {
+    // env.txt holds the job's environment: readable by its owner alone (mode 0600), also
+    // when it existed before, before anything is written into it.
+    interop::with_open_file(path, "w", [&](py::object fh) {
         g["write_runtime_values"](py::arg("fh") = fh, py::arg("runtime_env") = runtime.attr("env"));
         g["write_env_variables"](py::arg("fh") = fh);
         g["write_pip_pkgs"](py::arg("fh") = fh);
@@ -167,7 +141,7 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
         sections["plugins"] = configuration.attr("plugins");
         fh.attr("write")(g["pprint"].attr("pformat")(g["recursive_cast"](sections, interop::builtin("dict"))));
         g["write_tcl_pkgs"](py::arg("fh") = fh);
-    });
+    }, PRIVATE_MODE);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ void add_if_true(py::dict& fields, const char* key, py::handle value) {
 }
 
 py::dict start_fields(py::object self, py::object job) {
+    const interop::ModuleNames g(MODULE);
     py::object runtime = self.attr("runtime");
     py::object env = runtime.attr("env");
     py::dict fields;
@@ -32,11 +33,11 @@ py::dict start_fields(py::object self, py::object job) {
     fields["cli"] = env.attr("argv").attr("all");
     fields["jobfile"] = job.attr("file");
     fields["jobfile_hash"] = job.attr("file_hash");
-    fields["zelkorpath"] = attr("sys").attr("prefix");
-    fields["zelkorversion"] = attr("zelkor_version");
+    fields["zelkorpath"] = g["sys"].attr("prefix");
+    fields["zelkorversion"] = g["zelkor_version"];
     fields["host"] = env.attr("host").attr("name");
     fields["submitter"] = self.attr("submitter");
-    fields["user"] = attr("getpass").attr("getuser")();
+    fields["user"] = g["getpass"].attr("getuser")();
     fields["archivefile"] = runtime.attr("sabrin").attr("archive_file");
 
     add_if_true(fields, "testbed", job.attr("testbed_file"));
@@ -50,14 +51,15 @@ py::dict start_fields(py::object self, py::object job) {
 }
 
 void start(py::object self, py::object job) {
+    const interop::ModuleNames g(MODULE);
     self.attr("job") = job;
     for (const char* name : kJobMetadata) {
         job.attr(name) = self.attr(name);
     }
-    job.attr("file_hash") = attr("source_hash")(job.attr("file"));
+    job.attr("file_hash") = g["source_hash"](job.attr("file"));
     py::dict testsuite_args = start_fields(self, job);
-    if (interop::is_true(attr("configuration").attr("get")(attr("REPORT_GIT_INFO"), true))) {
-        py::object git_info = attr("get_git_info")(job.attr("file"), job.attr("file_hash"));
+    if (interop::is_true(g["configuration"].attr("get")(g["REPORT_GIT_INFO"], true))) {
+        py::object git_info = g["get_git_info"](job.attr("file"), job.attr("file_hash"));
         add_if_true(testsuite_args, "xref", git_info);
     }
     self.attr("client").attr("start_testsuite")(**testsuite_args);
@@ -91,11 +93,12 @@ void add_error_details(py::object job, py::object client) {
 }
 
 void add_identifiers(py::object self, py::object job, py::object client) {
-    std::vector<py::object> pair = interop::unpack(attr("get_request_id")(), 2);
+    const interop::ModuleNames g(MODULE);
+    std::vector<py::object> pair = interop::unpack(g["get_request_id"](), 2);
     client.attr("add_testsuite_extra")(py::arg("request_id") = pair[0],
                                        py::arg("backend") = pair[1]);
-    py::object suite_id = attr("get_suite_id")(py::arg("jobfile") = job.attr("file"),
-                                               py::arg("runtime") = self.attr("runtime"));
+    py::object suite_id = g["get_suite_id"](py::arg("jobfile") = job.attr("file"),
+                                            py::arg("runtime") = self.attr("runtime"));
     client.attr("add_testsuite_extra")(py::arg("suite_id") = suite_id);
 }
 
@@ -104,7 +107,7 @@ void close_testsuite(py::object self, py::object client, const py::dict& testsui
         add_error_details(self.attr("job"), client);
         client.attr("stop_testsuite")(**testsuite_args);
     } catch (py::error_already_set& error) {
-        interop::log_with_traceback(attr("logger"), "error",
+        interop::log_with_traceback(interop::ModuleNames(MODULE)["logger"], "error",
                                     "Problem stopping testsuite... Stopping all contexts.", error);
         client.attr("stop_open_contexts")();
     }

@@ -9,11 +9,10 @@ namespace mv {
 
 namespace py = pybind11;
 
+// The module's attributes are read through interop::ModuleNames at call time: the
+// classes, the imported helpers (report server and client, results, configuration, log
+// services ...) and the logger.
 inline constexpr const char* MODULE = "zelkor.ombrel.reporter.mv";
-
-// A module attribute read at call time: the classes, the imported helpers (report
-// server and client, results, configuration, log services ...) and the logger.
-py::object attr(const char* name);
 
 // obj.<name> when present and true, else None; only AttributeError means absent.
 py::object true_attr(py::handle obj, const char* name);

@@ -17,13 +17,15 @@ void init(py::object self, py::object name, py::object client, py::object suppre
 }
 
 py::object enter(py::object self) {
+    const interop::ModuleNames g(MODULE);
     self.attr("client").attr("start_section")(
         py::arg("id") = self.attr("name"), py::arg("type") = self.attr("type"),
-        py::arg("logfile") = attr("managed_handlers").attr("tasklog").attr("logfile"));
+        py::arg("logfile") = g["managed_handlers"].attr("tasklog").attr("logfile"));
     return self;
 }
 
 py::object leave(py::object self, py::object exc_type, py::object exc_value, py::object) {
+    const interop::ModuleNames g(MODULE);
     py::object client = self.attr("client");
     if (interop::is_true(exc_type)) {
         // Built as Python text: an exception's text may hold undecodable bytes,
@@ -32,19 +34,19 @@ py::object leave(py::object self, py::object exc_type, py::object exc_value, py:
         if (interop::is_true(exc_value)) {
             reason = py::str("{}: {}").format(reason, exc_value);
         }
-        self.attr("result") = attr("Errored").attr("clone")(reason);
+        self.attr("result") = g["Errored"].attr("clone")(reason);
     } else if (self.attr("result").is_none()) {
         py::object open_section = client.attr("get_section")();
         if (open_section.attr("get")("result").is_none()) {
-            self.attr("result") = attr("Passed");
+            self.attr("result") = g["Passed"];
         }
     }
     py::dict fields;
     py::object result = self.attr("result");
     if (!result.is_none()) {
-        if (interop::is_true(self.attr("passx_on_fail")) && result.not_equal(attr("Passed")) &&
-            result.not_equal(attr("Skipped"))) {
-            result = attr("Passx");
+        if (interop::is_true(self.attr("passx_on_fail")) && result.not_equal(g["Passed"]) &&
+            result.not_equal(g["Skipped"])) {
+            result = g["Passx"];
             self.attr("result") = result;
         }
         fields["result"] = result;
@@ -55,12 +57,13 @@ py::object leave(py::object self, py::object exc_type, py::object exc_value, py:
 
 // errored / failed / skipped: one operation for the three result kinds.
 void set_result(py::object self, const char* kind, py::object reason, py::object data) {
+    const interop::ModuleNames g(MODULE);
     if (!data.is_none() && !py::isinstance<py::dict>(data)) {
         py::dict wrapped;
         wrapped["value"] = data;
         data = wrapped;
     }
-    self.attr("result") = attr(kind).attr("clone")(reason, py::arg("data") = data);
+    self.attr("result") = g[kind].attr("clone")(reason, py::arg("data") = data);
 }
 
 void def_result_setter(py::handle cls, const char* name, const char* kind) {

@@ -13,14 +13,16 @@ namespace {
 constexpr const char* kPassxOnFail = "reporter.plugin.passx_on_fail";
 
 void init(py::object self, py::object plugin, py::object obj, py::tuple args, py::dict kwargs) {
-    init_base(attr("ContextReporter"), self, args, kwargs);
+    const interop::ModuleNames g(MODULE);
+    init_base(g["ContextReporter"], self, args, kwargs);
     self.attr("plugin") = plugin;
     self.attr("obj") = obj;
-    self.attr("passx_on_fail") = attr("configuration").attr("get")(kPassxOnFail);
+    self.attr("passx_on_fail") = g["configuration"].attr("get")(kPassxOnFail);
     self.attr("started") = false;
 }
 
 void start(py::object self) {
+    const interop::ModuleNames g(MODULE);
     py::object plugin = self.attr("plugin");
     py::object obj = self.attr("obj");
     py::dict fields;
@@ -33,7 +35,7 @@ void start(py::object self) {
     if (!job_id.is_none()) fields["job_id"] = job_id;
     py::object logfile = true_attr(plugin, "logfile");
     fields["logfile"] = logfile.is_none()
-                            ? attr("managed_handlers").attr("tasklog").attr("logfile")
+                            ? g["managed_handlers"].attr("tasklog").attr("logfile")
                             : logfile;
     py::object client = self.attr("client");
     if (interop::is_true(client)) {
@@ -43,14 +45,15 @@ void start(py::object self) {
 }
 
 void stop(py::object self) {
+    const interop::ModuleNames g(MODULE);
     py::object plugin = self.attr("plugin");
     py::dict fields;
     py::object logfile = true_attr(plugin, "logfile");
     if (!logfile.is_none()) fields["logfile"] = logfile;
     py::object errors = plugin.attr("get_errors")();
     if (interop::is_true(errors)) {
-        fields["result"] = attr("Errored").attr("clone")(py::arg("reason") = "Caught error in Plugin",
-                                                         py::arg("data") = errors);
+        fields["result"] = g["Errored"].attr("clone")(py::arg("reason") = "Caught error in Plugin",
+                                                      py::arg("data") = errors);
     }
     py::object client = self.attr("client");
     if (interop::is_true(client)) {
@@ -60,6 +63,7 @@ void stop(py::object self) {
 }
 
 py::object report(py::object self, py::object name, py::tuple, py::dict kwargs) {
+    const interop::ModuleNames g(MODULE);
     // `name` always binds to this method's own parameter; only these two can repeat.
     for (const char* key : {"client", "passx_on_fail"}) {
         if (kwargs.contains(key)) {
@@ -68,9 +72,9 @@ py::object report(py::object self, py::object name, py::tuple, py::dict kwargs) 
                                        "values for keyword argument '") + key + "'");
         }
     }
-    return attr("MVPluginContext")(py::arg("name") = name, py::arg("client") = self.attr("client"),
-                                   py::arg("passx_on_fail") = self.attr("passx_on_fail"),
-                                   **kwargs);
+    return g["MVPluginContext"](py::arg("name") = name, py::arg("client") = self.attr("client"),
+                                py::arg("passx_on_fail") = self.attr("passx_on_fail"),
+                                **kwargs);
 }
 
 }  // namespace
@@ -82,14 +86,15 @@ void define_plugin_reporter(py::module_& m) {
     interop::def_classmethod(
         cls, "report_func", "(cls, name, suppress=None, type_=None)",
         [](py::object, py::object name, py::object suppress, py::object type_) {
-            return attr("report_func")(name, suppress, type_);
+            return interop::ModuleNames(MODULE)["report_func"](name, suppress, type_);
         });
     interop::def_method(cls, "start", "(self)", &start);
     interop::def_method(cls, "stop", "(self)", &stop);
     interop::def_method(cls, "report", "(self, name, *args, **kwargs)", &report);
     interop::def_method(cls, "child", "(self, section)",
                         [](py::object self, py::object section) {
-                            return attr("MVPluginSectionReporter")(section, py::arg("parent") = self);
+                            return interop::ModuleNames(MODULE)["MVPluginSectionReporter"](
+                                section, py::arg("parent") = self);
                         });
     m.attr("MVPluginReporter") = cls;
 }

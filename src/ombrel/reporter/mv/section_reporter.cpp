@@ -12,7 +12,7 @@ void add_text_if_true(py::dict& fields, py::handle section, const char* name) {
 }
 
 void init(py::object self, py::object section, py::tuple args, py::dict kwargs) {
-    init_base(attr("ContextReporter"), self, args, kwargs);
+    init_base(interop::ModuleNames(MODULE)["ContextReporter"], self, args, kwargs);
     self.attr("section") = section;
 }
 
@@ -55,7 +55,8 @@ void define_section_reporter(py::module_& m) {
     interop::def_method(cls, "stop", "(self, type_=None, val=None, tb=None)", &stop);
     interop::def_method(cls, "child", "(self, section)",
                         [](py::object self, py::object section) {
-                            return attr("MVPluginSectionReporter")(section, py::arg("parent") = self);
+                            return interop::ModuleNames(MODULE)["MVPluginSectionReporter"](
+                                section, py::arg("parent") = self);
                         });
     m.attr("MVPluginSectionReporter") = cls;
 }

@@ -41,7 +41,7 @@ constexpr std::array<const char*, 6> kFirstMetadata = {"image", "release", "bran
 constexpr std::array<const char*, 4> kMetaFilled = {"product", "component", "feature", "owner"};
 
 py::object super_of(py::handle instance) {
-    return interop::builtin("super")(attr("MVReporter"), instance);
+    return interop::builtin("super")(interop::ModuleNames(MODULE)["MVReporter"], instance);
 }
 
 py::object configure_parser(py::object cls, py::object parser, py::object legacy_cli) {
@@ -83,6 +83,7 @@ void init(py::object self, py::object image, py::object release, py::object bran
           py::object product, py::object component, py::object feature, py::object owner,
           py::object label, py::object meta, py::object source_id, py::tuple args,
           py::dict kwargs) {
+    const interop::ModuleNames g(MODULE);
     py::dict keywords;
     keywords["image"] = image;
     keywords["release"] = release;
@@ -104,7 +105,7 @@ void init(py::object self, py::object image, py::object release, py::object bran
     py::object meta_keyword = keywords["meta"];
     py::object cli_meta = cli.attr("meta");
     if (!interop::is_true(meta_keyword) && interop::is_true(cli_meta)) {
-        self.attr("meta") = attr("load_dict_from_cli")(cli_meta);
+        self.attr("meta") = g["load_dict_from_cli"](cli_meta);
     }
     for (const char* name : kMetaFilled) {
         self.attr(name) = keyword_or_cli(keywords, cli, name);
@@ -117,7 +118,7 @@ void init(py::object self, py::object image, py::object release, py::object bran
         }
     }
 
-    py::object generate_xml = attr("configuration").attr("get")(attr("XML_CONFIG"), true);
+    py::object generate_xml = g["configuration"].attr("get")(g["XML_CONFIG"], true);
     if (interop::is_true(cli.attr("no_xml_report"))) {
         generate_xml = py::bool_(false);
     }
@@ -127,19 +128,21 @@ void init(py::object self, py::object image, py::object release, py::object bran
 }
 
 void start(py::object self) {
-    attr("logger").attr("debug")("Creating instance to Reporter Server");
+    const interop::ModuleNames g(MODULE);
+    g["logger"].attr("debug")("Creating instance to Reporter Server");
     py::object server =
-        attr("ReportServer")(py::arg("runtimedir") = self.attr("runtime").attr("directory"));
+        g["ReportServer"](py::arg("runtimedir") = self.attr("runtime").attr("directory"));
     self.attr("server") = server;
     server.attr("start_server")();
     self.attr("socketpath") = server.attr("_socketpath");
-    py::object client = attr("ReportClient")(py::arg("socketpath") = self.attr("socketpath"));
+    py::object client = g["ReportClient"](py::arg("socketpath") = self.attr("socketpath"));
     self.attr("client") = client;
     client.attr("connect")();
     client.attr("enable_forked")();
 }
 
 void finish_report(py::object self, py::object client) {
+    const interop::ModuleNames g(MODULE);
     client.attr("generate_report")();
     if (interop::is_true(self.attr("generate_xml"))) {
         try {
@@ -148,7 +151,7 @@ void finish_report(py::object self, py::object client) {
             if (!interop::matches(error, PyExc_Exception)) {
                 throw;
             }
-            interop::log_with_traceback(attr("logger"), "error", "Error when generating XML:", error);
+            interop::log_with_traceback(g["logger"], "error", "Error when generating XML:", error);
         }
     }
     client.attr("disable_forked")();
@@ -178,7 +181,7 @@ py::object details(py::object self) {
     if (client.is_none()) {
         return py::none();
     }
-    return attr("Explorer")(client);
+    return interop::ModuleNames(MODULE)["Explorer"](client);
 }
 
 }  // namespace
@@ -194,12 +197,12 @@ void define_top_reporter(py::module_& m) {
     interop::def_method(cls, "details", "(self)", &details);
     interop::def_method(cls, "plugin", "(self, plugin, obj)",
                         [](py::object self, py::object plugin, py::object obj) {
-                            return attr("MVPluginReporter")(py::arg("parent") = self,
-                                                            py::arg("plugin") = plugin,
-                                                            py::arg("obj") = obj);
+                            return interop::ModuleNames(MODULE)["MVPluginReporter"](
+                                py::arg("parent") = self, py::arg("plugin") = plugin,
+                                py::arg("obj") = obj);
                         });
     interop::def_method(cls, "child", "(self)", [](py::object self) {
-        return attr("MVJobReporter")(py::arg("parent") = self);
+        return interop::ModuleNames(MODULE)["MVJobReporter"](py::arg("parent") = self);
     });
     m.attr("MVReporter") = cls;
 }
