@@ -31,8 +31,6 @@ std::string legacy_banner_foot() {
     return "\n" + std::string(80, '#') + "\n" + std::string(12, ' ');
 }
 
-// format % (value,): the log and error texts are formatted before they are used.
-
 // Runs `stage` on `plugin` with a new plugin reporter from the top reporter.
 void run_plugin(py::handle top_reporter, py::handle plugin, py::handle obj, py::handle stage) {
     py::object reporter = top_reporter.attr("plugin")(py::arg("plugin") = plugin,
@@ -41,161 +39,171 @@ void run_plugin(py::handle top_reporter, py::handle plugin, py::handle obj, py::
                        py::arg("reporter") = reporter);
 }
 
+void init(py::handle cls, py::object self, py::tuple args, py::dict kwargs) {
+    interop::builtin("super")(cls, self).attr("__init__")(*args, **kwargs);
+    py::setattr(self, "_plugins", py::list());
+}
+
+py::object iterate(py::object self) {
+    return py::iter(self.attr("_plugins"));
+}
+
+py::ssize_t length(py::object self) {
+    return static_cast<py::ssize_t>(py::len(self.attr("_plugins")));
+}
+
+// By position (an index or a slice), else by class name.
+py::object get_item(py::object self, py::object key) {
+    if (py::isinstance<py::int_>(key) || py::isinstance<py::slice>(key)) {
+        return self.attr("_plugins")[key];
+    }
+    for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+        if (py::object(plugin.attr("name")).equal(key)) {
+            return py::reinterpret_borrow<py::object>(plugin);
+        }
+    }
+    interop::raise(interop::builtin("ValueError"),
+                   interop::percent("No such plugin known: %s", key));
+}
+
+void run(const interop::ModuleNames& g, py::object self, py::object obj, py::object stage) {
+    stage = g["PluginStage"](stage);
+    py::list plugins = self.attr("_plugins");
+    py::list pass = plugins;
+    if (!is_true(stage.attr("is_pre"))) {
+        pass = py::list(interop::builtin("reversed")(plugins));
+    }
+    py::object top_reporter = self.attr("runtime").attr("reporter");
+
+    const py::ssize_t count = static_cast<py::ssize_t>(py::len(pass));
+    for (py::ssize_t position = 0; position < count; ++position) {
+        py::object plugin = pass[position];
+        py::setattr(self, "current", plugin);
+        run_plugin(top_reporter, plugin, obj, stage);
+        if (is_true(stage.attr("is_pre")) && is_true(plugin.attr("has_errors")(stage))) {
+            // undo what ran: the failing plugin first, then every earlier one
+            py::object post_stage = stage.attr("counterpart");
+            for (py::ssize_t back = position; back >= 0; --back) {
+                run_plugin(top_reporter, pass[back], obj, post_stage);
+            }
+            break;
+        }
+    }
+}
+
+py::tuple errored_plugins(py::object self, py::object stage) {
+    py::list errored;
+    for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+        if (is_true(plugin.attr("has_errors")(stage))) {
+            errored.append(plugin);
+        }
+    }
+    return py::tuple(errored);
+}
+
+bool has_errors(py::object self, py::object stage) {
+    for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+        if (is_true(plugin.attr("has_errors")(stage))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Parses the options of plugins of the legacy design (a `parser` attribute), and warns
+// once about all of them.
+void parse_plugin_args(const interop::ModuleNames& g, py::object self) {
+    py::list legacy;
+    for (py::handle plugin : py::iter(self.attr("_plugins"))) {
+        if (interop::has_attribute(plugin, "parser") && is_true(plugin.attr("parser"))) {
+            legacy.append(plugin);
+            ombrel_plugins::parse_legacy_args(plugin, g["sys"]);
+        }
+    }
+    if (py::len(legacy) == 0) {
+        return;
+    }
+    py::str text(legacy_banner_head());
+    for (py::handle plugin : legacy) {
+        py::handle plugin_class = py::type::handle_of(plugin);
+        text = text + py::str("\n    - ") + plugin_class.attr("__module__") + py::str(".") +
+               plugin_class.attr("__qualname__");
+    }
+    text = text + py::str(legacy_banner_foot());
+    g["warnings"].attr("warn")(text, py::arg("category") = interop::builtin("DeprecationWarning"));
+}
+
+// The enabled (name, entry) pairs of the plugin configuration, in a stable sort on the
+// entries' orders, all read before anything is built.
+py::list enabled_in_order(py::object data) {
+    py::list enabled;
+    for (py::handle item : py::iter(data.attr("items")())) {
+        std::vector<py::object> pair = interop::unpack(item, 2);
+        if (is_true(pair[1]["enabled"])) {
+            enabled.append(py::make_tuple(pair[0], pair[1]));
+        }
+    }
+    py::list orders;
+    for (py::handle pair : enabled) {
+        orders.append(pair[py::int_(1)]["order"]);
+    }
+    py::object positions =
+        interop::builtin("sorted")(interop::builtin("range")(py::len(enabled)),
+                                   py::arg("key") = orders.attr("__getitem__"));
+    py::list ordered;
+    for (py::handle position : positions) {
+        ordered.append(enabled[position]);
+    }
+    return ordered;
+}
+
+void load(const interop::ModuleNames& g, py::object self, py::object data) {
+    py::list ordered = enabled_in_order(data);
+    for (py::handle pair : ordered) {
+        py::object name = pair[py::int_(0)];
+        py::object entry = pair[py::int_(1)];
+        py::object plugin_class = entry["class"];
+        // a copy: the entry's own mapping is never changed
+        py::dict kwargs = interop::builtin("dict")(entry["kwargs"]);
+        if (!kwargs.contains("runtime")) {
+            kwargs["runtime"] = self.attr("runtime");
+        }
+        py::object plugin;
+        try {
+            plugin = plugin_class(**kwargs);
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_Exception)) {
+                interop::HandlingScope handling(error);
+                g["logger"].attr("error")(
+                    interop::percent("Caught exception while instanciating %s", name));
+            }
+            throw;
+        }
+        self.attr("_plugins").attr("append")(plugin);
+    }
+    g["logger"].attr("debug")(interop::percent("Instantiated the following plugins: %s", ordered));
+}
+
 void define_plugin_manager(py::module_& m, const interop::ModuleNames& g) {
     py::object cls =
         interop::make_class(MODULE, "PluginManager", py::make_tuple(g["Component"]));
-
     interop::def_method(cls, "__init__", "(self, *args, **kwargs)",
                         [cls](py::object self, py::tuple args, py::dict kwargs) {
-                            interop::builtin("super")(cls, self)
-                                .attr("__init__")(*args, **kwargs);
-                            py::setattr(self, "_plugins", py::list());
+                            init(cls, self, args, kwargs);
                         });
-
-    interop::def_method(cls, "__iter__", "(self)", [](py::object self) -> py::object {
-        return py::iter(self.attr("_plugins"));
-    });
-
-    interop::def_method(cls, "__len__", "(self)", [](py::object self) -> py::ssize_t {
-        return static_cast<py::ssize_t>(py::len(self.attr("_plugins")));
-    });
-
-    interop::def_method(
-        cls, "__getitem__", "(self, key)",
-        [](py::object self, py::object key) -> py::object {
-            if (py::isinstance<py::int_>(key) || py::isinstance<py::slice>(key)) {
-                return self.attr("_plugins")[key];
-            }
-            for (py::handle plugin : py::iter(self.attr("_plugins"))) {
-                if (py::object(plugin.attr("name")).equal(key)) {
-                    return py::reinterpret_borrow<py::object>(plugin);
-                }
-            }
-            interop::raise(interop::builtin("ValueError"),
-                           interop::percent("No such plugin known: %s", key));
-        });
-
-    interop::def_method(
-        cls, "run", "(self, obj, stage)",
-        [g](py::object self, py::object obj, py::object stage) {
-            stage = g["PluginStage"](stage);
-            py::list plugins = self.attr("_plugins");
-            py::list pass = plugins;
-            if (!is_true(stage.attr("is_pre"))) {
-                pass = py::list(interop::builtin("reversed")(plugins));
-            }
-            py::object top_reporter = self.attr("runtime").attr("reporter");
-
-            const py::ssize_t count = static_cast<py::ssize_t>(py::len(pass));
-            for (py::ssize_t position = 0; position < count; ++position) {
-                py::object plugin = pass[position];
-                py::setattr(self, "current", plugin);
-                run_plugin(top_reporter, plugin, obj, stage);
-                if (is_true(stage.attr("is_pre")) && is_true(plugin.attr("has_errors")(stage))) {
-                    // undo what ran: the failing plugin first, then every earlier one
-                    py::object post_stage = stage.attr("counterpart");
-                    for (py::ssize_t back = position; back >= 0; --back) {
-                        run_plugin(top_reporter, pass[back], obj, post_stage);
-                    }
-                    break;
-                }
-            }
-        });
-
-    interop::def_method(
-        cls, "errored_plugins", "(self, stage=None)",
-        [](py::object self, py::object stage) -> py::tuple {
-            py::list errored;
-            for (py::handle plugin : py::iter(self.attr("_plugins"))) {
-                if (is_true(plugin.attr("has_errors")(stage))) {
-                    errored.append(plugin);
-                }
-            }
-            return py::tuple(errored);
-        });
-
-    interop::def_method(
-        cls, "has_errors", "(self, stage=None)",
-        [](py::object self, py::object stage) -> bool {
-            for (py::handle plugin : py::iter(self.attr("_plugins"))) {
-                if (is_true(plugin.attr("has_errors")(stage))) {
-                    return true;
-                }
-            }
-            return false;
-        });
-
-    interop::def_method(cls, "parse_plugin_args", "(self)", [g](py::object self) {
-        py::list legacy;
-        for (py::handle plugin : py::iter(self.attr("_plugins"))) {
-            if (interop::has_attribute(plugin, "parser") && is_true(plugin.attr("parser"))) {
-                legacy.append(plugin);
-                ombrel_plugins::parse_legacy_args(plugin, g["sys"]);
-            }
-        }
-        if (py::len(legacy) == 0) {
-            return;
-        }
-        py::str text(legacy_banner_head());
-        for (py::handle plugin : legacy) {
-            py::handle plugin_class = py::type::handle_of(plugin);
-            text = text + py::str("\n    - ") + plugin_class.attr("__module__") + py::str(".") +
-                   plugin_class.attr("__qualname__");
-        }
-        text = text + py::str(legacy_banner_foot());
-        g["warnings"].attr("warn")(text,
-                                   py::arg("category") = interop::builtin("DeprecationWarning"));
-    });
-
-    interop::def_method(
-        cls, "load", "(self, data)",
-        [g](py::object self, py::object data) {
-            py::list enabled;
-            for (py::handle item : py::iter(data.attr("items")())) {
-                std::vector<py::object> pair = interop::unpack(item, 2);
-                if (is_true(pair[1]["enabled"])) {
-                    enabled.append(py::make_tuple(pair[0], pair[1]));
-                }
-            }
-            // a stable sort on the entries' orders, all read before anything is built
-            py::list orders;
-            for (py::handle pair : enabled) {
-                orders.append(pair[py::int_(1)]["order"]);
-            }
-            py::object positions =
-                interop::builtin("sorted")(interop::builtin("range")(py::len(enabled)),
-                                           py::arg("key") = orders.attr("__getitem__"));
-            py::list ordered;
-            for (py::handle position : positions) {
-                ordered.append(enabled[position]);
-            }
-
-            for (py::handle pair : ordered) {
-                py::object name = pair[py::int_(0)];
-                py::object entry = pair[py::int_(1)];
-                py::object plugin_class = entry["class"];
-                // a copy: the entry's own mapping is never changed
-                py::dict kwargs = interop::builtin("dict")(entry["kwargs"]);
-                if (!kwargs.contains("runtime")) {
-                    kwargs["runtime"] = self.attr("runtime");
-                }
-                py::object plugin;
-                try {
-                    plugin = plugin_class(**kwargs);
-                } catch (py::error_already_set& error) {
-                    if (error.matches(PyExc_Exception)) {
-                        interop::HandlingScope handling(error);
-                        g["logger"].attr("error")(
-                            interop::percent("Caught exception while instanciating %s", name));
-                    }
-                    throw;
-                }
-                self.attr("_plugins").attr("append")(plugin);
-            }
-            g["logger"].attr("debug")(
-                interop::percent("Instantiated the following plugins: %s", ordered));
-        });
-
+    interop::def_method(cls, "__iter__", "(self)", &iterate);
+    interop::def_method(cls, "__len__", "(self)", &length);
+    interop::def_method(cls, "__getitem__", "(self, key)", &get_item);
+    interop::def_method(cls, "run", "(self, obj, stage)",
+                        [g](py::object self, py::object obj, py::object stage) {
+                            run(g, self, obj, stage);
+                        });
+    interop::def_method(cls, "errored_plugins", "(self, stage=None)", &errored_plugins);
+    interop::def_method(cls, "has_errors", "(self, stage=None)", &has_errors);
+    interop::def_method(cls, "parse_plugin_args", "(self)",
+                        [g](py::object self) { parse_plugin_args(g, self); });
+    interop::def_method(cls, "load", "(self, data)",
+                        [g](py::object self, py::object data) { load(g, self, data); });
     m.attr("PluginManager") = cls;
 }
 
