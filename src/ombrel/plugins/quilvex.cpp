@@ -127,7 +127,7 @@ py::object page_name(const interop::ModuleNames& g, py::handle job, py::handle t
         }
     }
     py::object job_name = job.attr("name");
-    py::object usual = py::str(PAGE_NAME).attr("__mod__")(job_name);
+    py::object usual = interop::percent(PAGE_NAME, job_name);
     py::object name = usual;
     for (int number = 1; task_logs.contains(name); ++number) {
         std::string view = number == 1 ? ".view" : ".view" + std::to_string(number);

@@ -29,11 +29,11 @@ void check_and_copy_local_file(const interop::ModuleNames& g, py::handle testbed
     py::object os = g["os"];
     if (!interop::is_true(os.attr("path").attr("exists")(testbed_file))) {
         interop::raise_object(interop::builtin("FileNotFoundError")(
-            py::str("the provided testbed file %s does not exist").attr("__mod__")(testbed_file)));
+            interop::percent("the provided testbed file %s does not exist", testbed_file)));
     }
     if (!interop::is_true(os.attr("access")(testbed_file, os.attr("R_OK")))) {
         interop::raise_object(interop::builtin("PermissionError")(
-            py::str("the provided testbed file %s is not readable").attr("__mod__")(testbed_file)));
+            interop::percent("the provided testbed file %s is not readable", testbed_file)));
     }
     g["shutil"].attr("copyfile")(testbed_file, runtime_testbed);
 }
@@ -50,7 +50,7 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
     logger.attr("debug")("Verifying testbed file...");
     if (interop::is_true(testbed_file.attr("startswith")("source:"))) {
         py::object source = testbed_file.attr("replace")("source:", "");
-        logger.attr("debug")(py::str("Using testbed loader '%s'.").attr("__mod__")(source));
+        logger.attr("debug")(interop::percent("Using testbed loader '%s'.", source));
         job.attr("testbed") = g["loader"].attr("load")(py::arg("source") = source);
         return;
     }

@@ -123,7 +123,7 @@ bool add_result_info(py::handle test_case, py::handle result, py::handle output)
     py::str result_text(result);
     for (const auto& [text, operation] : kOperations) {
         if (result_text.equal(py::str(text))) {
-            test_case.attr(operation)(py::arg("message") = py::str("Test %s").attr("__mod__")(result_text),
+            test_case.attr(operation)(py::arg("message") = interop::percent("Test %s", result_text),
                                       py::arg("output") = output);
             return true;
         }

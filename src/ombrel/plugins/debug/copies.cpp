@@ -51,8 +51,8 @@ void copy_datafile(const interop::ModuleNames& g, py::object self, py::object ta
         py::object runtime = self.attr("runtime");
         py::object loader = g["DatafileLoader"](py::arg("testbed") = runtime.attr("testbed"));
         py::object data = loader.attr("load")(datafile);
-        py::object destination = join(
-            g, runtime.attr("directory"), py::str("%s.datafile.yaml").attr("__mod__")(task.attr("taskid")));
+        py::object destination = join(g, runtime.attr("directory"),
+                                      interop::percent("%s.datafile.yaml", task.attr("taskid")));
         interop::with_open_file(destination, "w", [&](py::object file) {
             g["yaml"].attr("dump")(data, file, py::arg("default_flow_style") = false);
         });
@@ -60,8 +60,8 @@ void copy_datafile(const interop::ModuleNames& g, py::object self, py::object ta
         if (!interop::matches(error, interop::builtin("Exception"))) {
             throw;
         }
-        g["logger"].attr("warning")(py::str("Failed to copy datafile to sabrin: %s")
-                                        .attr("__mod__")(py::str(error.value())));
+        g["logger"].attr("warning")(
+            interop::percent("Failed to copy datafile to sabrin: %s", py::str(error.value())));
     }
 }
 

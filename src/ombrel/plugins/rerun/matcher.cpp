@@ -26,7 +26,7 @@ void define_matcher(py::module_& m) {
     });
 
     interop::def_method(cls, "__repr__", "(self)", [](py::object self) {
-        return py::str("Matcher(%s)").attr("__mod__")(py::make_tuple(self.attr("args")));
+        return interop::percent("Matcher(%s)", self.attr("args"));
     });
 
     m.attr("Matcher") = cls;

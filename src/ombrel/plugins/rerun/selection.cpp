@@ -118,8 +118,7 @@ void select_from_report(py::object self, const interop::ModuleNames& g) {
         py::object common_setup = record.attr("get")("commonSetup");
         if (testscript.is_none()) {
             interop::raise(interop::builtin("KeyError"),
-                           py::str("%s does not contain 'testscript'.")
-                               .attr("__mod__")(py::make_tuple(key))
+                           interop::percent("%s does not contain 'testscript'.", key)
                                .cast<std::string>());
         }
         if ((testcases.is_none() && common_setup.is_none()) ||
