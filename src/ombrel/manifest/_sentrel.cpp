@@ -29,13 +29,7 @@ PYBIND11_MODULE(_sentrel, m) {
         [](py::object process, py::object timeout, py::object stop_waiting) {
             std::function<bool()> callback;
             if (!stop_waiting.is_none()) {
-                callback = [stop_waiting] {
-                    int answer = PyObject_IsTrue(stop_waiting().ptr());
-                    if (answer < 0) {
-                        throw py::error_already_set();
-                    }
-                    return answer == 1;
-                };
+                callback = [stop_waiting] { return interop::is_true(stop_waiting()); };
             }
             return sentrel::wait_for_process_group(process, timeout, callback);
         });
