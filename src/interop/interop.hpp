@@ -196,7 +196,6 @@ public:
     // The module as imported (found in sys.modules; imported first when it is not there).
     explicit ModuleNames(const char* module_name);
     py::object operator[](const char* name) const { return module_.attr(name); }
-    const py::module_& module() const { return module_; }
 
 private:
     py::module_ module_;

@@ -37,7 +37,9 @@ void define_task_start(py::handle cls, py::object process_base);
 void define_task_wait(py::handle cls, py::object process_base, py::object grace_period,
                       py::object poll_interval);
 
-// time.monotonic(), read through the module.
+// time.monotonic(), read through the module at call time like the module's other names
+// (the manifest supervisor, which has no such name, reads the clock with
+// process::monotonic()).
 double monotonic();
 
 // task.is_alive()
