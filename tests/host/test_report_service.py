@@ -297,3 +297,32 @@ def test_xml_files_are_written_when_writing_them_ahead_failed(tmp_path, monkeypa
     monkeypatch.undo()
     details_path, summary_path = service.op_generate_xml()
     assert ET.parse(details_path).getroot().get("name") == "job"
+
+
+def _signal_set(pid, field):
+    """The signals of a `field` ("SigIgn", "SigCgt") line of the process's status."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = int(next(line for line in status if line.startswith(field + ":")).split()[1], 16)
+    return {signum for signum in signal.Signals if mask & (1 << (signum - 1))}
+
+
+def test_the_forked_server_keeps_nothing_of_the_job(tmp_path, start_report):
+    """A descriptor of the job (another server's input among them) or a signal handler
+    of the job stays the job's: the server holds its standard streams and what it opens."""
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second").mkdir()
+    previous = signal.signal(signal.SIGUSR2, lambda *_: None)
+    try:
+        with open(tmp_path / "job.log", "w"):
+            start_report(tmp_path / "first")  # its input is a pipe the second must not hold
+            second, _ = start_report(tmp_path / "second")
+    finally:
+        signal.signal(signal.SIGUSR2, previous)
+    pid = second._process.pid
+    held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")
+            if int(fd) > 2]
+    # sockets, and the selector once it serves
+    assert {link for link in held if not link.startswith("socket:")} <= {"anon_inode:[eventpoll]"}
+    assert {signal.SIGINT, signal.SIGTERM, signal.SIGHUP} <= _signal_set(pid, "SigIgn")
+    assert signal.SIGUSR2 not in _signal_set(pid, "SigCgt")
+    assert psutil.Process(pid).name() == "zelkor-report"

@@ -2,14 +2,20 @@
 
 from __future__ import annotations
 
+import fcntl
 import os
 import select
 import signal
-import subprocess
-import sys
+import time
+import traceback
 
+from zelkor.reporter import service
 from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import NoReturn
 
 # Seconds to wait for the server process to listen, and to end once told to.
 START_TIMEOUT = 30
@@ -17,6 +23,77 @@ STOP_TIMEOUT = 10
 # Seconds the server gets to notice its closed input (forked processes may still
 # hold the pipe open) before it is told to stop by SIGUSR1.
 STOP_GRACE = 1
+
+
+class ServerProcess:
+    """The server's process, forked from this one: its input, whose closing stops
+    it, and its output, which gives the ready line and ends when the process does."""
+
+    def __init__(self, directory: str) -> None:
+        control_read, control_write = os.pipe()
+        output_read, output_write = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            _become_server(directory, control_read, output_write)
+        os.close(control_read)
+        os.close(output_write)
+        self.stdin = open(control_write, "wb", buffering=0)
+        self._output = output_read
+        self.returncode = None
+
+    def read_line(self, timeout: float) -> str:
+        """The first line of the output, without its end; empty when none came in time."""
+        deadline = time.monotonic() + timeout
+        line = b""
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self._output], [], [], max(0, deadline - time.monotonic()))
+            data = os.read(self._output, 4096) if ready else b""
+            if not data:
+                return ""
+            line += data
+        return line.decode(errors="replace").partition("\n")[0]
+
+    def wait(self, timeout: float | None = None) -> bool:
+        """Whether the process ended within `timeout` seconds (None: no bound); an
+        ended one is collected."""
+        if self.returncode is not None:
+            return True
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            remaining = None if deadline is None else max(0, deadline - time.monotonic())
+            ready, _, _ = select.select([self._output], [], [], remaining)
+            if not ready:
+                return False
+            if not os.read(self._output, 4096):
+                break
+        os.close(self._output)
+        try:
+            _, status = os.waitpid(self.pid, 0)
+            self.returncode = os.waitstatus_to_exitcode(status)
+        except ChildProcessError:  # collected by someone else
+            self.returncode = 0
+        return True
+
+    def send_signal(self, signum: int) -> None:
+        if self.returncode is None:
+            os.kill(self.pid, signum)
+
+    def kill(self) -> None:
+        self.send_signal(signal.SIGKILL)
+
+
+def _become_server(directory: str, control_read: int, output_write: int) -> NoReturn:
+    """In the forked process: runs the server on the two pipes as its standard input
+    and output, then ends the process without returning."""
+    status = 1
+    try:
+        for fd, standard in ((control_read, 0), (output_write, 1)):
+            os.dup2(fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3), standard)
+        status = service.main(directory)
+    except BaseException:  # noqa: BLE001  (nothing may return into the job's code)
+        traceback.print_exc()
+    finally:
+        os._exit(status)
 
 
 class ReportServer:
@@ -36,17 +113,12 @@ class ReportServer:
     def start_server(self) -> None:
         if self._process is not None:
             raise ReportError("the report server is already started")
-        process = subprocess.Popen(
-            [sys.executable, "-m", "zelkor.reporter.service", self.runtimedir],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, close_fds=True)
-        ready, _, _ = select.select([process.stdout], [], [], START_TIMEOUT)
-        line = process.stdout.readline() if ready else b""
-        word, _, socketpath = line.decode(errors="replace").rstrip("\n").partition(" ")
+        process = ServerProcess(self.runtimedir)
+        word, _, socketpath = process.read_line(START_TIMEOUT).partition(" ")
         if word != "ready" or not socketpath:
             process.kill()
             process.wait()
             raise ReportError(f"the report server did not start (exit status {process.returncode})")
-        process.stdout.close()
         self._process = process
         self._socketpath = socketpath
         self._made = os.stat(socketpath)
@@ -57,13 +129,9 @@ class ReportServer:
         if process is None:
             return
         process.stdin.close()
-        try:
-            process.wait(STOP_GRACE)
-        except subprocess.TimeoutExpired:
+        if not process.wait(STOP_GRACE):
             process.send_signal(signal.SIGUSR1)
-            try:
-                process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
+            if not process.wait(STOP_TIMEOUT):
                 process.kill()
                 process.wait()
         # What a server that was killed could not remove itself.

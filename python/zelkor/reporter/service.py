@@ -1,12 +1,12 @@
 """The report server's own process: serves the report on a Unix socket.
 
-Started by ``ReportServer.start_server`` as ``python -m zelkor.reporter.service
-DIRECTORY``. It binds its socket (see `bind`), prints "ready" and the socket's
-path once it listens, and ends when its standard input closes, when the process
-that started it is gone (even if others still hold that input open), or on
-SIGUSR1; it then removes the socket it made and nothing else. Ctrl+C, SIGTERM and
-SIGHUP are the job's to handle: a build server that stops the whole process group
-still gets the run's report, which the job writes through this server as it stops.
+``ReportServer.start_server`` forks it from the job process (see `main`). It binds
+its socket (see `bind`), writes "ready" and the socket's path to its standard output
+once it listens, and ends when its standard input closes, when the process that
+started it is gone (even if others still hold that input open), or on SIGUSR1; it
+then removes the socket it made and nothing else. Ctrl+C, SIGTERM and SIGHUP are the
+job's to handle: a build server that stops the whole process group still gets the
+run's report, which the job writes through this server as it stops.
 
 One thread, one selector, non-blocking connections: a connection's requests are
 answered in order, and one that does not read its replies only holds up itself.
@@ -15,6 +15,7 @@ answered in order, and one that does not read its replies only holds up itself.
 from __future__ import annotations
 
 import collections
+import gc
 import itertools
 import logging
 import os
@@ -31,7 +32,7 @@ from zelkor.reporter.store import Report, ReportError
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import socket
-    from collections.abc import Mapping, Sequence
+    from collections.abc import Mapping
     from typing import IO, Any
 
     from zelkor.reporter.store import Ref
@@ -49,6 +50,10 @@ _PEERCRED = struct.Struct("3i")
 # The operations that leave the report as it is; every other one may change it.
 READING_OPERATIONS = frozenset({"get", "details_open", "details_read", "generate_report", "generate_xml"})
 _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most requests
+# What `ps -o comm` and `top` show for the server process.
+PROCESS_NAME = "zelkor-report"
+# What the forked server inherited and keeps untouched (see _leave_the_job_behind).
+_set_aside: list[object] = []
 
 
 class ReportService:
@@ -271,19 +276,24 @@ def _send(connection):
         del connection.outgoing[:sent]
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    (directory,) = sys.argv[1:] if argv is None else argv
-    parent = os.getppid()
+def main(directory: str) -> int:
+    """The forked server process's whole life; gives its exit status.
+
+    Its standard input and output are the pipes of the process that forked it. It
+    keeps nothing else of that process: no other descriptor, signal handler or log
+    handler, as if it were a program of its own.
+    """
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)  # the job's to handle; see above
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format="%(asctime)s: report server: %(levelname)s: %(message)s")
+    parent = os.getppid()
+    _leave_the_job_behind()
     listener, socketpath, private = bind(directory)
     made = os.stat(socketpath)
     service = ReportService(directory)
     try:
-        print(f"ready {socketpath}", flush=True)
-        serve(service, listener, sys.stdin, parent)
+        os.write(1, f"ready {socketpath}\n".encode())
+        with open(0, "rb", buffering=0, closefd=False) as control:
+            serve(service, listener, control, parent)
     finally:
         service.discard_prepared()
         listener.close()
@@ -291,5 +301,29 @@ def main(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
-if __name__ == "__main__":
-    raise SystemExit(main())
+def _leave_the_job_behind() -> None:
+    # The cyclic collector never frees what was inherited, and what is set aside here
+    # stays referenced: freeing an inherited file object would close its descriptor
+    # number, which by then may be one of the server's own.
+    gc.freeze()
+    signal.set_wakeup_fd(-1)
+    for signum in signal.valid_signals():
+        if callable(signal.getsignal(signum)):
+            signal.signal(signum, signal.SIG_DFL)
+    logging.disable(logging.NOTSET)
+    for logger in [logging.root, *logging.root.manager.loggerDict.values()]:
+        if isinstance(logger, logging.Logger):
+            _set_aside.append((logger.handlers, logger.filters))
+            logger.handlers, logger.filters = [], []
+            logger.setLevel(logging.NOTSET)
+            logger.propagate, logger.disabled = True, False
+    _set_aside.append(sys.stderr)
+    sys.stderr = open(2, "w", buffering=1, errors="backslashreplace", closefd=False)
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
+                        format="%(asctime)s: report server: %(levelname)s: %(message)s")
+    os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+    try:
+        with open("/proc/self/comm", "w") as comm:
+            comm.write(PROCESS_NAME)
+    except OSError:
+        pass

@@ -6,6 +6,7 @@ import types
 import psutil
 import pytest
 
+from zelkor.reporter import service
 from zelkor.results import Errored, Failed
 from zelkor.results import context as report_context
 
@@ -26,7 +27,7 @@ class Plugin:
 
 def server_processes():
     return [p for p in psutil.Process().children(recursive=True)
-            if "zelkor.reporter.service" in " ".join(p.cmdline())]
+            if p.name() == service.PROCESS_NAME]
 
 
 @pytest.fixture
