@@ -2,16 +2,19 @@
 
 It checks that every package the framework requires is installed and that the
 runner's own modules are there to import. It reads what is installed without
-importing it, so it takes little longer than the interpreter's start: every job
-runs it first. Exit status 0 when all is sound; otherwise 1, with one line per
-problem.
+importing it, and finds the installed distributions by their metadata directories
+on the search path, as the standard metadata reader does, without loading that
+reader: every job runs this command first, so it takes little longer than the
+interpreter's start. Exit status 0 when all is sound; otherwise 1, with one line
+per problem.
 """
 
 from __future__ import annotations
 
 import importlib.util
+import os
 import re
-from importlib import metadata
+import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -26,22 +29,71 @@ CORE_MODULES = (
     "zelkor.ombrel.plugins.bases",
     "zelkor.ombrel.plugins.manager",
 )
+METADATA_SUFFIXES = (".dist-info", ".egg-info")
 
 
-def problems() -> list[str]:
-    """Texts that say what is wrong with the installation; empty when nothing is."""
-    try:
-        requirements = metadata.requires(DISTRIBUTION) or []
-    except metadata.PackageNotFoundError:
+def normalized(name: str) -> str:
+    """A distribution name as metadata directories are looked up by."""
+    return re.sub(r"[-_.]+", "_", name).lower()
+
+
+def installed() -> dict[str, str]:
+    """Each distribution on the search path: its normalized name -> its metadata
+    directory, the first one on the path winning."""
+    found: dict[str, str] = {}
+    for entry in sys.path:
+        try:
+            children = os.listdir(entry or ".")
+        except OSError:
+            continue
+        for child in children:
+            low = child.lower()
+            if low.endswith(METADATA_SUFFIXES):
+                name = normalized(low.rpartition(".")[0].partition("-")[0])
+                found.setdefault(name, os.path.join(entry or ".", child))
+    return found
+
+
+def headers(directory: str) -> dict[str, list[str]]:
+    """The header fields of a distribution's metadata: name -> its values, in order."""
+    fields: dict[str, list[str]] = {}
+    for filename in ("METADATA", "PKG-INFO"):
+        try:
+            with open(os.path.join(directory, filename), encoding="utf-8") as stream:
+                text = stream.read()
+        except OSError:
+            continue
+        name = None
+        for line in text.split("\n"):
+            if not line.strip():
+                break
+            if line[0] in " \t" and name:  # a folded line continues the field
+                fields[name][-1] += line
+                continue
+            name, _, value = line.partition(":")
+            fields.setdefault(name, []).append(value.strip())
+        break
+    return fields
+
+
+def requirements(distributions: dict[str, str]) -> list[str] | None:
+    """The requirement texts of this framework's distribution; None when it is not installed."""
+    directory = distributions.get(normalized(DISTRIBUTION))
+    return None if directory is None else headers(directory).get("Requires-Dist", [])
+
+
+def problems(distributions: dict[str, str]) -> list[str]:
+    """Texts that say what is wrong with the installation (`distributions` as
+    `installed` gives them); empty when nothing is."""
+    required = requirements(distributions)
+    if required is None:
         return [f"{DISTRIBUTION} is not installed"]
     found = []
-    for requirement in requirements:
+    for requirement in required:
         if "extra ==" in requirement:
             continue
         name = re.match(r"[A-Za-z0-9._-]+", requirement).group(0)
-        try:
-            metadata.version(name)
-        except metadata.PackageNotFoundError:
+        if normalized(name) not in distributions:
             found.append(f"required package {name} is not installed")
     for module in CORE_MODULES:
         try:
@@ -59,10 +111,12 @@ def check(argv: Sequence[str]) -> int:
     if argv:
         print(f"usage: zelkor version check (no arguments, got {' '.join(argv)})")
         return 2
-    found = problems()
+    distributions = installed()
+    found = problems(distributions)
     for problem in found:
         print(problem)
     if not found:
-        version = metadata.version(DISTRIBUTION)
+        directory = distributions[normalized(DISTRIBUTION)]
+        version = headers(directory).get("Version", [None])[0]
         print(f"{DISTRIBUTION} {version}: installation is sound")
     return 1 if found else 0

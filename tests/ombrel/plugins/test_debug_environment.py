@@ -225,8 +225,8 @@ def test_installation_check_of_this_installation_ignores_the_search_path(program
 
 
 def test_version_check_names_what_is_missing(monkeypatch, capsys):
-    monkeypatch.setattr(version.metadata, "requires", lambda name: ["PyYAML>=6", "no-such-package>=1",
-                                                                   "pytest; extra == 'test'"])
+    monkeypatch.setattr(version, "requirements", lambda distributions: [
+        "PyYAML>=6", "no-such-package>=1", "pytest; extra == 'test'"])
     monkeypatch.setattr(version, "CORE_MODULES", ("zelkor.ombrel.job", "zelkor.ombrel.no_such_module"))
     assert version.check([]) == 1
     assert capsys.readouterr().out == (
@@ -239,9 +239,20 @@ def test_version_check_finds_the_runner_without_loading_it():
     code = ("import sys\n"
             "from zelkor.cli import version\n"
             "status = version.check([])\n"
-            "print(status, [module for module in version.CORE_MODULES if module in sys.modules])\n")
+            "print(status, [module for module in (*version.CORE_MODULES, 'importlib.metadata')\n"
+            "               if module in sys.modules])\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.stdout.splitlines()[-1] == "0 []", done.stdout + done.stderr
+
+
+def test_version_check_reads_what_the_metadata_reader_reads():
+    from importlib import metadata
+
+    distributions = version.installed()
+    names = {version.normalized(dist.metadata["Name"]) for dist in metadata.distributions()}
+    assert names == set(distributions)
+    assert version.requirements(distributions) == metadata.requires(version.DISTRIBUTION)
+    assert version.requirements({}) is None
 
 
 @pytest.fixture
