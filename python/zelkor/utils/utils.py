@@ -1,6 +1,7 @@
 from __future__ import annotations
 
 import ast
+import email.parser
 from datetime import datetime
 from importlib import metadata
 
@@ -10,6 +11,7 @@ from zelkor.utils.yaml import load as yaml_load
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from email.message import Message
     from typing import Any
 
 
@@ -35,8 +37,16 @@ def smart_convert(text: str) -> Any:
 def get_pip_pkgs() -> list[dict[str, str]]:
     """The distributions installed for this interpreter, sorted by name: mappings with
     their ``name``, ``version`` and ``path`` (where the distribution is installed)."""
-    packages = [
-        {"name": dist.metadata["Name"], "version": dist.version, "path": str(dist.locate_file(""))}
-        for dist in metadata.distributions()
-    ]
+    packages = []
+    for dist in metadata.distributions():
+        fields = metadata_fields(dist)
+        packages.append({"name": fields["Name"], "version": fields["Version"],
+                         "path": str(dist.locate_file(""))})
     return sorted(packages, key=lambda package: (package["name"] or "").lower())
+
+
+def metadata_fields(dist: metadata.Distribution) -> Message:
+    """The header fields of a distribution's metadata, as its ``metadata`` gives them,
+    read without parsing the long description that follows them."""
+    text = dist.read_text("METADATA") or dist.read_text("PKG-INFO") or dist.read_text("") or ""
+    return email.parser.HeaderParser().parsestr(text.partition("\n\n")[0] + "\n")

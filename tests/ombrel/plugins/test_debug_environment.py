@@ -164,9 +164,15 @@ def test_runtime_values_and_packages(monkeypatch):
 
 
 def test_real_package_list_has_the_three_entries():
-    packages = {package["name"]: package for package in debug.get_pip_pkgs()}
+    from importlib import metadata
+
+    listed = debug.get_pip_pkgs()
+    packages = {package["name"]: package for package in listed}
     assert packages["PyYAML"]["version"]
     assert os.path.isdir(packages["PyYAML"]["path"])
+    # the names and versions that the whole metadata gives, read from its headers alone
+    assert sorted((package["name"], package["version"]) for package in listed) == sorted(
+        (dist.metadata["Name"], dist.version) for dist in metadata.distributions())
 
 
 @pytest.mark.parametrize("script, expected", [
