@@ -17,7 +17,7 @@ from zelkor.cli.utils import load_dict_from_cli
 from zelkor.configuration import Configuration
 from zelkor.manifest import cli as manifest_cli
 from zelkor.morvit.datafile.loader import DatafileLoader
-from zelkor.ombrel.plugin_configuration import PluginConfigurationError, read_plugin_configuration
+from zelkor.ombrel.plugin_configuration import PluginConfigurationError, read_run_configuration
 from zelkor.topology import loader as topology_loader
 from zelkor.topology.testbed import TopologyError
 from zelkor.utils.dicts import load_dict_from_yaml
@@ -120,7 +120,8 @@ READERS = [
     ("retry settings file", lambda path: load_dict_from_yaml(path), yaml.YAMLError),
     ("dictionary option naming a file", lambda path: load_dict_from_cli([path]), yaml.YAMLError),
     ("framework configuration", lambda path: Configuration().load(path), yaml.YAMLError),
-    ("plugin configuration", read_plugin_configuration, PluginConfigurationError),
+    ("plugin configuration", lambda path: read_run_configuration(path, None),
+     PluginConfigurationError),
     ("manifest", read_manifest, ManifestRefused),
 ]
 

@@ -317,20 +317,28 @@ def main(runtime):
     ],
 )
 def test_runner_configuration_chooses_the_run_information_class(tmp_path, configuration, chosen):
-    from zelkor.ombrel.plugin_configuration import read_sabrin_class
+    from zelkor.ombrel.plugin_configuration import read_run_configuration
     from zelkor.ombrel.sabrin.base import Sabrin
 
     path = write(str(tmp_path), "runner.yaml", configuration)
-    assert read_sabrin_class(path, default=Sabrin).__name__ == chosen
+    assert read_run_configuration(path, default=Sabrin)[1].__name__ == chosen
 
 
 @pytest.mark.parametrize("components", ["[sabrin]", "{job: zelkor.ombrel.job.Job}"])
 def test_runner_configuration_names_no_other_component(tmp_path, components):
-    from zelkor.ombrel.plugin_configuration import read_sabrin_class
+    from zelkor.ombrel.plugin_configuration import read_run_configuration
 
     path = write(str(tmp_path), "runner.yaml", f"components: {components}\n")
     with pytest.raises(ValueError, match="'components' can only name the 'sabrin' class"):
-        read_sabrin_class(path, default=None)
+        read_run_configuration(path, default=None)
+
+
+def test_the_runners_own_configuration_takes_the_compiled_parser():
+    from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
+    from zelkor.utils import yaml as yaml_reader
+
+    with open(DEFAULT_PLUGIN_CONFIGURATION, encoding="utf-8") as stream:
+        assert yaml_reader._fast_path_reads(stream.read())
 
 
 def test_jenkins_run_works_in_a_temporary_directory_and_takes_the_archive_file(workdir):

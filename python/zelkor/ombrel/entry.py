@@ -30,8 +30,7 @@ from zelkor.ombrel.job import Job
 from zelkor.ombrel.plugin_configuration import (
     PluginConfigurationError,
     plugin_configuration_path,
-    read_plugin_configuration,
-    read_sabrin_class,
+    read_run_configuration,
 )
 from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.reporter.mv import MVReporter
@@ -232,8 +231,7 @@ def main(argv: Sequence[str]) -> int:
     argv = list(argv)
     configuration_path = plugin_configuration_path(argv)
     try:
-        plugins = read_plugin_configuration(configuration_path)
-        sabrin_class = read_sabrin_class(configuration_path, default=Sabrin)
+        plugins, sabrin_class = read_run_configuration(configuration_path, default=Sabrin)
     except PluginConfigurationError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2

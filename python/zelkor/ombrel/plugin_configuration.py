@@ -43,17 +43,25 @@ def plugin_configuration_path(argv: Sequence[str]) -> str:
     return known.plugin_config or DEFAULT_PLUGIN_CONFIGURATION
 
 
-def read_plugin_configuration(path: str) -> dict[str, dict[str, Any]]:
-    """The plugin manager's configuration: plugin name -> entry, classes imported."""
-    plugins = _read_mapping(path).get("plugins") or {}
+def read_run_configuration(
+    path: str, default: T
+) -> tuple[dict[str, dict[str, Any]], Callable[..., Any] | T]:
+    """The plugin manager's configuration (plugin name -> entry, classes imported) and
+    the run-information class the file names under ``components``, else `default`;
+    the file is read once for both."""
+    mapping = _read_mapping(path)
+    return _plugin_entries(path, mapping), _sabrin_class(path, mapping, default)
+
+
+def _plugin_entries(path: str, mapping: dict[str, Any]) -> dict[str, dict[str, Any]]:
+    plugins = mapping.get("plugins") or {}
     if not isinstance(plugins, dict):
         raise _error(path, "'plugins' must be a mapping of plugin entries")
     return {name: _checked_entry(path, name, entry) for name, entry in plugins.items()}
 
 
-def read_sabrin_class(path: str, default: T) -> Callable[..., Any] | T:
-    """The run-information class the file names under ``components``, else `default`."""
-    components = _read_mapping(path).get("components") or {}
+def _sabrin_class(path: str, mapping: dict[str, Any], default: T) -> Callable[..., Any] | T:
+    components = mapping.get("components") or {}
     if not isinstance(components, dict) or set(components) - {"sabrin"}:
         raise _error(path, "'components' can only name the 'sabrin' class")
     if "sabrin" not in components:
