@@ -31,7 +31,9 @@ WRITE_SIZE = 1 << 20
 log = logging.getLogger(__name__)
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
-_NOT_XML_CLASS = "[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]"
+# The characters XML does not allow: all but tab, line feed, carriage return, U+0020 to
+# U+D7FF, U+E000 to U+FFFD and U+10000 on (named as they are, the class compiles at once).
+_NOT_XML_CLASS = "[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]"
 _NOT_XML = re.compile(_NOT_XML_CLASS)
 # Texts that need any work at all; most need none.
 _XML_TEXT_SPECIAL = re.compile("[&<>]|" + _NOT_XML_CLASS)
