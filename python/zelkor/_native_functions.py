@@ -11,12 +11,16 @@ the dict of extra keyword arguments where the signature has them.
 
 from __future__ import annotations
 
-import ast
 import builtins
 import functools
 import types
-from collections.abc import Callable
-from typing import Any
+
+# For the annotations alone: every job and manifest run imports this module, and typing
+# is slow to import.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
 
 _LITERALS = {"None": None, "True": True, "False": False}
 
@@ -75,6 +79,8 @@ def _split(text: str) -> list[str]:
 def _default(text: str) -> Any:
     if text in _LITERALS:
         return _LITERALS[text]
+    import ast  # seldom needed: most defaults are None, True or False
+
     try:
         return ast.literal_eval(text)
     except (ValueError, SyntaxError) as error:

@@ -193,7 +193,7 @@ PYBIND11_MODULE(pelrith, m) {
     for (const char* name : {"os", "shutil", "re", "sys"}) {
         m.attr(name) = py::module_::import(name);
     }
-    m.attr("ET") = py::module_::import("xml.etree.ElementTree");
+    m.attr("ET") = interop::lazy_module("xml.etree.ElementTree");
     m.attr("mock") = interop::lazy_module("unittest.mock");
     m.attr("OrderableDict") = py::module_::import("zelkor.datastructures").attr("OrderableDict");
 

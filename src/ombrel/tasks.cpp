@@ -2,6 +2,8 @@
 // and the runtime deadline.
 #include "ombrel/tasks/tasks.hpp"
 
+#include "interop/lazy_import.hpp"
+
 namespace tasks {
 
 std::string text(py::handle value) {
@@ -26,7 +28,9 @@ py::object run(py::object max_runtime, py::tuple args, py::dict kwargs) {
 void import_names(py::module_& m) {
     for (const char* library : {"os", "sys", "time", "math", "psutil", "logging", "inspect",
                                 "importlib"}) {
-        m.attr(library) = py::module_::import(library);
+        // psutil serves the stopping of tasks alone: loaded when a task is stopped
+        m.attr(library) = std::string(library) == "psutil" ? interop::lazy_module(library)
+                                                           : py::object(py::module_::import(library));
     }
     m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
     py::module_ datetime = py::module_::import("datetime");

@@ -7,7 +7,8 @@ import sys
 import pytest
 
 # Loaded only through the libraries that the runner defers.
-DEFERRED = ("jinja2", "asyncio", "urllib.request", "http.client")
+DEFERRED = ("jinja2", "asyncio", "urllib.request", "http.client", "psutil._pslinux",
+            "cryptography", "xml.etree.ElementPath", "html.entities")
 
 
 def run_python(code):
@@ -19,6 +20,7 @@ def run_python(code):
 def test_starting_the_runner_loads_none_of_them():
     code = ("import sys\n"
             "import zelkor.ombrel.entry, zelkor.ombrel.plugins.quilvex\n"
+            "import zelkor.ombrel.plugins.debug, zelkor.ombrel.plugins.xunit, zelkor.ombrel.tasks\n"
             f"print(*[name for name in {DEFERRED!r} if name in sys.modules] or ['none'])\n")
     assert run_python(code) == ["none"]
 
@@ -34,6 +36,14 @@ def test_starting_the_runner_loads_none_of_them():
      "from unittest import mock\n"
      "print(mock.Mock is pelrith.mock.Mock)\n",
      ["True"]),
+    # the process library of task stopping and the run's leftovers, the XML and HTML
+    # helpers of the global reset and the xunit report
+    ("import psutil, xml.etree.ElementTree, html\n"
+     "from zelkor.ombrel import pelrith, tasks\n"
+     "from zelkor.ombrel.plugins import xunit\n"
+     "print(tasks.psutil is psutil, callable(tasks.psutil.Process), pelrith.ET is xml.etree.ElementTree,\n"
+     "      callable(pelrith.ET.parse), xunit.html is html, xunit.html.escape('<') == '&lt;')\n",
+     ["True"] * 6),
     # the template classes of the e-mail report and the HTML log view
     ("import jinja2\n"
      "from zelkor.ombrel import email\n"

@@ -23,11 +23,11 @@ import threading
 import time
 import uuid
 
-import psutil
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
+
+    import psutil
 
 logger = logging.getLogger(__name__)
 
@@ -113,6 +113,8 @@ def task_of(pid: int) -> str | None:
 
 def run_processes(run_id: str | None, link: str | None) -> list[psutil.Process]:
     """The processes of the run, this one left out."""
+    import psutil  # here and below: loaded when processes are to be ended, seldom
+
     entry = f"{RUN_ID_VARIABLE}={run_id}".encode() if run_id else None
     found = []
     for pid in psutil.pids():
@@ -129,6 +131,8 @@ def run_processes(run_id: str | None, link: str | None) -> list[psutil.Process]:
 def end_processes(processes: Iterable[psutil.Process], grace: float) -> None:
     """SIGTERM to all, at most `grace` seconds for all of them, SIGKILL to the rest.
     Children of this process are collected."""
+    import psutil
+
     for process in processes:
         try:
             process.terminate()
@@ -144,6 +148,8 @@ def end_processes(processes: Iterable[psutil.Process], grace: float) -> None:
 
 
 def describe(process: psutil.Process) -> str:
+    import psutil
+
     try:
         command = " ".join(process.cmdline()) or process.name()
     except psutil.Error:
@@ -154,6 +160,10 @@ def describe(process: psutil.Process) -> str:
 def end_leftovers() -> None:
     """Ends the processes still attached to the job process when the job is over:
     orphans its tasks left behind, each named in a warning. Collects the ended ones."""
+    if _child_ids() == set():
+        return
+    import psutil
+
     me = psutil.Process()
     leftovers = []
     for child in me.children():
@@ -170,6 +180,19 @@ def end_leftovers() -> None:
         leftovers.append(child)
     if leftovers:
         end_processes(leftovers, LEFTOVER_GRACE_SECONDS)
+
+
+def _child_ids() -> set[int] | None:
+    """The ids of this process's children, as its threads' lists in /proc give them;
+    None where the kernel keeps no such lists."""
+    found = set()
+    try:
+        for thread in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{thread}/children", encoding="ascii") as stream:
+                found.update(int(pid) for pid in stream.read().split())
+    except OSError:
+        return None
+    return found
 
 
 # ---------------------------------------------------------------- the guard

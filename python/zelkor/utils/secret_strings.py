@@ -7,8 +7,6 @@ process alone and never stored, so nobody can read them back.
 
 from __future__ import annotations
 
-from cryptography.fernet import Fernet
-
 from zelkor.configuration import configuration
 
 TYPE_CHECKING = False
@@ -26,6 +24,8 @@ def _key():
     if configured:
         return configured
     if not _process_key:
+        from cryptography.fernet import Fernet  # here and below: loaded on first need
+
         _process_key.append(Fernet.generate_key())
     return _process_key[0]
 
@@ -38,4 +38,6 @@ class SecretString:
 
     @classmethod
     def from_plaintext(cls, text: object) -> Self:
+        from cryptography.fernet import Fernet
+
         return cls(Fernet(_key()).encrypt(str(text).encode()).decode())

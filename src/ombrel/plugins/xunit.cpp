@@ -8,6 +8,7 @@
 // a case of its own, numbered 000: the task's, first in its suite, or the job's, in a
 // suite numbered 0 before the tasks' suites.
 #include "interop/interop.hpp"
+#include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
 
 #include <array>
@@ -336,7 +337,7 @@ PYBIND11_MODULE(xunit, m) {
     m.attr("logger") = interop::get_logger(MODULE);
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
-    m.attr("html") = py::module_::import("html");
+    m.attr("html") = interop::lazy_module("html");
     m.attr("argparse") = py::module_::import("zelkor.utils.parser");
     m.attr("configuration") = py::module_::import("zelkor.configuration").attr("configuration");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
