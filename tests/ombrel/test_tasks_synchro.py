@@ -29,12 +29,13 @@ def case_forked_processes_borrow_proxies():
     registered = len(util._afterfork_registry)
     namespaces = [synchro.Namespace() for _ in range(50)]
     shared = synchro.dict()
-    # one connection to make each object, none to pass its reference around
-    assert len(opened) == 51, len(opened)
+    # one connection to make the server's factory and one that the process's proxies
+    # share, over which the factory makes each object; none to pass a reference around
+    assert len(opened) == 2, len(opened)
     # the proxies do not swell what every fork walks (the first one of a server adds
     # the two per-server records of the standard proxies)
     assert len(util._afterfork_registry) - registered <= 2
-    assert synchro._number_of_objects() == 51
+    assert synchro._number_of_objects() == 51 + 1  # and the factory
 
     def child():
         opened.clear()
@@ -43,14 +44,14 @@ def case_forked_processes_borrow_proxies():
         made_here = synchro.Namespace()
         made_here.x = 1
         frozen = gc.get_freeze_count() > 0
-        # one connection for the child's requests, one to make its namespace
+        # one connection for the child's requests, its namespace made over it too
         os._exit(100 + len(opened) + (10 if frozen else 0))
 
     process = multiprocessing.get_context("fork").Process(target=child)
     process.start()
     process.join()
     # what the child inherited is left out of its garbage collections
-    assert process.exitcode == 112, process.exitcode
+    assert process.exitcode == 111, process.exitcode
     assert namespaces[7].result == "written in the child"
     assert shared["key"] == process.pid and shared.get("missing", 0) == 0
     assert bool(shared) and str(shared) == f"{{'key': {process.pid}}}"
@@ -92,10 +93,10 @@ def case_proxy_passed_by_pickling_takes_its_own_reference():
     queue.put(made)
     process.join()
     assert process.exitcode == 0
-    assert made["n"] == 2 and synchro._number_of_objects() == 1
+    assert made["n"] == 2 and synchro._number_of_objects() == 1 + 1  # and the factory
     del made
     gc.collect()
-    assert synchro._number_of_objects() == 0
+    assert synchro._number_of_objects() == 1
     synchro.shutdown()
 
 

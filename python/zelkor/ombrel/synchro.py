@@ -8,11 +8,12 @@ keeps its referent alive for as long as it holds the proxy, and the processes fo
 from it read and write the referent through their copy without references of their own.
 A proxy handed to another process by pickling takes its reference there as usual.
 
-Making a shared object costs one connection to the server: the proxy keeps the
-reference that creating the object took, where the standard manager opens two more to
-take a reference of the proxy's own and to drop the creator's. Nothing about these
-proxies is to be redone after a fork, so they stay out of the after-fork registry,
-which every forked process walks whole.
+Making a shared object costs no connection of its own: a factory in the server makes
+it at a request over the connection that the process's proxies already share, and the
+proxy keeps the reference that making the object took, where the standard manager
+opens a connection to create it and two more to take a reference of the proxy's own
+and to drop the creator's. Nothing about these proxies is to be redone after a fork,
+so they stay out of the after-fork registry, which every forked process walks whole.
 """
 
 from __future__ import annotations
@@ -20,8 +21,10 @@ from __future__ import annotations
 import gc
 import multiprocessing
 import os
+import threading
 from multiprocessing import util
-from multiprocessing.managers import BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager
+from multiprocessing.managers import (BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager,
+                                      convert_to_error)
 
 from zelkor.ombrel import leftovers
 
@@ -61,15 +64,67 @@ class SharedDict(_BorrowedInForks, DictProxy):
     pass
 
 
+class _Factory:
+    """In the server: makes the shared objects that proxies ask it for."""
+
+    def Namespace(self, /, *args, **kwargs):
+        return Namespace(*args, **kwargs)
+
+    def dict(self, /, *args, **kwargs):
+        return dict(*args, **kwargs)
+
+
+class _FactoryProxy(_BorrowedInForks, BaseProxy):
+    def make(self, typeid, args, kwargs):
+        """The token and exposed methods of an object of `typeid` that the factory
+        made; the caller keeps the one reference that making it took."""
+        try:
+            connection = self._tls.connection
+        except AttributeError:
+            self._connect()
+            connection = self._tls.connection
+        connection.send((self._id, typeid, args, kwargs))
+        kind, result = connection.recv()
+        if kind != "#PROXY":
+            raise convert_to_error(kind, result)
+        exposed, token = result
+        token.address, token.typeid = self._token.address, typeid
+        return token, exposed
+
+
 class SynchroManager(SyncManager):
     """The standard manager whose namespaces and dicts are cheap to make and to fork."""
+
+    _factory_lock = threading.Lock()
+
+    def _factory(self):
+        """The proxy of the server's factory, made on first need; forked processes
+        borrow it like any other."""
+        factory = self.__dict__.get("_factory_proxy")
+        if factory is not None:
+            return factory
+        with self._factory_lock:
+            factory = self.__dict__.get("_factory_proxy")
+            if factory is None:
+                token, exposed = self._create("_Factory")
+                factory = _FactoryProxy(token, self._serializer, manager=self,
+                                        authkey=self._authkey, exposed=exposed, incref=False)
+                factory._hold_reference()
+                self._factory_proxy = factory
+            return factory
+
+
+SynchroManager.register("_Factory", _Factory, _FactoryProxy, create_method=False,
+                        method_to_typeid={"Namespace": "_made_Namespace", "dict": "_made_dict"})
 
 
 def _register_shared(typeid, referent_type, proxy_type):
     SynchroManager.register(typeid, referent_type, proxy_type, create_method=False)
+    # what the factory made, entered in the server as it is
+    SynchroManager.register("_made_" + typeid, None, proxy_type, create_method=False)
 
     def create(self, /, *args, **kwargs):
-        token, exposed = self._create(typeid, *args, **kwargs)
+        token, exposed = self._factory().make(typeid, args, kwargs)
         proxy = proxy_type(token, self._serializer, manager=self, authkey=self._authkey,
                            exposed=exposed, incref=False)
         proxy._hold_reference()
