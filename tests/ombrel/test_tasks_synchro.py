@@ -102,3 +102,38 @@ def case_proxy_passed_by_pickling_takes_its_own_reference():
 
 def test_proxy_passed_by_pickling_takes_its_own_reference():
     run_case(case_proxy_passed_by_pickling_takes_its_own_reference)
+
+
+def case_a_task_takes_the_connection_opened_for_it():
+    from zelkor.ombrel.synchro import open_connection_for_next_task, take_connection_opened_for_this_task
+
+    synchro = start_synchro()
+    shared = synchro.Namespace()
+    open_connection_for_next_task(synchro)  # as the job does once a task has started
+    opened = count_connections()
+
+    def grandchild():  # a process of the task's own: not what the connection was opened for
+        take_connection_opened_for_this_task()
+        shared.grandchild = os.getpid()
+        os._exit(len(opened))
+
+    def task():
+        take_connection_opened_for_this_task()
+        shared.task = os.getpid()
+        process = multiprocessing.get_context("fork").Process(target=grandchild)
+        process.start()
+        process.join()
+        os._exit(10 * len(opened) + process.exitcode)
+
+    process = multiprocessing.get_context("fork").Process(target=task)
+    process.start()
+    open_connection_for_next_task(synchro)
+    process.join()
+    # the task opened no connection; its own child opened one
+    assert process.exitcode == 1, process.exitcode
+    assert shared.task == process.pid and shared.grandchild not in (None, process.pid)
+    synchro.shutdown()
+
+
+def test_a_task_takes_the_connection_opened_for_it():
+    run_case(case_a_task_takes_the_connection_opened_for_it)

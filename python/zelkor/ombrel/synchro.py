@@ -24,7 +24,7 @@ import os
 import threading
 from multiprocessing import util
 from multiprocessing.managers import (BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager,
-                                      convert_to_error)
+                                      convert_to_error, dispatch)
 
 from zelkor.ombrel import leftovers
 
@@ -136,6 +136,45 @@ def _register_shared(typeid, referent_type, proxy_type):
 
 _register_shared("Namespace", Namespace, SharedNamespace)
 _register_shared("dict", dict, SharedDict)
+
+
+# Connections opened by the job for the next task each of its threads starts: thread id
+# -> (the job's pid, the manager's address, the connection). A task's process takes the
+# one of the thread that forked it, so no two processes ever share one.
+_ready = {}
+
+
+def open_connection_for_next_task(manager):
+    """In the job, once a task has started: opens the connection that the next task
+    started by this thread will use, while the job waits for its tasks. The one opened
+    before, now the started task's, is closed here."""
+    if not isinstance(manager, SynchroManager):
+        return
+    thread = threading.get_ident()
+    previous = _ready.pop(thread, None)
+    if previous is not None:
+        previous[2].close()
+    try:
+        connection = manager._Client(manager.address, authkey=manager._authkey)
+        dispatch(connection, None, "accept_connection", ("next task",))
+    except (OSError, EOFError, multiprocessing.ProcessError):
+        return  # a manager out of reach: the task opens its own, and finds out
+    _ready[thread] = (os.getpid(), manager.address, connection)
+
+
+def take_connection_opened_for_this_task():
+    """In a task's process, first thing: the connection that the job opened for it
+    becomes the one its proxies share. Those opened for other threads' tasks, or by a
+    process further up, are closed here."""
+    ready = _ready.copy()
+    _ready.clear()
+    for thread, (owner, address, connection) in ready.items():
+        local = BaseProxy._address_to_local.get(address)
+        if (thread == threading.get_ident() and owner == os.getppid() and local is not None
+                and not hasattr(local[0], "connection")):
+            local[0].connection = connection
+        else:
+            connection.close()
 
 
 def _leave_inherited_objects_to_their_owner(_manager):

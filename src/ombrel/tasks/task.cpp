@@ -126,6 +126,8 @@ void define_task_start(py::handle cls, py::object process_base) {
     interop::def_method(cls, "start", "(self)", [process_base](py::object self) {
         self.attr("manager").attr("log_runtime_deadline_before_task_start")(self.attr("taskid"));
         process_base.attr("start")(self);
+        py::module_::import("zelkor.ombrel.synchro")
+            .attr("open_connection_for_next_task")(self.attr("runtime").attr("synchro"));
     });
 }
 

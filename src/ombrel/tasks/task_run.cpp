@@ -31,6 +31,7 @@ void attach_stdin_for_debugger() {
 }
 
 void run(py::object self) {
+    py::module_::import("zelkor.ombrel.synchro").attr("take_connection_opened_for_this_task")();
     const interop::ModuleNames g(MODULE);
     g["sig_handlers"].attr("restore_sigint_handler")();
     py::object taskid = self.attr("taskid");
