@@ -55,8 +55,9 @@ SURVIVING_INIT = (
 )
 
 
-def namespace_command(pgid_file, command):
-    """`command` in a new pid namespace whose init survives in the job's group."""
+def unshare_or_skip():
+    """The path of `unshare`, once a new pid namespace is shown to work here; the
+    test is skipped otherwise."""
     unshare = shutil.which("unshare")
     if unshare is None:
         pytest.skip("unshare (util-linux) is not installed")
@@ -64,6 +65,12 @@ def namespace_command(pgid_file, command):
                            capture_output=True)
     if probe.returncode != 0:
         pytest.skip(f"a pid namespace is refused here: {probe.stderr.decode().strip()}")
+    return unshare
+
+
+def namespace_command(pgid_file, command):
+    """`command` in a new pid namespace whose init survives in the job's group."""
+    unshare = unshare_or_skip()
     return [sys.executable, "-c", SESSION_START, unshare, "--fork", "--pid", "--mount-proc",
             sys.executable, "-c", SURVIVING_INIT, pgid_file, *command]
 

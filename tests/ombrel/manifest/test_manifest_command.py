@@ -5,7 +5,6 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import time
 import psutil
 import pytest
 
-from manifest_driving import wait_until
+from manifest_driving import unshare_or_skip, wait_until
 
 COMMAND = [sys.executable, "-m", "zelkor", "run", "manifest"]
 
@@ -71,13 +70,7 @@ NON_REAPING_INIT = (
 def test_a_job_killed_by_escalation_where_init_does_not_reap(tmp_path, signum):
     """The job's background child becomes a zombie of init once SIGKILL has ended the
     job: the group is over, and the run ends at once with the job's status."""
-    unshare = shutil.which("unshare")
-    if unshare is None:
-        pytest.skip("unshare (util-linux) is not installed")
-    probe = subprocess.run([unshare, "--fork", "--pid", "--mount-proc", "true"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip(f"a pid namespace is refused here: {probe.stderr.decode().strip()}")
+    unshare = unshare_or_skip()
     write_manifest(str(tmp_path),
                    "command: \"trap '' INT TERM; sleep 30 & touch ready; wait #\"\n")
     process = subprocess.Popen(
