@@ -5,13 +5,12 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 import uuid
 
 import pytest
 import yaml
 
-from entry_support import RUN_TIMEOUT, SCRIPTS, processes_marked, write, zelkor_run_job
+from entry_support import RUN_TIMEOUT, SCRIPTS, assert_no_process_left, write, zelkor_run_job
 from zelkor.ombrel import pelrith
 
 
@@ -112,14 +111,6 @@ def main(runtime):
     for name in ("passing", "failing", "raising"):
         run(testscript=os.path.join(HERE, name + ".py"))
 """
-
-
-def assert_no_process_left(marker):
-    """No process started by the run (they all inherit its marker) outlives it."""
-    deadline = time.monotonic() + 10
-    while processes_marked(marker) and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert processes_marked(marker) == []
 
 
 def expected_stages():

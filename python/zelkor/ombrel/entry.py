@@ -46,6 +46,8 @@ if TYPE_CHECKING:
     from zelkor.ombrel.main import OmbrelRuntime
 
 PROG = "zelkor run job"
+# The module of the plugin whose pre_job stage begins with the installation check.
+ENVIRONMENT_PLUGIN_MODULE = "zelkor.ombrel.plugins.debug"
 OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
 
@@ -155,6 +157,26 @@ def configure_logging() -> None:
 # ---------------------------------------------------------------- the run
 
 
+def installation_check(plugins: Mapping[str, Mapping[str, Any]]) -> Any:
+    """The environment plugin's module when an enabled plugin runs its pre_job stage,
+    which begins with the installation check; else None. The configured plugin classes
+    are imported by now: no such plugin is configured while the module is not."""
+    module = sys.modules.get(ENVIRONMENT_PLUGIN_MODULE)
+    if module is None:
+        return None
+    stage = module.EnvironmentDebugPlugin.pre_job
+    for entry in plugins.values():
+        if entry.get("enabled") and getattr(entry.get("class"), "pre_job", None) is stage:
+            return module
+    return None
+
+
+def drop_installation_check(checker: Any) -> None:
+    """Ends the installation check started for a stage that did not take it."""
+    if checker is not None:
+        checker.drop_started_zelkor_version_check()
+
+
 def failure_sections(contents: Iterable[str], titles_before: Container[str]) -> list[str]:
     """Failure sections that the run added to the e-mail report."""
     return [
@@ -258,7 +280,16 @@ def main(argv: Sequence[str]) -> int:
     runtime.stop_requests = sig_handlers.install_stop_handlers()
     leftovers.become_subreaper()
     leftovers.mark_run()
-    runtime.synchro = start_synchro()
+    # The installation check is a program of its own: started now, it runs while the
+    # job is set up, and the environment plugin's stage takes its answer.
+    checker = installation_check(plugins)
+    if checker is not None:
+        checker.start_zelkor_version_check()
+    try:
+        runtime.synchro = start_synchro()
+    except BaseException:
+        drop_installation_check(checker)
+        raise
     try:
         runtime.plugins = PluginManager(runtime)
         runtime.plugins.load(plugins)
@@ -284,5 +315,6 @@ def main(argv: Sequence[str]) -> int:
     finally:
         runtime.stop_requests.hold()
         runtime.synchro.shutdown()
+        drop_installation_check(checker)
         leftovers.end_leftovers()
     return status

@@ -9,6 +9,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
@@ -218,6 +219,70 @@ def test_installation_check_runs_the_version_check_of_this_installation(interpre
         debug.check_zelkor_version()
     assert caught.value.args == ("missing: PyYAML\nsecond\n",)
     assert caught.value.__suppress_context__
+
+
+@pytest.mark.parametrize("script, failure", [
+    ("echo fine\n", None),
+    ("echo 'missing: PyYAML' >&2\necho second\nexit 1\n", "missing: PyYAML\nsecond\n"),
+])
+def test_a_check_started_ahead_is_the_one_the_check_takes(interpreter, tmp_path, script, failure):
+    runs = tmp_path / "runs"
+    interpreter(f"echo run >> {runs}\n" + script)
+    debug.start_zelkor_version_check()
+    if failure is None:
+        assert debug.check_zelkor_version() is None
+    else:
+        with pytest.raises(debug.InstallationError) as caught:
+            debug.check_zelkor_version()
+        assert caught.value.args == (failure,)
+        assert caught.value.__suppress_context__
+    assert runs.read_text() == "run\n"
+
+
+@pytest.mark.parametrize("change", ["environment", "working directory", "interpreter"])
+def test_a_check_started_before_a_change_is_run_again(interpreter, tmp_path, monkeypatch, change):
+    """What the command is run with has changed since its start: the check's answer is
+    that of the command run now."""
+    runs = tmp_path / "runs"
+    script = (f'echo "$0 $PWD $ANSWER" >> {runs}\n'
+              '[ -z "$ANSWER" ] || { echo "$ANSWER"; exit 1; }\n')
+    interpreter(script)
+    monkeypatch.delenv("ANSWER", raising=False)
+    debug.start_zelkor_version_check()
+    monkeypatch.setenv("ANSWER", "refused")
+    if change != "environment":
+        debug.start_zelkor_version_check()  # a new start ends the first one
+    if change == "working directory":
+        monkeypatch.chdir(tmp_path)
+    elif change == "interpreter":
+        (tmp_path / "other").mkdir()
+        install_program(tmp_path / "other", "python", script)
+        monkeypatch.setattr(debug, "sys", argparse.Namespace(executable=str(tmp_path / "other" / "python")))
+    with pytest.raises(debug.InstallationError) as caught:
+        debug.check_zelkor_version()
+    assert caught.value.args == ("refused\n",)
+    assert runs.read_text().splitlines()[-1] == f"{debug.sys.executable} {os.getcwd()} refused"
+
+
+def test_a_started_check_not_taken_is_ended_by_its_own_process(interpreter, tmp_path):
+    pid_file = tmp_path / "pid"
+    interpreter(f"echo $$ > {pid_file}.new && mv {pid_file}.new {pid_file}\nexec sleep 60\n")
+    debug.start_zelkor_version_check()
+    deadline = time.monotonic() + 30
+    while not pid_file.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    pid = int(pid_file.read_text())
+    forked = os.fork()
+    if forked == 0:  # a process forked from the starter neither ends nor takes it
+        try:
+            debug.drop_started_zelkor_version_check()
+        finally:
+            os._exit(0)
+    os.waitpid(forked, 0)
+    os.kill(pid, 0)  # still running
+    debug.drop_started_zelkor_version_check()
+    with pytest.raises(ChildProcessError):  # ended and collected
+        os.waitpid(pid, os.WNOHANG)
 
 
 def test_installation_check_of_this_installation_ignores_the_search_path(programs, monkeypatch):

@@ -16,13 +16,113 @@ py::object exception_type() { return interop::builtin("Exception"); }
 // The check is the "version check" command of the installation that runs this job: its
 // interpreter runs the command's module, so a `zelkor` of another installation earlier on
 // the search path, or none there at all, changes nothing.
-void check_zelkor_version(const interop::ModuleNames& g) {
-    py::object subprocess = g["subprocess"];
+py::list version_check_command(const interop::ModuleNames& g) {
     py::list command;
     for (py::object word : {py::object(g["sys"].attr("executable")), py::object(py::str("-m")),
                             py::object(py::str("zelkor")), py::object(py::str("version")),
                             py::object(py::str("check"))}) {
         command.append(word);
+    }
+    return command;
+}
+
+// The command may be started before the stage that needs its answer, so that it runs
+// while the job is being set up; the module keeps it under this name until the check
+// takes it. The check takes it only in the process that started it, where the command,
+// the environment and the working directory are still what they were at its start:
+// then its answer is the one a check started now would give.
+const char* const STARTED_CHECK = "_started_check";
+
+py::tuple check_conditions(const interop::ModuleNames& g, py::handle command) {
+    py::object os = g["os"];
+    return py::make_tuple(os.attr("getpid")(), py::dict(os.attr("environ")), os.attr("getcwd")(),
+                          command);
+}
+
+bool started_here(const interop::ModuleNames& g, py::handle started) {
+    if (started.is_none()) {
+        return false;
+    }
+    py::object conditions = started[py::int_(0)];
+    py::object pid = conditions[py::int_(0)];
+    return pid.equal(g["os"].attr("getpid")());
+}
+
+// Ends a started check that no one will take, and collects it.
+void end_check(py::handle process) {
+    process.attr("kill")();
+    process.attr("communicate")();
+}
+
+void start_zelkor_version_check(const interop::ModuleNames& g, py::module_ m) {
+    py::object started = m.attr(STARTED_CHECK);
+    if (started_here(g, started)) {
+        end_check(started[py::int_(1)]);
+    }
+    py::object subprocess = g["subprocess"];
+    py::list command = version_check_command(g);
+    py::object process = subprocess.attr("Popen")(
+        command, py::arg("universal_newlines") = true, py::arg("stdout") = subprocess.attr("PIPE"),
+        py::arg("stderr") = subprocess.attr("STDOUT"));
+    m.attr(STARTED_CHECK) = py::make_tuple(check_conditions(g, command), process);
+}
+
+void drop_started_zelkor_version_check(const interop::ModuleNames& g, py::module_ m) {
+    py::object started = m.attr(STARTED_CHECK);
+    if (started_here(g, started)) {
+        m.attr(STARTED_CHECK) = py::none();
+        end_check(started[py::int_(1)]);
+    }
+}
+
+// The started check that this call may take (see STARTED_CHECK), or None; a started one
+// that it may not take is ended.
+py::object take_started_check(const interop::ModuleNames& g, py::module_ m, py::handle command) {
+    py::object started = m.attr(STARTED_CHECK);
+    if (!started_here(g, started)) {
+        return py::none();
+    }
+    m.attr(STARTED_CHECK) = py::none();
+    py::object process = started[py::int_(1)];
+    py::object conditions = started[py::int_(0)];
+    if (conditions.equal(check_conditions(g, command))) {
+        return process;
+    }
+    end_check(process);
+    return py::none();
+}
+
+// The output and exit status of a started check, collected as check_output collects
+// those of the command it starts (killed when the wait is interrupted).
+std::pair<py::object, py::object> finish_check(py::object process) {
+    py::object output;
+    try {
+        output = process.attr("communicate")()[py::int_(0)];
+    } catch (py::error_already_set& error) {
+        process.attr("kill")();
+        process.attr("__exit__")(error.type(), error.value(), error.trace());
+        throw;
+    }
+    process.attr("__exit__")(py::none(), py::none(), py::none());
+    return {output, process.attr("returncode")};
+}
+
+[[noreturn]] void raise_installation_error(const interop::ModuleNames& g, py::handle output) {
+    py::object failure = g["InstallationError"](output);
+    failure.attr("__suppress_context__") = true;
+    interop::raise_object(failure);
+}
+
+void check_zelkor_version(const interop::ModuleNames& g, py::module_ m) {
+    py::object subprocess = g["subprocess"];
+    py::list command = version_check_command(g);
+    py::object started = take_started_check(g, m, command);
+    if (!started.is_none()) {
+        auto [output, status] = finish_check(started);
+        if (!status.equal(py::int_(0))) {
+            raise_installation_error(g, output);
+        }
+        return;
     }
     try {
         subprocess.attr("check_output")(command, py::arg("universal_newlines") = true,
@@ -31,9 +131,7 @@ void check_zelkor_version(const interop::ModuleNames& g) {
         if (!interop::matches(error, subprocess.attr("CalledProcessError"))) {
             throw;
         }
-        py::object failure = g["InstallationError"](error.value().attr("output"));
-        failure.attr("__suppress_context__") = true;
-        interop::raise_object(failure);
+        raise_installation_error(g, error.value().attr("output"));
     }
 }
 
@@ -149,7 +247,15 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
 void define_environment_dump(py::module_& m, const interop::ModuleNames& g) {
     m.attr("InstallationError") = interop::make_class(MODULE, "InstallationError",
                                                       py::make_tuple(exception_type()));
-    interop::def_function(m, "check_zelkor_version", "()", [g]() { check_zelkor_version(g); });
+    m.attr(STARTED_CHECK) = py::none();
+    interop::def_function(m, "check_zelkor_version", "()",
+                          [g, m]() { check_zelkor_version(g, m); });
+    interop::def_function(m, "start_zelkor_version_check", "()",
+                          [g, m]() { start_zelkor_version_check(g, m); },
+                          "Starts the installation check that check_zelkor_version takes.");
+    interop::def_function(m, "drop_started_zelkor_version_check", "()",
+                          [g, m]() { drop_started_zelkor_version_check(g, m); },
+                          "Ends and collects a started installation check not taken.");
     interop::def_function(
         m, "write_runtime_values", "(fh, runtime_env)",
         [g](py::object fh, py::object runtime_env) { write_runtime_values(g, fh, runtime_env); });
