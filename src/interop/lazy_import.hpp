@@ -14,7 +14,8 @@ namespace py = pybind11;
 // `import name`, deferred: a module object entered in sys.modules at once, whose code runs
 // at its first attribute access (the interpreter's lazy loader). An already imported
 // module is returned as it is. A module that cannot be found raises ModuleNotFoundError
-// here, as the import would. A dotted name imports its parent packages at once.
+// here, as the import would. The parent packages of a dotted name that are not imported
+// yet are deferred the same way.
 py::object lazy_module(const char* name);
 
 // `from source import name, ...` for `module`, deferred: each name is looked up in

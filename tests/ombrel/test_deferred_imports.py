@@ -7,8 +7,8 @@ import sys
 import pytest
 
 # Loaded only through the libraries that the runner defers.
-DEFERRED = ("jinja2", "asyncio", "urllib.request", "http.client", "psutil._pslinux",
-            "cryptography", "xml.etree.ElementPath", "html.entities")
+DEFERRED = ("jinja2", "asyncio", "unittest.case", "urllib.request", "http.client",
+            "psutil._pslinux", "cryptography", "xml.etree.ElementPath", "html.entities")
 
 
 def run_python(code):
@@ -36,6 +36,11 @@ def test_starting_the_runner_loads_none_of_them():
      "from unittest import mock\n"
      "print(mock.Mock is pelrith.mock.Mock)\n",
      ["True"]),
+    # the package above it, deferred with it, keeps it when it loads
+    ("from zelkor.ombrel import pelrith\n"
+     "import unittest\n"
+     "print(unittest.TestCase.__module__, unittest.mock is pelrith.mock)\n",
+     ["unittest.case", "True"]),
     # the process library of task stopping and the run's leftovers, the XML and HTML
     # helpers of the global reset and the xunit report
     ("import psutil, xml.etree.ElementTree, html\n"
