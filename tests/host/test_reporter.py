@@ -1,5 +1,6 @@
 import json
 import os
+import shutil
 import socket
 import stat
 import subprocess
@@ -344,6 +345,53 @@ def test_report_files(report, tmp_path):
 
     client.close()
     assert Explorer(client).tasks[0].sections[1].result.reason == "no route"
+
+
+@pytest.fixture
+def git_calls(tmp_path, monkeypatch):
+    """A `git` first on the search path that notes each call and runs the real one;
+    returns the file of notes."""
+    real = shutil.which("git")
+    if real is None:
+        pytest.skip("git is not installed")
+    programs = tmp_path / "bin"
+    programs.mkdir()
+    calls = tmp_path / "git-calls"
+    (programs / "git").write_text(f'#!/bin/sh\necho "$*" >> {calls}\nexec {real} "$@"\n')
+    (programs / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{programs}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.delenv("GIT_DIR", raising=False)
+    return calls
+
+
+@pytest.mark.parametrize("layout, asks_git, in_repository", [
+    ("plain", False, False),
+    ("through a link into a work tree", True, True),
+    ("GIT_DIR in the environment", True, True),
+    ("inside a git directory", True, False),
+])
+def test_git_is_asked_unless_it_could_find_no_repository(tmp_path, git_calls, monkeypatch, layout,
+                                                         asks_git, in_repository):
+    repository = tmp_path / "repository"
+    repository.mkdir()
+    subprocess.run(["git", "-C", str(repository), "init", "-q"], check=True)
+    folder = {"plain": tmp_path / "plain", "through a link into a work tree": tmp_path / "link",
+              "GIT_DIR in the environment": tmp_path / "plain",
+              "inside a git directory": repository / ".git" / "jobs"}[layout]
+    if layout == "through a link into a work tree":
+        (repository / "sub").mkdir()
+        folder.symlink_to(repository / "sub")  # the way up from the link holds no .git
+    else:
+        folder.mkdir(parents=True)
+    if layout == "GIT_DIR in the environment":
+        monkeypatch.setenv("GIT_DIR", str(repository / ".git"))
+        monkeypatch.setenv("GIT_WORK_TREE", str(tmp_path))
+    jobfile = folder / "job.py"
+    jobfile.write_text("def main():\n    pass\n")
+    git_calls.unlink(missing_ok=True)  # those of the set-up
+    info = get_git_info(jobfile, "digest")
+    assert git_calls.exists() == asks_git
+    assert (info is not None) == in_repository
 
 
 def test_source_hash_and_git_info(tmp_path):

@@ -13,6 +13,8 @@ if TYPE_CHECKING:
     from typing import Any
 
 GIT_TIMEOUT = 10
+# Variables that tell git where a repository or its work tree is.
+GIT_LOCATION_VARIABLES = ("GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR")
 
 
 def source_hash(path: str | os.PathLike[str]) -> str:
@@ -32,12 +34,31 @@ def _git(directory, *args):
     return completed.stdout.strip()
 
 
+def _beyond_git(directory):
+    """Whether git can find no repository for `directory`: no variable of the
+    environment points it to one, and neither the directory (as git sees it, links
+    resolved) nor one above it holds a ".git" or is itself a git directory (which holds
+    a "HEAD")."""
+    if any(name in os.environ for name in GIT_LOCATION_VARIABLES):
+        return False
+    current = os.path.realpath(directory)
+    while True:
+        if os.path.lexists(os.path.join(current, ".git")) or os.path.lexists(os.path.join(current, "HEAD")):
+            return False
+        parent = os.path.dirname(current)
+        if parent == current:
+            return True
+        current = parent
+
+
 def get_git_info(path: str | os.PathLike[str], hash: str | None) -> dict[str, Any] | None:
     """The git information of the file at `path`: repository, commit, branch,
     its path in the repository and whether it differs from the commit; None when
     it is not in a git work tree or git is not there."""
     path = os.path.abspath(path)
     directory = os.path.dirname(path)
+    if _beyond_git(directory):
+        return None  # what git would answer, without starting it
     try:
         toplevel = _git(directory, "rev-parse", "--show-toplevel")
         if not toplevel:
