@@ -20,6 +20,7 @@ from zelkor.morvit.datafile.loader import DatafileLoader
 from zelkor.ombrel.plugin_configuration import PluginConfigurationError, read_run_configuration
 from zelkor.topology import loader as topology_loader
 from zelkor.topology.testbed import TopologyError
+from zelkor.utils import _safe_yaml
 from zelkor.utils.dicts import load_dict_from_yaml
 from zelkor.utils.utils import smart_convert
 from zelkor.utils.yaml import load
@@ -175,7 +176,7 @@ def test_the_fast_path_gives_what_the_pure_loader_gives(monkeypatch):
         text = "".join(" " * rng.choice([0, 0, 2, 2, 3, 4]) +
                        rng.choice(forms).format(*(rng.choice(words) for _ in range(3))) + "\n"
                        for _ in range(rng.randint(1, 6)))
-        assert zelkor.utils.yaml._fast_path_reads(text)
+        assert _safe_yaml._fast_path_reads(text)
         try:
             expected = yaml.load(text, Loader=zelkor.utils.yaml.Loader)
         except yaml.YAMLError as error:
@@ -188,8 +189,8 @@ def test_the_fast_path_gives_what_the_pure_loader_gives(monkeypatch):
 @pytest.mark.parametrize("text", ["a: &x 1\nb: *x\n", "a: !!str 1\n", "a: |\n  x\n",
                                   "? a\n: b\n", "%YAML 1.1\n--- a\n", "a: é\n", "a:\tb\n"])
 def test_texts_the_fast_path_does_not_take(text):
-    assert not zelkor.utils.yaml._fast_path_reads(text)
-    assert not zelkor.utils.yaml._fast_path_reads(text.encode())
+    assert not _safe_yaml._fast_path_reads(text)
+    assert not _safe_yaml._fast_path_reads(text.encode())
 
 
 def test_a_text_the_compiled_parser_refuses_is_read_as_the_pure_loader_reads_it():

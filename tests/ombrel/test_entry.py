@@ -326,10 +326,10 @@ def test_runner_configuration_names_no_other_component(tmp_path, components):
 
 def test_the_runners_own_configuration_takes_the_compiled_parser():
     from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
-    from zelkor.utils import yaml as yaml_reader
+    from zelkor.utils import _safe_yaml
 
     with open(DEFAULT_PLUGIN_CONFIGURATION, encoding="utf-8") as stream:
-        assert yaml_reader._fast_path_reads(stream.read())
+        assert _safe_yaml._fast_path_reads(stream.read())
 
 
 def test_jenkins_run_works_in_a_temporary_directory_and_takes_the_archive_file(workdir):

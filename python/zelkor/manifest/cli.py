@@ -11,8 +11,6 @@ import argparse
 import logging
 import sys
 
-import yaml
-
 from zelkor.manifest.manifest import parse_cli_args
 from zelkor.utils.yaml import load as yaml_load
 
@@ -43,6 +41,14 @@ class ManifestError(Exception):
     """A manifest or command line that cannot be run; the text names the problem."""
 
 
+def yaml_error() -> type[Exception]:
+    # PyYAML is imported only where a manifest is more than the compiled reader takes,
+    # and that is where its errors can come from.
+    import yaml
+
+    return yaml.YAMLError
+
+
 def load_manifest(path: str) -> dict[str, Any]:
     try:
         with open(path, encoding="utf-8") as stream:
@@ -51,7 +57,7 @@ def load_manifest(path: str) -> dict[str, Any]:
         raise ManifestError(f"cannot read manifest: {error}") from None
     except UnicodeDecodeError as error:
         raise ManifestError(f"manifest {path} is not UTF-8 text: {error.reason}") from None
-    except yaml.YAMLError as error:
+    except yaml_error() as error:
         mark = getattr(error, "problem_mark", None)
         where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
         problem = getattr(error, "problem", None) or str(error).splitlines()[0]
