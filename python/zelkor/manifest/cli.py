@@ -7,7 +7,6 @@ arguments; the arguments after ``--`` are appended to its command line as they a
 
 from __future__ import annotations
 
-import argparse
 import logging
 import sys
 
@@ -16,25 +15,62 @@ from zelkor.utils.yaml import load as yaml_load
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from collections.abc import Mapping, Sequence
     from typing import Any
 
 DEFAULT_PROFILE = "default"
+PROG = "zelkor run manifest"
+PROFILE_OPTION = "--profile"
 
 
 def build_parser() -> argparse.ArgumentParser:
+    import argparse
+
     parser = argparse.ArgumentParser(
-        prog="zelkor run manifest",
+        prog=PROG,
         description="Run the job that a manifest profile describes.",
         allow_abbrev=False,  # a script option that begins like --profile is the script's
     )
     parser.add_argument("manifest", help="the manifest file (YAML)")
     parser.add_argument(
-        "--profile",
+        PROFILE_OPTION,
         help="the profile under the manifest's 'profiles' (default: 'default', "
         "or no profile when the manifest has none by that name)",
     )
     return parser
+
+
+def read_arguments(items: Sequence[str]) -> tuple[str, str | None, list[str]] | None:
+    """(manifest, profile, the script's options) as the parser reads `items`, for the
+    usual command lines: the manifest, `--profile NAME` or `--profile=NAME`, and the
+    script's `--name` options and their values. None for any other command line, which
+    the parser reads, giving its help or its error."""
+    manifest, profile, script_options = None, None, []
+    index = 0
+    while index < len(items):
+        item = items[index]
+        if item == PROFILE_OPTION:
+            if index + 1 == len(items) or items[index + 1].startswith("-"):
+                return None
+            profile = items[index + 1]
+            index += 1
+        elif item.startswith(PROFILE_OPTION + "="):
+            profile = item[len(PROFILE_OPTION) + 1:]
+        elif item.startswith("-"):
+            # a single dash may join an option to its value or be a number; a space
+            # makes an item positional; --help is the parser's
+            if not item.startswith("--") or " " in item or item.split("=", 1)[0] == "--help":
+                return None
+            script_options.append(item)
+        elif manifest is None:
+            manifest = item
+        else:
+            script_options.append(item)
+        index += 1
+    if manifest is None:
+        return None
+    return manifest, profile, script_options
 
 
 class ManifestError(Exception):
@@ -117,11 +153,14 @@ def check_job_json(manifest: Mapping[str, Any]) -> None:
 def main(argv: Sequence[str]) -> int:
     argv = list(argv)
     separator = argv.index("--") if "--" in argv else len(argv)
-    parser = build_parser()
-    options, script_options = parser.parse_known_args(argv[:separator])
+    arguments = read_arguments(argv[:separator])
+    if arguments is None:
+        options, script_options = build_parser().parse_known_args(argv[:separator])
+        arguments = options.manifest, options.profile, script_options
+    manifest_file, profile_name, script_options = arguments
     try:
-        manifest = load_manifest(options.manifest)
-        profile = select_profile(manifest, options.profile, options.manifest)
+        manifest = load_manifest(manifest_file)
+        profile = select_profile(manifest, profile_name, manifest_file)
         check_runtime(manifest, profile)
         check_job_json(manifest)
         try:
@@ -129,13 +168,13 @@ def main(argv: Sequence[str]) -> int:
         except ValueError as error:
             raise ManifestError(str(error)) from None
     except ManifestError as error:
-        print(f"{parser.prog}: error: {error}", file=sys.stderr)
+        print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
 
     from zelkor.ombrel.manifest import holdane
 
     logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stderr)
-    result = holdane.main(profile, manifest, options.manifest, script_options + argv[separator:])
+    result = holdane.main(profile, manifest, manifest_file, script_options + argv[separator:])
     if isinstance(result, str):
         return 0
     return result if result >= 0 else 128 - result
