@@ -23,4 +23,9 @@ py::object lazy_module(const char* name);
 void lazy_from_import(py::module_& module, const char* source,
                       std::initializer_list<const char*> names);
 
+// `attribute = logging.getLogger(logger_name)` for `module`, deferred the same way: the
+// logging package is imported when the logger is first read. A program that sets the
+// attribute before then (to what stands for the logger there) never imports it.
+void lazy_logger(py::module_& module, const char* attribute, const char* logger_name);
+
 }  // namespace interop

@@ -57,6 +57,19 @@ def test_starting_the_runner_loads_none_of_them():
      "      email.FileSystemLoader is jinja2.FileSystemLoader,\n"
      "      quilvex.PackageLoader is jinja2.PackageLoader, 'Environment' in vars(email))\n",
      ["True", "True", "True", "True", "True"]),
+    # the loggers and the timeout error of the manifest runner and supervisor
+    ("import logging, subprocess\n"
+     "from zelkor.ombrel.manifest import _sentrel, holdane\n"
+     "print(holdane.logger is logging.getLogger('zelkor.ombrel.manifest.holdane'),\n"
+     "      _sentrel.logger is logging.getLogger('zelkor.ombrel.manifest._sentrel'),\n"
+     "      _sentrel.TimeoutExpired is subprocess.TimeoutExpired, 'logger' in vars(holdane))\n",
+     ["True"] * 4),
+    ("from zelkor.ombrel.manifest import _sentrel\n"
+     "try:\n"
+     "    _sentrel.NoSuchName\n"
+     "except AttributeError as error:\n"
+     "    print(error)\n",
+     ["module", "'zelkor.ombrel.manifest._sentrel'", "has", "no", "attribute", "'NoSuchName'"]),
     ("from zelkor.ombrel.email import ChoiceLoader\n"
      "print(ChoiceLoader.__module__.split('.')[0])\n",
      ["jinja2"]),
@@ -69,3 +82,18 @@ def test_starting_the_runner_loads_none_of_them():
 ])
 def test_first_use_loads_the_library(use, expected):
     assert run_python("import sys\n" + use) == expected
+
+
+# Libraries that a manifest run whose job exits at once does without.
+MANIFEST_RUN_DEFERRED = ("yaml", "argparse", "logging", "subprocess")
+
+
+def test_a_plain_manifest_run_loads_none_of_its_deferred_libraries(tmp_path):
+    (tmp_path / "quick.tem").write_text("command: 'exit 0 #'\nprofiles:\n  lab: {}\n")
+    code = ("import sys\nfrom zelkor.cli.main import main\n"
+            "status = main(['run', 'manifest', 'quick.tem', '--profile=lab'])\n"
+            f"print(status, *[name for name in {MANIFEST_RUN_DEFERRED!r}\n"
+            "                 if name in sys.modules])\n")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.stdout, done.stderr) == ("0\n", "Executing: exit 0 # quick.py \n")

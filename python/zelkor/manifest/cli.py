@@ -7,9 +7,9 @@ arguments; the arguments after ``--`` are appended to its command line as they a
 
 from __future__ import annotations
 
-import logging
 import sys
 
+from zelkor.manifest import messages
 from zelkor.manifest.manifest import parse_cli_args
 from zelkor.utils.yaml import load as yaml_load
 
@@ -127,12 +127,13 @@ def select_profile(manifest: Mapping[str, Any], name: str | None, path: str) -> 
     return mapping_entry(profiles, name, f"profile {name!r}", {})
 
 
-def check_runtime(manifest: Mapping[str, Any], profile: Mapping[str, Any]) -> None:
-    """The runtime section that the profile selects must be one the job can run with."""
+def check_runtime(manifest: Mapping[str, Any], profile: Mapping[str, Any]) -> dict[str, Any]:
+    """The runtime section that the profile selects, which must be one the job can run
+    with ({} when the manifest has none by that name)."""
     runtimes = mapping_entry(manifest, "runtimes", "'runtimes'", {})
     name = profile.get("runtime", "system")
     if name not in runtimes:
-        return
+        return {}
     what = f"runtime {name!r}"
     section = runtimes[name]
     if not isinstance(section, dict):
@@ -142,6 +143,7 @@ def check_runtime(manifest: Mapping[str, Any], profile: Mapping[str, Any]) -> No
     ixia = section.get("ixia")
     if ixia and not isinstance(ixia, dict):
         raise ManifestError(f"'ixia' of {what} must be a mapping, not {type(ixia).__name__}")
+    return section
 
 
 def check_job_json(manifest: Mapping[str, Any]) -> None:
@@ -161,7 +163,7 @@ def main(argv: Sequence[str]) -> int:
     try:
         manifest = load_manifest(manifest_file)
         profile = select_profile(manifest, profile_name, manifest_file)
-        check_runtime(manifest, profile)
+        runtime = check_runtime(manifest, profile)
         check_job_json(manifest)
         try:
             parse_cli_args(script_options)
@@ -171,9 +173,14 @@ def main(argv: Sequence[str]) -> int:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
 
-    from zelkor.ombrel.manifest import holdane
+    from zelkor.ombrel.manifest import _sentrel, holdane
 
-    logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stderr)
+    if runtime.get("ixia"):
+        # the IXIA set-up imports the library packages, whose own messages the
+        # command's logging configuration shows too
+        messages.configure_logging()
+    else:
+        messages.install(holdane, _sentrel)
     result = holdane.main(profile, manifest, manifest_file, script_options + argv[separator:])
     if isinstance(result, str):
         return 0

@@ -1,19 +1,20 @@
 // zelkor.ombrel.manifest._sentrel: the manifest process supervisor. run_job starts a job
 // script under the relay program in a process group of its own and forwards termination
 // signals to that group.
+#include "interop/lazy_import.hpp"
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_sentrel, m) {
     m.attr("_tremond") = py::module_::import("zelkor.ombrel.manifest._tremond");
-    m.attr("logger") = interop::get_logger(sentrel::MODULE);
+    interop::lazy_logger(m, "logger", sentrel::MODULE);
     m.attr("MANIFEST_SHUTDOWN_TIMEOUT") = 60;
     m.attr("MANIFEST_KILL_TIMEOUT") = 5;
     m.attr("_ManifestInterrupt") = interop::make_class(
         sentrel::MODULE, "_ManifestInterrupt", py::make_tuple(interop::builtin("Exception")),
         py::handle(), "Continue manifest job shutdown outside a signal handler.");
-    m.attr("TimeoutExpired") = py::module_::import("subprocess").attr("TimeoutExpired");
+    interop::lazy_from_import(m, "subprocess", {"TimeoutExpired"});
     sentrel::register_relay_process(m);
 
     interop::def_function(m, "_signal_process_group", "(process, signum)",

@@ -1,5 +1,6 @@
 // zelkor.ombrel.manifest.holdane: runs the job that a manifest profile describes, as a
 // temporary bash script under the process supervisor.
+#include "interop/lazy_import.hpp"
 #include "ombrel/manifest/holdane/holdane.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ PYBIND11_MODULE(holdane, m) {
                              "combine_cli_args_and_script_arguments", "generate_argument_string"}) {
         m.attr(name) = parser.attr(name);
     }
-    m.attr("logger") = interop::get_logger(holdane::MODULE);
+    interop::lazy_logger(m, "logger", holdane::MODULE);
     py::dict script_defaults;
     script_defaults["command"] = "zelkor run job";
     m.attr("SCRIPT_DEFAULTS") = script_defaults;

@@ -554,6 +554,10 @@ void JobRun::clean_up() {
 }  // namespace
 
 py::object run_job(const std::string& jobfile, const std::string& jobpath) {
+    // The logger is bound on first read: read it now, so that forwarding a signal
+    // never waits for logging to load.
+    const interop::ModuleNames g(MODULE);
+    g["logger"];
     return std::make_shared<JobRun>()->run(jobfile, jobpath);
 }
 
