@@ -6,8 +6,6 @@ the script's command line; raw arguments are texts that follow it verbatim.
 
 from __future__ import annotations
 
-import shlex
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable, Mapping
@@ -70,6 +68,10 @@ def generate_argument_string(script_arguments: Mapping[str, Any]) -> str:
 
     True gives the bare option, False and None leave it out, a list repeats its values.
     """
+    if not script_arguments:
+        return ""
+    import shlex  # with the re it needs, only where there are arguments to quote
+
     words = []
     for name, value in script_arguments.items():
         if value is None or value is False:

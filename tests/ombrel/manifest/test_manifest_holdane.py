@@ -4,6 +4,8 @@ framework command that runs a manifest."""
 import json
 import logging
 import os
+import pathlib
+import shlex
 import subprocess
 import sys
 
@@ -109,6 +111,31 @@ def test_script_paths(tmp_path, captured_run, monkeypatch):
         ("job.sh", ".", b"zelkor run job job.py "),
         ("odd name.sh", ".", b"zelkor run job 'odd name.py' "),
     ]
+
+
+@pytest.mark.parametrize("manifest_file", [
+    "job.tem", "lab/job.tem", "/job.tem", "x/y/z.tem", "./job.tem", "lab//job.tem", "lab/./job.tem",
+    "../job.tem", "lab/", "//lab/job.tem", "job", ".tem", "a.b.tem", "job.", "lab/..",
+    "\u00e9/j\u00f6b.tem", "odd name.tem", "it's.tem", "$(x).tem", "lab/\udcff.tem", "",
+])
+def test_script_paths_are_those_pathlib_gives(tmp_path, captured_run, monkeypatch,
+                                              manifest_file):
+    monkeypatch.chdir(tmp_path)
+    holdane.main({}, {}, manifest_file, [])
+    [call] = captured_run
+    path = pathlib.Path(manifest_file)
+    file = path.parent / (path.stem + ".py")
+    command = f"zelkor run job {shlex.quote(file.name)} ".encode(errors="surrogateescape")
+    assert (os.path.basename(call["jobfile"]), call["jobpath"], call["script"].splitlines()[-2]) \
+        == (file.stem + ".sh", str(file.parent), command)
+
+
+def test_words_after_the_separator_are_quoted_as_shlex_quotes_them(tmp_path, captured_run):
+    words = ["plain", "", "a b", "@%+=:,./-", "x'y", "\u00e9", "-", "--", "a\tb", "~user", "*"]
+    holdane.main({}, {}, str(tmp_path / "job.tem"), ["--", *words])
+    [call] = captured_run
+    assert call["script"].splitlines()[-2].decode().endswith(
+        " " + " ".join(shlex.quote(word) for word in words))
 
 
 @pytest.mark.parametrize("outcome", [RuntimeError("relay"), KeyboardInterrupt()],

@@ -1,6 +1,7 @@
 // Internals of zelkor.ombrel.manifest.holdane, the manifest runner.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "interop/interop.hpp"
@@ -27,6 +28,22 @@ py::str job_script(py::handle sources, py::handle vars, py::handle command_line)
 // The dry-run description as one line of JSON.
 py::str job_json(py::handle sources, py::handle environment_vars_dict,
                  py::handle command_line, py::handle jobpath);
+
+// shlex.quote(text): the text as one word for the shell.
+py::object shell_quote(py::handle text);
+
+// What pathlib gives for the job script of a manifest: the stem of the manifest's file
+// name, the script's name (the stem and ".py") and the directory of both.
+struct ScriptPath {
+    py::str stem;
+    py::str name;
+    py::str directory;
+};
+
+// The ScriptPath of a manifest path that is a text of plain components (no empty or
+// "." component, at most one leading slash), whose pathlib parts are its components
+// as written; nullopt for any other path, which pathlib reads.
+std::optional<ScriptPath> simple_script_path(py::handle manifest_file);
 
 py::object main(py::object profile, py::object manifest, py::object manifest_file,
                 py::object cli_args);

@@ -6,24 +6,28 @@ namespace holdane {
 
 namespace {
 
-py::object quote(py::handle text) {
-    return py::module_::import("shlex").attr("quote")(text);
-}
-
 struct Script {
-    py::object file;  // pathlib path of the job's script
+    py::str stem;  // of the manifest's name: the job script's is the same
     py::str name;
     py::str jobpath;
 };
 
 Script locate_script(py::handle manifest, py::handle manifest_file) {
-    py::object path = py::module_::import("pathlib").attr("Path")(manifest_file);
+    bool follow_symlink = interop::is_true(manifest.attr("get")("follow_symlink"));
+    if (!follow_symlink) {
+        if (std::optional<ScriptPath> path = simple_script_path(manifest_file)) {
+            return Script{path->stem, path->name, path->directory};
+        }
+    }
+    py::object pathlib = py::module_::import("pathlib");
+    py::object path = pathlib.attr("Path")(manifest_file);
     py::object file =
         path.attr("parent").attr("joinpath")(py::str(path.attr("stem")) + py::str(".py"));
-    if (interop::is_true(manifest.attr("get")("follow_symlink"))) {
-        file = py::module_::import("pathlib").attr("Path")(py::str(file.attr("resolve")()));
+    if (follow_symlink) {
+        file = pathlib.attr("Path")(py::str(file.attr("resolve")()));
     }
-    return Script{file, py::str(file.attr("name")), py::str(file.attr("parent"))};
+    return Script{py::str(file.attr("stem")), py::str(file.attr("name")),
+                  py::str(file.attr("parent"))};
 }
 
 // The named arguments and the raw ones that follow the generated argument text.
@@ -65,7 +69,7 @@ py::str argument_string(py::handle profile, py::handle manifest, py::handle cli_
     }
     // Arguments after "--" are data: each stays one word of the command line.
     for (size_t index = separator + 1; index < items.size(); ++index) {
-        cli_arg_append.append(quote(items[index]));
+        cli_arg_append.append(shell_quote(items[index]));
     }
     py::object parsed = g["parse_cli_args"](cli_arg_list);
     script_arguments = g["combine_cli_args_and_script_arguments"](parsed, script_arguments);
@@ -107,7 +111,7 @@ py::object run(const Script& script, py::handle script_contents) {
     py::object result;
     try {
         py::object jobfile = py::module_::import("os.path").attr("join")(
-            directory, py::str(script.file.attr("stem")) + py::str(".sh"));
+            directory, script.stem + py::str(".sh"));
         g["logger"].attr("debug")(format("Saving job file {}", jobfile));
         // Arguments that came from undecodable bytes reach the job as those bytes.
         py::object file = interop::builtin("open")(jobfile, "w", py::arg("encoding") = "utf-8",
@@ -168,7 +172,7 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
         environment_vars_dict[pair[py::int_(0)]] = pair[py::int_(1)];
     }
     // The script's name is data too: quoted for bash like the arguments.
-    py::str command_line = format("{} {} {}", command, quote(script.name), arguments);
+    py::str command_line = format("{} {} {}", command, shell_quote(script.name), arguments);
     py::str script_contents = job_script(sources, vars, command_line);
 
     if (!interop::is_true(manifest.attr("get")("SAVE_JOB_JSON"))) {
