@@ -85,7 +85,8 @@ def test_first_use_loads_the_library(use, expected):
 
 
 # Libraries that a manifest run whose job exits at once does without.
-MANIFEST_RUN_DEFERRED = ("yaml", "argparse", "logging", "subprocess")
+MANIFEST_RUN_DEFERRED = ("yaml", "argparse", "logging", "subprocess", "pathlib", "shlex", "re",
+                         "tempfile", "shutil")
 
 
 def test_a_plain_manifest_run_loads_none_of_its_deferred_libraries(tmp_path):

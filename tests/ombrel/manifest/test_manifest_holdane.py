@@ -154,6 +154,48 @@ def test_the_temporary_directory_is_removed_when_the_run_fails(tmp_path, monkeyp
     assert seen and not os.path.exists(seen[0])
 
 
+def test_a_directory_the_job_filled_is_removed(tmp_path):
+    (tmp_path / "job.tem").write_text(
+        "command: 'cd \"$(dirname \"$0\")\" && touch extra && mkdir sub && touch sub/f "
+        "&& pwd > \"$OLDPWD/seen\" #'\n")
+    completed = subprocess.run([sys.executable, "-m", "zelkor", "run", "manifest", "job.tem"],
+                               cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    seen = (tmp_path / "seen").read_text().strip()
+    assert os.path.basename(seen).startswith("tmp") and not os.path.exists(seen)
+
+
+# Where the job directory is made for each set of variables, against tempfile's choice
+# under the same ones: "{tmp}" is the test's directory (job.tem a file in it), "{none}" a
+# directory that is not there, "{full}" one where no file can be made.
+@pytest.mark.parametrize("variables", [
+    {"TMPDIR": "{tmp}"},
+    {"TMPDIR": "{none}", "TEMP": "{tmp}/./sub/.."},
+    {"TMPDIR": "", "TMP": "{tmp}"},
+    {"TMPDIR": "{tmp}/job.tem", "TMP": "{tmp}/sub"},
+    {"TMPDIR": "{full}"},
+])
+def test_the_job_directory_is_where_tempfile_makes_it(tmp_path, variables):
+    full = tmp_path / "full"
+    full.mkdir()
+    (tmp_path / "sub").mkdir()
+    os.chmod(full, 0o500)
+    if "{full}" in variables.values() and os.access(full, os.W_OK):
+        pytest.skip("a directory without write permission is writable here (root)")
+    names = {"tmp": str(tmp_path), "none": str(tmp_path / "none"), "full": str(full)}
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("TMPDIR", "TEMP", "TMP")}
+    environment.update({name: value.format(**names) for name, value in variables.items()})
+    (tmp_path / "job.tem").write_text("command: 'dirname \"$(dirname \"$0\")\" > made #'\n")
+    for command in ([sys.executable, "-m", "zelkor", "run", "manifest", "job.tem"],
+                    [sys.executable, "-c", "import tempfile; print(tempfile.gettempdir())"]):
+        completed = subprocess.run(command, cwd=tmp_path, env=environment, capture_output=True,
+                                   text=True, stdin=subprocess.DEVNULL, timeout=60)
+        assert completed.returncode == 0, completed.stderr
+    assert (tmp_path / "made").read_text() == completed.stdout
+
+
 @pytest.mark.parametrize("environment, message", [
     ({"BAD-NAME": "x"}, "Environment variable name 'BAD-NAME' is not a shell identifier."),
     ({"A; rm -rf /": "x"}, "Environment variable name 'A; rm -rf /' is not a shell identifier."),

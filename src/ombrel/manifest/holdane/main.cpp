@@ -106,12 +106,11 @@ py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars
 
 py::object run(const Script& script, py::handle script_contents) {
     const interop::ModuleNames g(MODULE);
-    py::object directory = py::module_::import("tempfile").attr("mkdtemp")();
-    py::object rmtree = py::module_::import("shutil").attr("rmtree");
+    py::object directory = make_job_directory();
+    py::object jobfile = py::module_::import("os.path").attr("join")(
+        directory, script.stem + py::str(".sh"));
     py::object result;
     try {
-        py::object jobfile = py::module_::import("os.path").attr("join")(
-            directory, script.stem + py::str(".sh"));
         g["logger"].attr("debug")(format("Saving job file {}", jobfile));
         // Arguments that came from undecodable bytes reach the job as those bytes.
         py::object file = interop::builtin("open")(jobfile, "w", py::arg("encoding") = "utf-8",
@@ -127,10 +126,10 @@ py::object run(const Script& script, py::handle script_contents) {
         g["logger"].attr("debug")(format("Executing job {}", jobfile));
         result = g["run_job"](jobfile, script.jobpath);
     } catch (...) {
-        rmtree(directory);
+        remove_job_directory(directory, jobfile);
         throw;
     }
-    rmtree(directory);
+    remove_job_directory(directory, jobfile);
     return result;
 }
 
