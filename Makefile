@@ -46,10 +46,15 @@ $(DEPS): pyproject.toml | $(BIN)/python
 		$(INSTALL_SETTINGS) -e ".[test]"
 	touch $(DEPS)
 
+# The package's Python modules are byte-compiled beside their sources, as an install
+# from a wheel has them: an editable install has none, and where the environment keeps
+# the interpreter from writing them (PYTHONDONTWRITEBYTECODE), every command would
+# compile each module it imports anew.
 build: $(DEPS)
 	mkdir -p $(BUILD_DIR)
 	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps \
 		$(INSTALL_SETTINGS) -e .
+	$(BIN)/python -m compileall -q python/zelkor
 
 run: build
 	$(BIN)/python -m zelkor run job examples/jobs/example_job.py \
