@@ -70,6 +70,8 @@ class _LogSlice(tuple):
 
 # Field values that many contexts share, kept once.
 _SHARED_VALUES = ("type", "logfile")
+# The key of the tasks whose ids cannot be keys themselves.
+_UNHASHABLE = object()
 # The events of Report.events().
 ENTER, LEAVE, GROUP, END_GROUP, LEAF = "enter", "leave", "group", "end_group", "leaf"
 
@@ -171,6 +173,9 @@ class Report:
         self._next_ref = 1
         self._pending_extra = {}
         self._pending_details = []
+        # The tasks by id, so that a request naming a task finds it without walking
+        # the run's tasks: id (see _index_key) -> [task].
+        self._tasks_by_id = {}
 
     # -- building -------------------------------------------------------------
 
@@ -186,7 +191,28 @@ class Report:
             self.top.append(context)
         else:
             parent.add_child(context)
+        if kind == "task":
+            self._index_task(context)
         return context
+
+    def _index_task(self, task):
+        self._tasks_by_id.setdefault(_index_key(task.fields.get("id")), []).append(task)
+
+    def _unindex_task(self, task):
+        key = _index_key(task.fields.get("id"))
+        same = self._tasks_by_id[key]
+        same.remove(task)
+        if not same:
+            del self._tasks_by_id[key]
+
+    def _update_fields(self, context, fields):
+        """Updates a context's fields; a task whose id changes is found by its new one."""
+        if context.kind == "task" and "id" in fields:
+            self._unindex_task(context)
+            context.fields.update(fields)
+            self._index_task(context)
+        else:
+            context.fields.update(fields)
 
     def get(self, ref: Ref) -> Context:
         try:
@@ -222,10 +248,12 @@ class Report:
         return found
 
     def _find_task(self, task_id):
-        for task in reversed(self.tasks()):
-            if task.fields.get("id") == task_id:
-                return task
-        return None
+        """The task of id `task_id` that comes last in `tasks()`, or None."""
+        same = [task for task in self._tasks_by_id.get(_index_key(task_id), ())
+                if task.fields.get("id") == task_id]
+        # Tasks lie in testsuites or at the top, in the order they were made: the
+        # references of the server, numbers that grow.
+        return max(same, key=_task_order, default=None)
 
     def start(self, kind: str, parent: Ref | None, fields: Mapping[str, Any], ref: Ref | None = None) -> Ref:
         """Opens a context; its reference is `ref` when the client made one."""
@@ -258,7 +286,7 @@ class Report:
     def _start_task(self, parent, fields):
         placeholder = self._find_task(fields["id"])
         if placeholder is not None and not placeholder.started:
-            placeholder.fields.update(fields)
+            self._update_fields(placeholder, fields)
             placeholder.started = True
             placeholder.starttime = time.time()
             return placeholder
@@ -272,7 +300,7 @@ class Report:
         self._close(context)
         if context.kind == "testsuite" and fields.get("result") is not None:
             fields = dict(fields, result=_sum([context.fields.get("result"), fields["result"]]))
-        context.fields.update(fields)
+        self._update_fields(context, fields)
 
     def _close(self, context):
         """Closes `context` and whatever is still open inside it; a plugin context
@@ -465,6 +493,22 @@ def _common_view(context):
     view.setdefault("name", None)
     view.setdefault("result", None)
     return view
+
+
+def _index_key(task_id):
+    """A task id as the key of the tasks index: an id that cannot be a key (a list
+    or a mapping from JSON) is kept under one key of its own."""
+    try:
+        hash(task_id)
+    except TypeError:
+        return _UNHASHABLE
+    return task_id
+
+
+def _task_order(task):
+    """Where a task comes in `Report.tasks()`: after those of an earlier testsuite
+    (or at the top, before it) and after the earlier ones of its own."""
+    return (task.ref if task.parent is None else task.parent.ref, task.ref)
 
 
 def _sum(results):
