@@ -80,6 +80,7 @@ PYBIND11_MODULE(tasks, m) {
     define_task(task, process_base);
     define_task_run(task);
     define_task_start(task, process_base);
+    define_task_join(task, process_base);
     // wait's defaults are the constants as they stand when the class is defined.
     define_task_wait(task, process_base, m.attr("DEFAULT_POST_TASK_EXIT_GRACE_PERIOD"),
                      m.attr("DEFAULT_TASK_WAIT_POLL_INTERVAL"));

@@ -6,10 +6,12 @@ task processes run in a fresh interpreter (run_case).
 """
 
 import logging
+import os
 import signal
 import time
 import types
 from datetime import datetime, timedelta, timezone
+from multiprocessing import connection
 
 import psutil
 import pytest
@@ -444,9 +446,42 @@ def case_manager_stops_stubborn_tasks_together(directory):
         (task.taskid, STOPPED_AT_END.format(task.taskid)) for task in stubborn}
 
 
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def case_ended_tasks_keep_no_descriptors(directory):
+    """The job keeps every task: one whose process has been collected keeps none of its
+    descriptors unless its sentinel was given out, and every sentinel, however it was
+    had, is its task's own and reads as ended once the process is."""
+    runtime = make_runtime(directory)
+    passing = write_script(directory, "passing.py", "")
+    runtime.tasks.run(passing, test_harness=ENGINE)
+    before = open_descriptors()
+    for _ in range(5):
+        assert runtime.tasks.run(passing, test_harness=ENGINE) == Passed
+    assert open_descriptors() == before
+    watched = runtime.tasks.Task(write_script(directory, "slow.py", "import time\ntime.sleep(1)\n"),
+                                 test_harness=ENGINE)
+    watched.start()
+    given = watched.sentinel
+    watched.join(0.05)
+    assert connection.wait([given], 0) == []
+    watched.wait()
+    assert watched.sentinel == given and connection.wait([given], 0) == [given]
+    sentinels = [task.sentinel for task in runtime.tasks]
+    assert len(set(sentinels)) == 7 and set(connection.wait(sentinels, 0)) == set(sentinels)
+    for task in runtime.tasks:
+        assert task.exitcode == 0 and not task.is_alive()
+        task.join()
+        task.close()
+    assert open_descriptors() == before
+
+
 @pytest.mark.parametrize("case", [
     case_overrun_with_grandchild, case_run_passes_its_max_runtime, case_leaked_thread,
     case_wait_returns_when_the_process_exits, case_manager_stops_stubborn_tasks_together,
+    case_ended_tasks_keep_no_descriptors,
 ])
 def test_real_task_process(case, tmp_path):
     run_case(case, str(tmp_path))

@@ -30,10 +30,11 @@ void define_task_manager(py::handle cls);
 void define_deadline_operations(py::handle cls);
 
 // Task: construction, properties and start (task.cpp), the child's side
-// (task_run.cpp), waiting and forced termination (task_wait.cpp).
+// (task_run.cpp), join (task_join.cpp), waiting and forced termination (task_wait.cpp).
 void define_task(py::handle cls, py::object process_base);
 void define_task_run(py::handle cls);
 void define_task_start(py::handle cls, py::object process_base);
+void define_task_join(py::handle cls, py::object process_base);
 void define_task_wait(py::handle cls, py::object process_base, py::object grace_period,
                       py::object poll_interval);
 
