@@ -8,7 +8,8 @@ import pytest
 
 # Loaded only through the libraries that the runner defers.
 DEFERRED = ("jinja2", "asyncio", "unittest.case", "urllib.request", "http.client",
-            "psutil._pslinux", "cryptography", "xml.etree.ElementPath", "html.entities")
+            "psutil._pslinux", "cryptography", "xml.etree.ElementPath", "html.entities",
+            "mimetypes")
 
 
 def run_python(code):

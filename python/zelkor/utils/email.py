@@ -12,7 +12,6 @@ Framework configuration read when a message is sent or addressed:
 
 from __future__ import annotations
 
-import mimetypes
 import os
 import re
 import smtplib
@@ -96,7 +95,10 @@ class EmailMsg:
         message.set_content(self.body)
         if self.html_email:
             message.add_alternative(self.html_body, subtype="html")
-        for path in self._attachment_paths():
+        paths = self._attachment_paths()
+        if paths:
+            import mimetypes  # its tables load only for a mail with attachments
+        for path in paths:
             mime_type, _ = mimetypes.guess_type(os.fspath(path))
             maintype, subtype = (mime_type or "application/octet-stream").split("/", 1)
             with open(path, "rb") as stream:
