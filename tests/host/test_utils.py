@@ -1,4 +1,5 @@
 import argparse
+import sys
 
 import pytest
 import yaml
@@ -8,6 +9,7 @@ from zelkor.datastructures import NestedAttrDict
 from zelkor.utils.dicts import (
     load_dict_from_kv_string, load_dict_from_yaml, recursive_cast, recursive_update,
 )
+from zelkor.utils.distributions import found_as_the_reader_finds, metadata_directories
 from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.utils import smart_convert
 from zelkor.utils.yaml import Loader
@@ -106,3 +108,78 @@ def test_recursive_cast_makes_plain_copies_at_every_depth():
     assert type(cast) is dict and type(cast["a"]) is dict and type(cast["a"]["b"][0]) is dict
     cast["a"]["b"][0]["c"] = 9
     assert source.a.b[0].c == 1
+
+
+# Metadata directories of two search-path entries: (entry, directory name, entry_points.txt)
+# where None is no such file and a directory name ending in "/" is a file of that name.
+DISTRIBUTIONS = [
+    ("first", "alpha-1.0.dist-info", "[tests.group]\none = alpha.one:run\n"),
+    ("first", "Beta_Pkg-2.0.dist-info",
+     "# comment\n\n  [tests.group]  \n two =  beta.mod : obj.attr [extra] \n"
+     "[other]\nthree = beta:three\n[tests.group]\nfour=beta\n"),
+    ("first", "gamma.dist-info", None),
+    ("first", "delta-1.egg-info/", None),
+    ("first", "zeta-3.egg-info", "[tests.group]\nzeta = zeta:z\n"),
+    ("first", "beta.pkg-1.0.dist-info", "[tests.group]\nshadowed = in:the_same_entry\n"),
+    ("second", "alpha-2.0.dist-info", "[tests.group]\nshadowed = alpha:second\n"),
+    ("second", "BETA_PKG-9.dist-info", "[tests.group]\nshadowed = beta:second\n"),
+    ("second", "Eta-0.1.dist-info", "[tests.group]\neta = eta\n[tests.group.other]\nx = y\n"),
+    ("second", "not-metadata", "[tests.group]\nshadowed = not:metadata\n"),
+]
+ODD_DISTRIBUTIONS = {
+    "suffix in capitals": [("second", "Theta-1.0.DIST-INFO", "[tests.group]\ntheta = t\n")],
+    "no name before the version": [("second", "-1.0.dist-info", "[tests.group]\nnameless = n\n")],
+    "an egg on the search path": [("third.egg", "EGG-INFO", "[tests.group]\negg = e\n")],
+}
+
+
+def build_distributions(root, distributions):
+    for entry, name, entry_points in distributions:
+        path = root / entry / name.rstrip("/")
+        if name.endswith("/"):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("Name: delta\n")
+            continue
+        path.mkdir(parents=True)
+        (path / "METADATA").write_text(f"Name: {name.partition('-')[0] or 'nameless'}\n")
+        if entry_points is not None:
+            (path / "entry_points.txt").write_text(entry_points)
+    entries = dict.fromkeys(entry for entry, _, _ in distributions)
+    return [str(root / entry) for entry in (*entries, "missing")]
+
+
+@pytest.mark.parametrize("odd", [None, *ODD_DISTRIBUTIONS])
+@pytest.mark.parametrize("group", ["tests.group", "other", "no.such.group"])
+def test_entry_points_are_those_the_metadata_reader_finds(tmp_path, monkeypatch, odd, group):
+    from importlib import metadata
+
+    search_path = build_distributions(tmp_path, DISTRIBUTIONS + ODD_DISTRIBUTIONS.get(odd, []))
+    monkeypatch.setattr(sys, "path", search_path)
+    assert found_as_the_reader_finds(metadata_directories()) == (odd is None)
+    expected = [(entry.name, entry.value, entry.group)
+                for entry in metadata.entry_points(group=group)]
+    assert [(entry.name, entry.value, entry.group)
+            for entry in get_entry_points(group)] == expected
+    if group == "tests.group":  # the fixture shows what it is meant to: the first of
+        # each name on the path wins, and metadata directories alone are read
+        values = {value for _, value, _ in expected}
+        assert {"alpha.one:run", "zeta:z", "eta"} <= values
+        assert not values & {"alpha:second", "beta:second", "not:metadata"}
+
+
+def test_entry_point_loads_the_object_its_value_names():
+    (entry,) = [entry for entry in get_entry_points("console_scripts") if entry.name == "zelkor"]
+    from zelkor.cli.main import main
+    assert entry.load() is main
+    assert type(entry).__name__ == "EntryPoint"
+
+
+def test_entry_points_text_without_a_value_is_refused_as_by_the_metadata_reader(
+        tmp_path, monkeypatch):
+    from importlib import metadata
+
+    monkeypatch.setattr(sys, "path", build_distributions(
+        tmp_path, [("first", "broken-1.dist-info", "[other]\nno value here\n")]))
+    for read in (metadata.entry_points, get_entry_points):
+        with pytest.raises(TypeError):
+            read(group="tests.group")

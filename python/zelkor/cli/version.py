@@ -12,9 +12,9 @@ per problem.
 from __future__ import annotations
 
 import importlib.util
-import os
 import re
-import sys
+
+from zelkor.utils.distributions import headers, metadata_directories, normalized
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -29,51 +29,15 @@ CORE_MODULES = (
     "zelkor.ombrel.plugins.bases",
     "zelkor.ombrel.plugins.manager",
 )
-METADATA_SUFFIXES = (".dist-info", ".egg-info")
-
-
-def normalized(name: str) -> str:
-    """A distribution name as metadata directories are looked up by."""
-    return re.sub(r"[-_.]+", "_", name).lower()
 
 
 def installed() -> dict[str, str]:
     """Each distribution on the search path: its normalized name -> its metadata
     directory, the first one on the path winning."""
     found: dict[str, str] = {}
-    for entry in sys.path:
-        try:
-            children = os.listdir(entry or ".")
-        except OSError:
-            continue
-        for child in children:
-            low = child.lower()
-            if low.endswith(METADATA_SUFFIXES):
-                name = normalized(low.rpartition(".")[0].partition("-")[0])
-                found.setdefault(name, os.path.join(entry or ".", child))
+    for name, directory in metadata_directories():
+        found.setdefault(name, directory)
     return found
-
-
-def headers(directory: str) -> dict[str, list[str]]:
-    """The header fields of a distribution's metadata: name -> its values, in order."""
-    fields: dict[str, list[str]] = {}
-    for filename in ("METADATA", "PKG-INFO"):
-        try:
-            with open(os.path.join(directory, filename), encoding="utf-8") as stream:
-                text = stream.read()
-        except OSError:
-            continue
-        name = None
-        for line in text.split("\n"):
-            if not line.strip():
-                break
-            if line[0] in " \t" and name:  # a folded line continues the field
-                fields[name][-1] += line
-                continue
-            name, _, value = line.partition(":")
-            fields.setdefault(name, []).append(value.strip())
-        break
-    return fields
 
 
 def requirements(distributions: dict[str, str]) -> list[str] | None:

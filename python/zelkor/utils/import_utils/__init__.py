@@ -2,9 +2,79 @@
 
 from __future__ import annotations
 
-from importlib import metadata
+import functools
+import importlib
+import re
+
+from zelkor.utils.distributions import found_as_the_reader_finds, metadata_directories
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
-def get_entry_points(group: str) -> list[metadata.EntryPoint]:
-    """The entry points of `group`, in the order the installed distributions give them."""
-    return list(metadata.entry_points(group=group))
+class EntryPoint:
+    """An entry point, with what the standard metadata reader's entry points offer:
+    its name, value and group, and `load`."""
+
+    pattern = re.compile(
+        r"(?P<module>[\w.]+)\s*"
+        r"(:\s*(?P<attr>[\w.]+)\s*)?"
+        r"((?P<extras>\[.*\])\s*)?$"
+    )
+
+    def __init__(self, name: str, value: str, group: str) -> None:
+        self.name = name
+        self.value = value
+        self.group = group
+
+    def __repr__(self) -> str:
+        return f"EntryPoint(name={self.name!r}, value={self.value!r}, group={self.group!r})"
+
+    def load(self) -> Any:
+        """The module the value names, or the object named after its colon."""
+        match = self.pattern.match(self.value)
+        module = importlib.import_module(match.group("module"))
+        attrs = filter(None, (match.group("attr") or "").split("."))
+        return functools.reduce(getattr, attrs, module)
+
+
+def read_entry_points(text: str, group: str) -> list[EntryPoint]:
+    """The entry points of `group` in the text of an entry_points.txt: its lines
+    stripped, blank ones and comments skipped, "name = value" under "[group]"."""
+    found = []
+    section = None
+    for line in map(str.strip, text.splitlines()):
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line.strip("[]")
+        elif section is not None:
+            pair = line.split("=", 1)
+            if len(pair) != 2:
+                raise TypeError(f"an entry point without a value: {line!r}")
+            if section == group:
+                found.append(EntryPoint(pair[0].strip(), pair[1].strip(), group))
+    return found
+
+
+def get_entry_points(group: str) -> list[Any]:
+    """The entry points of `group`, in the order the installed distributions give them:
+    of each name the first distribution on the search path."""
+    directories = metadata_directories()
+    if not found_as_the_reader_finds(directories):
+        from importlib import metadata
+        return list(metadata.entry_points(group=group))
+    found = []
+    seen = set()
+    for name, directory in directories:
+        if name in seen:
+            continue
+        seen.add(name)
+        try:
+            with open(f"{directory}/entry_points.txt", encoding="utf-8") as stream:
+                text = stream.read()
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
+            continue
+        found.extend(read_entry_points(text, group))
+    return found
