@@ -1,5 +1,5 @@
 """The framework's version."""
 
-from importlib.metadata import version
+from zelkor.utils.utils import distribution_version
 
-__version__ = version("zelkor-ombrel")
+__version__ = distribution_version("zelkor-ombrel")

@@ -11,7 +11,7 @@ from zelkor.utils.dicts import (
 )
 from zelkor.utils.distributions import found_as_the_reader_finds, metadata_directories
 from zelkor.utils.import_utils import get_entry_points
-from zelkor.utils.utils import smart_convert
+from zelkor.utils.utils import distribution_version, get_pip_pkgs, smart_convert
 from zelkor.utils.yaml import Loader
 
 
@@ -138,10 +138,12 @@ def build_distributions(root, distributions):
         path = root / entry / name.rstrip("/")
         if name.endswith("/"):
             path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text("Name: delta\n")
+            path.write_text("Name: delta\nVersion: 4\n")
             continue
         path.mkdir(parents=True)
-        (path / "METADATA").write_text(f"Name: {name.partition('-')[0] or 'nameless'}\n")
+        # a version of its own for each directory, so that the one read shows
+        (path / "METADATA").write_text(f"Name: {name.partition('-')[0] or 'nameless'}\n"
+                                       f"Version: {len(name)}.{entry}\n\nDescription\n")
         if entry_points is not None:
             (path / "entry_points.txt").write_text(entry_points)
     entries = dict.fromkeys(entry for entry, _, _ in distributions)
@@ -165,6 +167,28 @@ def test_entry_points_are_those_the_metadata_reader_finds(tmp_path, monkeypatch,
         values = {value for _, value, _ in expected}
         assert {"alpha.one:run", "zeta:z", "eta"} <= values
         assert not values & {"alpha:second", "beta:second", "not:metadata"}
+
+
+@pytest.mark.parametrize("odd", [None, *ODD_DISTRIBUTIONS])
+def test_installed_packages_are_those_the_metadata_reader_finds(tmp_path, monkeypatch, odd):
+    from importlib import metadata
+
+    distributions = DISTRIBUTIONS + ODD_DISTRIBUTIONS.get(odd, [])
+    monkeypatch.setattr(sys, "path", build_distributions(tmp_path, distributions))
+    expected = [(dist.metadata["Name"], dist.version, str(dist.locate_file("")))
+                for dist in metadata.distributions()]
+    expected.sort(key=lambda package: (package[0] or "").lower())
+    assert [(package["name"], package["version"], package["path"])
+            for package in get_pip_pkgs()] == expected
+    for name in {name for name, _, _ in expected} | {"beta-pkg", "no-such-distribution"}:
+        assert outcome(distribution_version, name) == outcome(metadata.version, name)
+
+
+def outcome(function, *args):
+    try:
+        return function(*args)
+    except Exception as error:  # noqa: BLE001  (the error is the outcome compared)
+        return type(error), str(error)
 
 
 def test_entry_point_loads_the_object_its_value_names():

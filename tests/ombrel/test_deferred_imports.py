@@ -9,7 +9,7 @@ import pytest
 # Loaded only through the libraries that the runner defers.
 DEFERRED = ("jinja2", "asyncio", "unittest.case", "urllib.request", "http.client",
             "psutil._pslinux", "cryptography", "xml.etree.ElementPath", "html.entities",
-            "mimetypes")
+            "mimetypes", "importlib.metadata")
 
 
 def run_python(code):
@@ -22,6 +22,7 @@ def test_starting_the_runner_loads_none_of_them():
     code = ("import sys\n"
             "import zelkor.ombrel.entry, zelkor.ombrel.plugins.quilvex\n"
             "import zelkor.ombrel.plugins.debug, zelkor.ombrel.plugins.xunit, zelkor.ombrel.tasks\n"
+            "import zelkor.ombrel.plugins.tips, zelkor.ombrel.reporter.mv\n"
             f"print(*[name for name in {DEFERRED!r} if name in sys.modules] or ['none'])\n")
     assert run_python(code) == ["none"]
 

@@ -52,6 +52,24 @@ def found_as_the_reader_finds(directories: list[tuple[str, str]]) -> bool:
     return all(name and path.endswith(METADATA_SUFFIXES) for name, path in directories)
 
 
+def read_text(directory: str, filename: str) -> str | None:
+    """The text of a file of a metadata directory (the directory itself, read as a
+    file, for no name); None where there is none to read, as the standard reader gives."""
+    try:
+        with open(os.path.join(directory, filename) if filename else directory,
+                  encoding="utf-8") as stream:
+            return stream.read()
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
+        return None
+
+
+def metadata_text(directory: str) -> str:
+    """A distribution's metadata as the standard reader takes it: the first of METADATA,
+    PKG-INFO and the directory read as a file that has any text."""
+    return (read_text(directory, "METADATA") or read_text(directory, "PKG-INFO")
+            or read_text(directory, "") or "")
+
+
 def headers(directory: str) -> dict[str, list[str]]:
     """The header fields of a distribution's metadata: name -> its values, in order."""
     fields: dict[str, list[str]] = {}

@@ -6,7 +6,7 @@ import functools
 import importlib
 import re
 
-from zelkor.utils.distributions import found_as_the_reader_finds, metadata_directories
+from zelkor.utils.distributions import found_as_the_reader_finds, metadata_directories, read_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -71,10 +71,5 @@ def get_entry_points(group: str) -> list[Any]:
         if name in seen:
             continue
         seen.add(name)
-        try:
-            with open(f"{directory}/entry_points.txt", encoding="utf-8") as stream:
-                text = stream.read()
-        except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
-            continue
-        found.extend(read_entry_points(text, group))
+        found.extend(read_entry_points(read_text(directory, "entry_points.txt") or "", group))
     return found
