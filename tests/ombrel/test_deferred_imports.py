@@ -9,7 +9,7 @@ import pytest
 # Loaded only through the libraries that the runner defers.
 DEFERRED = ("jinja2", "asyncio", "unittest.case", "urllib.request", "http.client",
             "psutil._pslinux", "cryptography", "xml.etree.ElementPath", "html.entities",
-            "mimetypes", "importlib.metadata")
+            "mimetypes", "importlib.metadata", "zelkor.utils.web")
 
 
 def run_python(code):
@@ -22,7 +22,8 @@ def test_starting_the_runner_loads_none_of_them():
     code = ("import sys\n"
             "import zelkor.ombrel.entry, zelkor.ombrel.plugins.quilvex\n"
             "import zelkor.ombrel.plugins.debug, zelkor.ombrel.plugins.xunit, zelkor.ombrel.tasks\n"
-            "import zelkor.ombrel.plugins.tips, zelkor.ombrel.reporter.mv\n"
+            "import zelkor.ombrel.plugins.tips, zelkor.ombrel.reporter.mv, zelkor.ombrel.plugins.brisfen\n"
+            "import zelkor.ombrel.plugins.testbed, zelkor.cli.utils\n"
             f"print(*[name for name in {DEFERRED!r} if name in sys.modules] or ['none'])\n")
     assert run_python(code) == ["none"]
 

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import os
 
-from zelkor.utils import web
 from zelkor.utils.dicts import recursive_update
 from zelkor.utils.yaml import load as yaml_load
 
@@ -44,6 +43,7 @@ def read_clean_file(source: str | os.PathLike[str]) -> dict[str, Any]:
     """The mapping held by one clean file, a path or an http(s) address."""
     source = str(source)
     if source.startswith(("http://", "https://")):
+        from zelkor.utils import web  # loaded for an address only: most runs have none
         text = web.fetch_text(source)
     else:
         with open(source, encoding="utf-8") as stream:

@@ -9,7 +9,6 @@ import os
 
 import yaml
 
-from zelkor.utils import web
 from zelkor.utils.utils import smart_convert
 from zelkor.utils.yaml import load as yaml_load
 
@@ -61,6 +60,7 @@ def _from_json(text):
 def _from_url(text):
     if not text.startswith(("http://", "https://")):
         return None
+    from zelkor.utils import web  # loaded for an address only: most runs have none
     return yaml_load(web.fetch_text(text))
 
 

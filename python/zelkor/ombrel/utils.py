@@ -5,8 +5,6 @@ from __future__ import annotations
 import os
 import traceback
 
-from zelkor.utils import web
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import types
@@ -87,5 +85,6 @@ def download_file_contents(url: str, filename: str | os.PathLike[str],
     """Writes the body fetched from the http(s) address `url` into the file `filename`;
     true when bytes were written. The access token, else the user-info of the address,
     is sent as the server's credentials (see `zelkor.utils.web`)."""
+    from zelkor.utils import web  # loaded for an address only: most runs have none
     with open(filename, "wb") as stream:
         return web.fetch_into(url, stream, auth_token=auth_token) > 0

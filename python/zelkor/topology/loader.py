@@ -16,7 +16,6 @@ from collections.abc import Mapping
 import yaml
 
 from zelkor.topology.testbed import Testbed, TopologyError
-from zelkor.utils import web
 from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.masking import hide_user_info
 from zelkor.utils.yaml import load as yaml_load
@@ -72,6 +71,7 @@ def _from_file(path):
 
 
 def _from_address(address):
+    from zelkor.utils import web  # loaded for an address only: most runs have none
     config = _parse(web.fetch_text(address), hide_user_info(address))
     return Testbed(config, default_name=_name_of(urllib.parse.urlsplit(address).path))
 
