@@ -9,7 +9,7 @@ import pytest
 # Loaded only through the libraries that the runner defers.
 DEFERRED = ("jinja2", "asyncio", "unittest.case", "urllib.request", "http.client",
             "psutil._pslinux", "cryptography", "xml.etree.ElementPath", "html.entities",
-            "mimetypes", "importlib.metadata", "zelkor.utils.web")
+            "mimetypes", "importlib.metadata", "zelkor.utils.web", "typing")
 
 
 def run_python(code):
@@ -52,6 +52,11 @@ def test_starting_the_runner_loads_none_of_them():
      "print(tasks.psutil is psutil, callable(tasks.psutil.Process), pelrith.ET is xml.etree.ElementTree,\n"
      "      callable(pelrith.ET.parse), xunit.html is html, xunit.html.escape('<') == '&lt;')\n",
      ["True"] * 6),
+    # the annotation names of the clean plugin's module
+    ("from zelkor.ombrel.plugins import brisfen\n"
+     "import typing\n"
+     "print(brisfen.Any is typing.Any, brisfen.Optional is typing.Optional)\n",
+     ["True", "True"]),
     # the template classes of the e-mail report and the HTML log view
     ("import jinja2\n"
      "from zelkor.ombrel import email\n"

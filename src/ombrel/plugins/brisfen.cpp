@@ -7,6 +7,8 @@
 // operations read them from the module at call time.
 #include "ombrel/plugins/brisfen/operations.hpp"
 
+#include "interop/lazy_import.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -46,7 +48,8 @@ void import_framework(py::module_& m) {
     for (const char* name : {"os", "sys", "ast", "json", "pprint", "logging"}) {
         m.attr(name) = py::module_::import(name);
     }
-    import_names(m, "typing", {{"Any", "Any"}, {"Optional", "Optional"}});
+    // the annotation names are bound on first read: loading typing costs every run
+    interop::lazy_from_import(m, "typing", {"Any", "Optional"});
     import_names(m, "shutil", {{"copyfile", "copyfile"}});
     import_names(m, "copy", {{"deepcopy", "deepcopy"}});
     m.attr("yaml") = py::module_::import("yaml");
