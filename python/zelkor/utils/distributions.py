@@ -52,6 +52,13 @@ def found_as_the_reader_finds(directories: list[tuple[str, str]]) -> bool:
     return all(name and path.endswith(METADATA_SUFFIXES) for name, path in directories)
 
 
+def directories_as_the_reader_finds() -> list[tuple[str, str]] | None:
+    """`metadata_directories()` where they are all the standard reader finds, named as it
+    names them (`found_as_the_reader_finds`); None where only that reader can tell."""
+    directories = metadata_directories()
+    return directories if found_as_the_reader_finds(directories) else None
+
+
 def read_text(directory: str, filename: str) -> str | None:
     """The text of a file of a metadata directory (the directory itself, read as a
     file, for no name); None where there is none to read, as the standard reader gives."""
@@ -73,20 +80,13 @@ def metadata_text(directory: str) -> str:
 def headers(directory: str) -> dict[str, list[str]]:
     """The header fields of a distribution's metadata: name -> its values, in order."""
     fields: dict[str, list[str]] = {}
-    for filename in ("METADATA", "PKG-INFO"):
-        try:
-            with open(os.path.join(directory, filename), encoding="utf-8") as stream:
-                text = stream.read()
-        except OSError:
+    name = None
+    for line in metadata_text(directory).split("\n"):
+        if not line.strip():
+            break
+        if line[0] in " \t" and name:  # a folded line continues the field
+            fields[name][-1] += line
             continue
-        name = None
-        for line in text.split("\n"):
-            if not line.strip():
-                break
-            if line[0] in " \t" and name:  # a folded line continues the field
-                fields[name][-1] += line
-                continue
-            name, _, value = line.partition(":")
-            fields.setdefault(name, []).append(value.strip())
-        break
+        name, _, value = line.partition(":")
+        fields.setdefault(name, []).append(value.strip())
     return fields

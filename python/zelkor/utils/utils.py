@@ -7,12 +7,7 @@ from datetime import datetime
 
 import yaml
 
-from zelkor.utils.distributions import (
-    found_as_the_reader_finds,
-    metadata_directories,
-    metadata_text,
-    normalized,
-)
+from zelkor.utils.distributions import directories_as_the_reader_finds, metadata_text, normalized
 from zelkor.utils.yaml import load as yaml_load
 
 TYPE_CHECKING = False
@@ -53,8 +48,8 @@ def get_pip_pkgs() -> list[dict[str, str]]:
 def distribution_version(name: str) -> str | None:
     """The version of the distribution `name` that the standard metadata reader finds
     first on the search path; raises its PackageNotFoundError where there is none."""
-    directories = metadata_directories()
-    if found_as_the_reader_finds(directories):
+    directories = directories_as_the_reader_finds()
+    if directories is not None:
         for found, directory in directories:
             if found == normalized(name):
                 return metadata_fields(metadata_text(directory))["Version"]
@@ -65,8 +60,8 @@ def distribution_version(name: str) -> str | None:
 def metadata_texts() -> list[tuple[str, str]]:
     """(where it is installed, its metadata text) of every distribution that the standard
     metadata reader finds, in its order; found without that reader where it can be."""
-    directories = metadata_directories()
-    if found_as_the_reader_finds(directories):
+    directories = directories_as_the_reader_finds()
+    if directories is not None:
         return [(str(pathlib.Path(directory).parent), metadata_text(directory))
                 for _, directory in directories]
     from importlib import metadata

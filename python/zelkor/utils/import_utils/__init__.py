@@ -6,7 +6,7 @@ import functools
 import importlib
 import re
 
-from zelkor.utils.distributions import found_as_the_reader_finds, metadata_directories, read_text
+from zelkor.utils.distributions import directories_as_the_reader_finds, read_text
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -61,8 +61,8 @@ def read_entry_points(text: str, group: str) -> list[EntryPoint]:
 def get_entry_points(group: str) -> list[Any]:
     """The entry points of `group`, in the order the installed distributions give them:
     of each name the first distribution on the search path."""
-    directories = metadata_directories()
-    if not found_as_the_reader_finds(directories):
+    directories = directories_as_the_reader_finds()
+    if directories is None:
         from importlib import metadata
         return list(metadata.entry_points(group=group))
     found = []
