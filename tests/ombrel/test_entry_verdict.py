@@ -128,6 +128,16 @@ def main():
 
 WAIT = "    task.wait({max_runtime})\n"
 
+# Makes the installation check (`zelkor version check`) of a run refuse when
+# VERDICT_CHECK_REFUSES is set; inert otherwise.
+SITECUSTOMIZE = """
+import os, sys
+
+if sys.orig_argv[-2:] == ["version", "check"] and os.environ.get("VERDICT_CHECK_REFUSES"):
+    print("refused: " + os.environ["VERDICT_CHECK_REFUSES"], flush=True)
+    os._exit(1)
+"""
+
 
 def plugin_configuration(directory):
     """The runner's own plugins, with one more that misbehaves on request; it comes last
@@ -149,7 +159,7 @@ def strict_json(text):
 class Run:
     """One finished `zelkor run job` and what it left: exit status, files and mail."""
 
-    def __init__(self, done, run_dir, sink):
+    def __init__(self, done, run_dir, sink, xunit_written=True):
         self.done = done
         self.status = done.returncode
         self.output = done.stdout + done.stderr
@@ -160,7 +170,11 @@ class Run:
         self.results = read_results(self.path("results.json"))
         self.details_xml = ET.parse(self.path("ResultsDetails.xml")).getroot()
         self.summary_xml = ET.parse(self.path("ResultsSummary.xml")).getroot()
-        self.xunit = ET.parse(self.path("xunit.xml")).getroot()
+        if xunit_written:
+            self.xunit = ET.parse(self.path("xunit.xml")).getroot()
+        else:
+            assert not os.path.exists(self.path("xunit.xml"))
+            self.xunit = None
 
     def path(self, name):
         return os.path.join(self.run_dir, name)
@@ -194,14 +208,16 @@ class Run:
         assert self.details_xml.get("result") not in PASSING
         summary_result = self.summary_xml.get("result") or self.summary_xml.findtext("result")
         assert summary_result not in PASSING
-        counts = self.xunit_counts()
-        assert counts["failures"] + counts["errors"] > 0
+        if self.xunit is not None:
+            counts = self.xunit_counts()
+            assert counts["failures"] + counts["errors"] > 0
         assert self.mail_result.lower() not in PASSING
 
 
 def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
-            jobfile_text=JOBFILE):
+            jobfile_text=JOBFILE, xunit_written=True):
     write(workdir, "verdict_plugins.py", PLUGINS)
+    write(workdir, "sitecustomize.py", SITECUSTOMIZE)
     write(workdir, "script.py", SCRIPT.replace("{action}", SCRIPTS[action]))
     jobfile = write(workdir, "verdict_job.py", jobfile_text.replace("{ending}", ending))
     configuration = write(workdir, "zelkor.yaml",
@@ -224,7 +240,7 @@ def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrup
         os.killpg(process.pid, signal.SIGINT)
     stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
     done = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
-    return Run(done, run_dir, sink)
+    return Run(done, run_dir, sink, xunit_written)
 
 
 def the_task(run):
@@ -308,6 +324,21 @@ def test_a_failure_of_the_job_itself_fails_every_report(workdir, mail_sink, fail
     assert error in run.mail
     # the whole end of the run took place: post_job made xunit.xml, the mail was sent
     assert "Job finished. Wrapping up..." in run.output
+
+
+def test_a_refused_installation_check_fails_every_report(workdir, mail_sink):
+    # The check runs early, while the job is set up; its answer fails the environment
+    # plugin's pre_job stage, so the job file does not run. A failed pre_job stage runs
+    # the post_job of that plugin and the earlier ones only: the xunit plugin comes
+    # later, so this run writes no xunit.xml (rather than one that could say passed).
+    run = run_job(workdir, mail_sink, WAIT.format(max_runtime=""), "pass",
+                  env={"VERDICT_CHECK_REFUSES": "no such library"}, xunit_written=False)
+    assert run.status == 1, run.output
+    run.assert_not_passed()
+    error = "InstallationError: refused: no such library"
+    assert error in run.details_text()
+    assert error in run.mail_section("!!! Exception in Plugin - EnvironmentDebugPlugin (pre_job) !!!")
+    assert run.results["tasks"] == []
 
 
 # ---------------------------------------------------------------- tracebacks
