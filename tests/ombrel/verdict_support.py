@@ -1,0 +1,234 @@
+"""Whole `zelkor run job` runs for verdict tests: the job, script and plugin files a
+run is made of, and `Run`, which reads every output a run leaves."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+import yaml
+
+from email_support import LOOPBACK, text_part
+from entry_support import write
+from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
+from zelkor.reporter.output import read_results
+
+RUN_TIMEOUT = 180
+PASSING = ("passed", "passx")
+
+
+# ---------------------------------------------------------------- the files of a job
+
+PLUGINS = '''
+import os
+import time
+
+from zelkor.morvit import MVReporter  # the engine below reports through it
+from zelkor.ombrel.plugins.bases import BasePlugin
+
+
+def wanted(stage):
+    return os.environ.get("VERDICT_FAIL_AT") == stage
+
+
+class Trouble(BasePlugin):
+    """Misbehaves at the stage VERDICT_FAIL_AT names, as VERDICT_HOW says."""
+
+    def pre_job(self, job):
+        if wanted("pre_job"):
+            raise RuntimeError("no lab today")
+
+    def pre_task(self, task):
+        if wanted("pre_task"):
+            if os.environ["VERDICT_HOW"] == "exit":
+                os._exit(0)
+            time.sleep(60)
+
+    def post_job(self, job):
+        if wanted("post_job"):
+            raise RuntimeError("archive disk full")
+
+
+class Main:
+    """A test-script engine that loses its device before the script runs."""
+
+    def run(self, testable, reporter, **kwargs):
+        self.connect()
+
+    def connect(self):
+        raise ConnectionError("engine lost the device")
+'''
+
+SCRIPTS = {
+    "pass": "assert True",
+    "fail": "assert 1 + 1 == 3, 'arithmetic is off'",
+    "raise": "raise LookupError('no such route')",
+    "exit": "os._exit(0)",
+    "sigkill": "os.kill(os.getpid(), signal.SIGKILL)",
+    "sleep": "started(); time.sleep(60)",
+    "garbled": "assert False, TEXT",
+}
+
+SCRIPT = '''
+import os
+import signal
+import time
+
+from zelkor import morvit
+
+# ANSI colour codes, a NUL, and a byte that is no UTF-8, as a device's output may hold
+TEXT = "\\x1b[31mlink down\\x1b[0m \\x00 " + b"port \\xff".decode("utf-8", "surrogateescape")
+
+
+def started():
+    open(os.environ["VERDICT_STARTED"], "w").close()
+
+
+class Check(morvit.Testcase):
+    @morvit.test
+    def first(self):
+        pass
+
+    @morvit.test
+    def second(self):
+        {action}
+'''
+
+JOBFILE = '''
+import os
+import sys
+
+from zelkor.ombrel import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    task = Task(testscript=os.path.join(HERE, "script.py"))
+    task.start()
+{ending}
+'''
+
+WAIT = "    task.wait({max_runtime})\n"
+
+# Makes the installation check (`zelkor version check`) of a run refuse when
+# VERDICT_CHECK_REFUSES is set; inert otherwise.
+SITECUSTOMIZE = """
+import os, sys
+
+if sys.orig_argv[-2:] == ["version", "check"] and os.environ.get("VERDICT_CHECK_REFUSES"):
+    print("refused: " + os.environ["VERDICT_CHECK_REFUSES"], flush=True)
+    os._exit(1)
+"""
+
+
+def plugin_configuration(directory):
+    """The runner's own plugins, with one more that misbehaves on request; it comes last
+    in the load order, so its post_job runs before the report files are made."""
+    with open(DEFAULT_PLUGIN_CONFIGURATION) as stream:
+        configuration = yaml.safe_load(stream)
+    configuration["plugins"]["Trouble"] = {
+        "enabled": True, "order": 200, "class": "verdict_plugins.Trouble", "kwargs": {}}
+    return write(directory, "plugins.yaml", yaml.safe_dump(configuration))
+
+
+def strict_json(text):
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+class Run:
+    """One finished `zelkor run job` and what it left: exit status, files and mail."""
+
+    def __init__(self, done, run_dir, sink, xunit_written=True):
+        self.done = done
+        self.status = done.returncode
+        self.output = done.stdout + done.stderr
+        self.run_dir = run_dir
+        [self.mail] = [text_part(message) for message in sink.messages]
+        with open(self.path("results.json"), encoding="utf-8") as stream:
+            strict_json(stream.read())
+        self.results = read_results(self.path("results.json"))
+        self.details_xml = ET.parse(self.path("ResultsDetails.xml")).getroot()
+        self.summary_xml = ET.parse(self.path("ResultsSummary.xml")).getroot()
+        if xunit_written:
+            self.xunit = ET.parse(self.path("xunit.xml")).getroot()
+        else:
+            assert not os.path.exists(self.path("xunit.xml"))
+            self.xunit = None
+
+    def path(self, name):
+        return os.path.join(self.run_dir, name)
+
+    @property
+    def mail_result(self):
+        [line] = [line for line in self.mail.splitlines() if line.startswith("    Result       : ")]
+        return line.split(": ", 1)[1]
+
+    def mail_section(self, title):
+        """The text of the mail's section of that title: the lines between its boxed
+        heading and the next heading."""
+        lines = self.mail.splitlines()
+        start = next(number for number, line in enumerate(lines) if title in line) + 2
+        end = next((number for number in range(start, len(lines))
+                    if lines[number].startswith("+---")), len(lines))
+        return "\n".join(lines[start:end]).strip("\n")
+
+    def xunit_counts(self):
+        return {name: sum(int(suite.get(name)) for suite in self.xunit)
+                for name in ("tests", "failures", "errors", "skipped")}
+
+    def details_text(self):
+        return "\n".join(self.details_xml.itertext()) + "\n".join(
+            value for element in self.details_xml.iter() for value in element.attrib.values())
+
+    def assert_not_passed(self):
+        """Exit status, every report file, xunit.xml and the mail: none says passed."""
+        assert self.status != 0, self.output
+        assert str(self.results["result"]) not in PASSING
+        assert self.details_xml.get("result") not in PASSING
+        summary_result = self.summary_xml.get("result") or self.summary_xml.findtext("result")
+        assert summary_result not in PASSING
+        if self.xunit is not None:
+            counts = self.xunit_counts()
+            assert counts["failures"] + counts["errors"] > 0
+        assert self.mail_result.lower() not in PASSING
+
+
+def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
+            jobfile_text=JOBFILE, xunit_written=True):
+    write(workdir, "verdict_plugins.py", PLUGINS)
+    write(workdir, "sitecustomize.py", SITECUSTOMIZE)
+    write(workdir, "script.py", SCRIPT.replace("{action}", SCRIPTS[action]))
+    jobfile = write(workdir, "verdict_job.py", jobfile_text.replace("{ending}", ending))
+    configuration = write(workdir, "zelkor.yaml",
+                          f"email:\n  smtp:\n    host: {LOOPBACK}\n    port: {sink.port}\n")
+    run_dir = os.path.join(workdir, "run")
+    started = os.path.join(workdir, "started")
+    command = [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--sabrin-dir", run_dir,
+               "--plugin-config", plugin_configuration(workdir), "--xunit",
+               "--zelkor-configuration", configuration, "--mail-to", "ci@lab.example", *options]
+    environment = dict(os.environ, PYTHONPATH=workdir, VERDICT_STARTED=started, **(env or {}))
+    process = subprocess.Popen(command, cwd=workdir, env=environment, encoding="utf-8",
+                               errors="backslashreplace",
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=interrupt)
+    if interrupt:
+        # Ctrl+C at a terminal: SIGINT to the job's whole process group, task included
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not os.path.exists(started) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
+    done = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+    return Run(done, run_dir, sink, xunit_written)
+
+
+def the_task(run):
+    [task] = run.results["tasks"]
+    return task
