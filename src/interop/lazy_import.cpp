@@ -4,78 +4,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace interop {
-
-namespace {
-
-// The spec of the submodule `name` of a package not imported yet, whose spec is
-// `parent_spec`: what the import system's finders give for the package's search
-// locations. None when no finder knows it.
-py::object submodule_spec(const std::string& name, const std::string& parent,
-                          py::handle parent_spec) {
-    py::object locations = parent_spec.attr("submodule_search_locations");
-    if (locations.is_none()) {
-        raise(builtin("ModuleNotFoundError"),
-              "No module named '" + name + "'; '" + parent + "' is not a package");
-    }
-    for (py::handle finder : py::module_::import("sys").attr("meta_path")) {
-        py::object find = getattr_or(finder, "find_spec", py::none());
-        if (!find.is_none()) {
-            py::object spec = find(name, locations);
-            if (!spec.is_none()) {
-                return spec;
-            }
-        }
-    }
-    return py::none();
-}
-
-}  // namespace
-
-py::object lazy_module(const char* name) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains(name)) {
-        return modules[name];
-    }
-    py::module_ util = py::module_::import("importlib.util");
-    // The packages above `name` that are not imported yet are deferred too: their specs
-    // are found without running their code, outermost first.
-    std::string dotted = name;
-    std::vector<std::string> names{dotted};
-    for (size_t dot = dotted.rfind('.');
-         dot != std::string::npos && !modules.contains(dotted.substr(0, dot));
-         dot = dotted.rfind('.', dot - 1)) {
-        names.insert(names.begin(), dotted.substr(0, dot));
-        if (dot == 0) {
-            break;
-        }
-    }
-    std::vector<py::object> specs;
-    for (size_t i = 0; i < names.size(); ++i) {
-        py::object spec = i == 0 ? util.attr("find_spec")(names[0])
-                                 : submodule_spec(names[i], names[i - 1], specs.back());
-        if (spec.is_none()) {
-            raise(builtin("ModuleNotFoundError"), "No module named '" + names[i] + "'");
-        }
-        specs.push_back(spec);
-    }
-    py::object module;
-    for (size_t i = 0; i < names.size(); ++i) {
-        py::object loader = util.attr("LazyLoader")(specs[i].attr("loader"));
-        specs[i].attr("loader") = loader;
-        module = util.attr("module_from_spec")(specs[i]);
-        modules[py::str(names[i])] = module;
-        loader.attr("exec_module")(module);
-        // As an import does: a submodule is also an attribute of its package.
-        size_t dot = names[i].rfind('.');
-        if (dot != std::string::npos) {
-            modules[py::str(names[i].substr(0, dot))].attr(names[i].substr(dot + 1).c_str()) = module;
-        }
-    }
-    return module;
-}
 
 namespace {
 
@@ -103,6 +33,12 @@ void defer_attribute(py::module_& module, const std::string& wanted,
 }
 
 }  // namespace
+
+void lazy_import(py::module_& module, const char* attribute, const char* name) {
+    std::string module_name = name;
+    defer_attribute(module, attribute,
+                    [module_name] { return py::module_::import(module_name.c_str()); });
+}
 
 void lazy_from_import(py::module_& module, const char* source,
                       std::initializer_list<const char*> names) {

@@ -11,12 +11,12 @@ namespace interop {
 
 namespace py = pybind11;
 
-// `import name`, deferred: a module object entered in sys.modules at once, whose code runs
-// at its first attribute access (the interpreter's lazy loader). An already imported
-// module is returned as it is. A module that cannot be found raises ModuleNotFoundError
-// here, as the import would. The parent packages of a dotted name that are not imported
-// yet are deferred the same way.
-py::object lazy_module(const char* name);
+// `import name as attribute` for `module`, deferred: `name` is imported when `attribute`
+// is first read from `module`, by a plain import, and kept there from then on. The import
+// system's own locks keep it whole for every reader: threads, a signal handler and a child
+// forked meanwhile see the finished module or none, and a library that fails to import
+// raises its own error at every read, as a plain import would.
+void lazy_import(py::module_& module, const char* attribute, const char* name);
 
 // `from source import name, ...` for `module`, deferred: each name is looked up in
 // `source` when it is first read from `module` and kept there from then on.

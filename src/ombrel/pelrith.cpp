@@ -193,8 +193,8 @@ PYBIND11_MODULE(pelrith, m) {
     for (const char* name : {"os", "shutil", "re", "sys"}) {
         m.attr(name) = py::module_::import(name);
     }
-    m.attr("ET") = interop::lazy_module("xml.etree.ElementTree");
-    m.attr("mock") = interop::lazy_module("unittest.mock");
+    interop::lazy_import(m, "ET", "xml.etree.ElementTree");
+    interop::lazy_import(m, "mock", "unittest.mock");
     m.attr("OrderableDict") = py::module_::import("zelkor.datastructures").attr("OrderableDict");
 
     interop::def_function(m, "file_contains_str", "(_file, _str)", &file_contains_str);

@@ -26,12 +26,11 @@ py::object run(py::object max_runtime, py::tuple args, py::dict kwargs) {
 }
 
 void import_names(py::module_& m) {
-    for (const char* library : {"os", "sys", "time", "math", "psutil", "logging", "inspect",
-                                "importlib"}) {
-        // psutil serves the stopping of tasks alone: loaded when a task is stopped
-        m.attr(library) = std::string(library) == "psutil" ? interop::lazy_module(library)
-                                                           : py::object(py::module_::import(library));
+    for (const char* library : {"os", "sys", "time", "math", "logging", "inspect", "importlib"}) {
+        m.attr(library) = py::module_::import(library);
     }
+    // psutil serves the stopping of tasks alone: loaded when a task is stopped
+    interop::lazy_import(m, "psutil", "psutil");
     m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
     py::module_ datetime = py::module_::import("datetime");
     for (const char* type : {"datetime", "timedelta", "timezone"}) {

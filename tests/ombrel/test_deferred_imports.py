@@ -1,6 +1,7 @@
 """Libraries a run may need late or never are loaded on first use, not when the runner
 starts; what the runner's modules bind stays the same objects."""
 
+import os
 import subprocess
 import sys
 
@@ -39,11 +40,6 @@ def test_starting_the_runner_loads_none_of_them():
      "from unittest import mock\n"
      "print(mock.Mock is pelrith.mock.Mock)\n",
      ["True"]),
-    # the package above it, deferred with it, keeps it when it loads
-    ("from zelkor.ombrel import pelrith\n"
-     "import unittest\n"
-     "print(unittest.TestCase.__module__, unittest.mock is pelrith.mock)\n",
-     ["unittest.case", "True"]),
     # the process library of task stopping and the run's leftovers, the XML and HTML
     # helpers of the global reset and the xunit report
     ("import psutil, xml.etree.ElementTree, html\n"
@@ -106,3 +102,68 @@ def test_a_plain_manifest_run_loads_none_of_its_deferred_libraries(tmp_path):
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60)
     assert (done.stdout, done.stderr) == ("0\n", "Executing: exit 0 # quick.py \n")
+
+
+# A stand-in for the process library that takes a while to load, so that other readers
+# come while it loads; a broken one fails its import.
+SLOW_LIBRARY = '''
+import time
+time.sleep(0.3)
+class NoSuchProcess(Exception):
+    pass
+'''
+BROKEN_LIBRARY = "raise ImportError('no native part for this platform')\n"
+
+READERS = {
+    # what reads the deferred library while it first loads
+    "four threads at once": (
+        "import threading\n"
+        "barrier = threading.Barrier(4)\n"
+        "found = []\n"
+        "def read():\n"
+        "    barrier.wait()\n"
+        "    found.append(tasks.psutil.NoSuchProcess.__name__)\n"
+        "threads = [threading.Thread(target=read) for _ in range(4)]\n"
+        "for thread in threads: thread.start()\n"
+        "for thread in threads: thread.join()\n"
+        "print(*found)\n",
+        ["NoSuchProcess"] * 4),
+    "a signal handler while a thread loads it": (
+        "import signal, threading, time\n"
+        "found = []\n"
+        "signal.signal(signal.SIGALRM,\n"
+        "              lambda *_: found.append(tasks.psutil.NoSuchProcess.__name__))\n"
+        "loader = threading.Thread(target=lambda: tasks.psutil.NoSuchProcess)\n"
+        "loader.start()\n"
+        "signal.setitimer(signal.ITIMER_REAL, 0.1)\n"
+        "loader.join()\n"
+        "time.sleep(0.3)\n"
+        "print(*found)\n",
+        ["NoSuchProcess"]),
+    "a library that fails to import, read twice": (
+        "def read():\n"
+        "    try:\n"
+        "        tasks.psutil.NoSuchProcess\n"
+        "    except Exception as error:\n"
+        "        return type(error).__name__\n"
+        "first, second = read(), read()\n"
+        "try:\n"
+        "    import psutil\n"
+        "    later = 'imported'\n"
+        "except ImportError:\n"
+        "    later = 'ImportError'\n"
+        "print(first, second, later)\n",
+        ["ImportError", "ImportError", "ImportError"]),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_a_deferred_library_is_whole_for_every_reader(tmp_path, reader):
+    code, expected = READERS[reader]
+    library = BROKEN_LIBRARY if "fails" in reader else SLOW_LIBRARY
+    (tmp_path / "psutil.py").write_text(library)
+    done = subprocess.run([sys.executable, "-c", "from zelkor.ombrel import tasks\n" + code],
+                          cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split() == expected, done.stderr

@@ -337,7 +337,7 @@ PYBIND11_MODULE(xunit, m) {
     m.attr("logger") = interop::get_logger(MODULE);
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
-    m.attr("html") = interop::lazy_module("html");
+    interop::lazy_import(m, "html", "html");
     m.attr("argparse") = py::module_::import("zelkor.utils.parser");
     m.attr("configuration") = py::module_::import("zelkor.configuration").attr("configuration");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
