@@ -76,6 +76,15 @@ void define_task_join(py::handle cls, py::object process_base) {
                             process_base.attr("join")(self, timeout);
                             release_watch_pipes(self);
                         });
+    // Whatever collects the process first gives the pipes back: a wait that finds the
+    // process gone through is_alive() never joins it.
+    interop::def_method(cls, "is_alive", "(self)", [process_base](py::object self) {
+        py::object alive = process_base.attr("is_alive")(self);
+        if (!interop::is_true(alive)) {
+            release_watch_pipes(self);
+        }
+        return alive;
+    });
     interop::def_readonly_property(cls, "sentinel", [process_base](py::object self) {
         return sentinel(self, process_base);
     });
