@@ -48,6 +48,8 @@ if TYPE_CHECKING:
 PROG = "zelkor run job"
 # The module of the plugin whose pre_job stage begins with the installation check.
 ENVIRONMENT_PLUGIN_MODULE = "zelkor.ombrel.plugins.debug"
+# The package of the runner's own plugins.
+RUNNER_PLUGIN_PACKAGE = "zelkor.ombrel.plugins."
 OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
 
@@ -158,17 +160,38 @@ def configure_logging() -> None:
 
 
 def installation_check(plugins: Mapping[str, Mapping[str, Any]]) -> Any:
-    """The environment plugin's module when an enabled plugin runs its pre_job stage,
-    which begins with the installation check; else None. The configured plugin classes
-    are imported by now: no such plugin is configured while the module is not."""
+    """The environment plugin's module when the check its pre_job stage begins with may
+    start now, while the job is set up; else None. It may when an enabled plugin runs that
+    stage and no plugin's pre_job stage comes before it, save the runner's own, which
+    leave the installation as it is: what another one does there could change the answer.
+    The configured plugin classes are imported by now: no such plugin is configured while
+    the module is not."""
     module = sys.modules.get(ENVIRONMENT_PLUGIN_MODULE)
     if module is None:
         return None
     stage = module.EnvironmentDebugPlugin.pre_job
-    for entry in plugins.values():
-        if entry.get("enabled") and getattr(entry.get("class"), "pre_job", None) is stage:
-            return module
-    return None
+    enabled = [entry for entry in plugins.values() if entry.get("enabled")]
+    checking = [entry["order"] for entry in enabled
+                if getattr(entry.get("class"), "pre_job", None) is stage]
+    if not checking:
+        return None
+    for entry in enabled:
+        plugin = entry.get("class")
+        if (entry["order"] < min(checking) and getattr(plugin, "pre_job", None) is not None
+                and not plugin.__module__.startswith(RUNNER_PLUGIN_PACKAGE)):
+            return None
+    return module
+
+
+def start_installation_check(checker: Any) -> Any:
+    """Starts the check early; None when it cannot start now (no process to be had, say),
+    so that the stage runs it and records what fails."""
+    try:
+        checker.start_zelkor_version_check()
+    except OSError as error:
+        logger.debug("The installation check is left to its stage: %s", error)
+        return None
+    return checker
 
 
 def drop_installation_check(checker: Any) -> None:
@@ -284,7 +307,7 @@ def main(argv: Sequence[str]) -> int:
     # job is set up, and the environment plugin's stage takes its answer.
     checker = installation_check(plugins)
     if checker is not None:
-        checker.start_zelkor_version_check()
+        checker = start_installation_check(checker)
     try:
         runtime.synchro = start_synchro()
     except BaseException:

@@ -57,6 +57,7 @@ void end_check(py::handle process) {
 void start_zelkor_version_check(const interop::ModuleNames& g, py::module_ m) {
     py::object started = m.attr(STARTED_CHECK);
     if (started_here(g, started)) {
+        m.attr(STARTED_CHECK) = py::none();
         end_check(started[py::int_(1)]);
     }
     py::object subprocess = g["subprocess"];
