@@ -158,13 +158,17 @@ def test_entry_points_are_those_the_metadata_reader_finds(tmp_path, monkeypatch,
     search_path = build_distributions(tmp_path, DISTRIBUTIONS + ODD_DISTRIBUTIONS.get(odd, []))
     monkeypatch.setattr(sys, "path", search_path)
     assert found_as_the_reader_finds(metadata_directories()) == (odd is None)
-    expected = [(entry.name, entry.value, entry.group)
-                for entry in metadata.entry_points(group=group)]
-    assert [(entry.name, entry.value, entry.group)
-            for entry in get_entry_points(group)] == expected
+    standard = list(metadata.entry_points(group=group))
+    found = get_entry_points(group)
+    parts = ("name", "value", "group", "module", "attr", "extras")
+    expected = [tuple(getattr(entry, part) for part in parts) for entry in standard]
+    assert [tuple(getattr(entry, part) for part in parts) for entry in found] == expected
+    # equal to the standard reader's, and hashed alike: usable in the same sets and maps
+    assert found == standard and set(found) == set(standard)
+    assert all(entry.matches(group=group) for entry in found)
     if group == "tests.group":  # the fixture shows what it is meant to: the first of
         # each name on the path wins, and metadata directories alone are read
-        values = {value for _, value, _ in expected}
+        values = {entry.value for entry in standard}
         assert {"alpha.one:run", "zeta:z", "eta"} <= values
         assert not values & {"alpha:second", "beta:second", "not:metadata"}
 

@@ -4,8 +4,8 @@ It checks that every package the framework requires is installed and that the
 runner's own modules are there to import. It reads what is installed without
 importing it, and finds the installed distributions by their metadata directories
 on the search path, as the standard metadata reader does, without loading that
-reader: every job runs this command first, so it takes little longer than the
-interpreter's start. Exit status 0 when all is sound; otherwise 1, with one line
+reader where the two find the same (every job runs this command first, so it takes
+little longer than the interpreter's start), and through that reader elsewhere. Exit status 0 when all is sound; otherwise 1, with one line
 per problem.
 """
 
@@ -14,7 +14,8 @@ from __future__ import annotations
 import importlib.util
 import re
 
-from zelkor.utils.distributions import headers, metadata_directories, normalized
+from zelkor.utils.distributions import (directories_as_the_reader_finds, headers, normalized,
+                                       read_text)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -31,33 +32,59 @@ CORE_MODULES = (
 )
 
 
-def installed() -> dict[str, str]:
-    """Each distribution on the search path: its normalized name -> its metadata
-    directory, the first one on the path winning."""
+class Installation:
+    """What the check reads of the installed distributions: their normalized names, and
+    the version and requirement texts of this framework's distribution (None, None when
+    it is not installed)."""
+
+    def __init__(self, names: set[str], version: str | None, required: list[str] | None):
+        self.names = names
+        self.version = version
+        self.required = required
+
+
+def installed() -> Installation:
+    """The installation on the search path, the first distribution of a name on the path
+    winning; read by the standard metadata reader wherever the metadata directories may
+    not be all it finds, or where only it reads the requirements (an egg's requires.txt)."""
+    directories = directories_as_the_reader_finds()
+    if directories is None:
+        return installed_as_the_reader_reads()
     found: dict[str, str] = {}
-    for name, directory in metadata_directories():
+    for name, directory in directories:
         found.setdefault(name, directory)
-    return found
+    own = found.get(normalized(DISTRIBUTION))
+    if own is None:
+        return Installation(set(found), None, None)
+    fields = headers(own)
+    if "Requires-Dist" not in fields and read_text(own, "requires.txt") is not None:
+        return installed_as_the_reader_reads()
+    return Installation(set(found), fields.get("Version", [None])[0],
+                        fields.get("Requires-Dist", []))
 
 
-def requirements(distributions: dict[str, str]) -> list[str] | None:
-    """The requirement texts of this framework's distribution; None when it is not installed."""
-    directory = distributions.get(normalized(DISTRIBUTION))
-    return None if directory is None else headers(directory).get("Requires-Dist", [])
+def installed_as_the_reader_reads() -> Installation:
+    from importlib import metadata
+
+    names = {normalized(distribution.metadata["Name"] or "")
+             for distribution in metadata.distributions()}
+    try:
+        own = metadata.distribution(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return Installation(names, None, None)
+    return Installation(names, own.version, own.requires or [])
 
 
-def problems(distributions: dict[str, str]) -> list[str]:
-    """Texts that say what is wrong with the installation (`distributions` as
-    `installed` gives them); empty when nothing is."""
-    required = requirements(distributions)
-    if required is None:
+def problems(installation: Installation) -> list[str]:
+    """Texts that say what is wrong with the installation; empty when nothing is."""
+    if installation.required is None:
         return [f"{DISTRIBUTION} is not installed"]
     found = []
-    for requirement in required:
+    for requirement in installation.required:
         if "extra ==" in requirement:
             continue
         name = re.match(r"[A-Za-z0-9._-]+", requirement).group(0)
-        if normalized(name) not in distributions:
+        if normalized(name) not in installation.names:
             found.append(f"required package {name} is not installed")
     for module in CORE_MODULES:
         try:
@@ -75,12 +102,10 @@ def check(argv: Sequence[str]) -> int:
     if argv:
         print(f"usage: zelkor version check (no arguments, got {' '.join(argv)})")
         return 2
-    distributions = installed()
-    found = problems(distributions)
+    installation = installed()
+    found = problems(installation)
     for problem in found:
         print(problem)
     if not found:
-        directory = distributions[normalized(DISTRIBUTION)]
-        version = headers(directory).get("Version", [None])[0]
-        print(f"{DISTRIBUTION} {version}: installation is sound")
+        print(f"{DISTRIBUTION} {installation.version}: installation is sound")
     return 1 if found else 0

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import zipfile
 
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
@@ -296,8 +297,8 @@ def test_installation_check_of_this_installation_ignores_the_search_path(program
 
 
 def test_version_check_names_what_is_missing(monkeypatch, capsys):
-    monkeypatch.setattr(version, "requirements", lambda distributions: [
-        "PyYAML>=6", "no-such-package>=1", "pytest; extra == 'test'"])
+    monkeypatch.setattr(version, "installed", lambda: version.Installation(
+        {"pyyaml", "pytest"}, "1.0", ["PyYAML>=6", "no-such-package>=1", "pytest; extra == 'test'"]))
     monkeypatch.setattr(version, "CORE_MODULES", ("zelkor.ombrel.job", "zelkor.ombrel.no_such_module"))
     assert version.check([]) == 1
     assert capsys.readouterr().out == (
@@ -317,13 +318,53 @@ def test_version_check_finds_the_runner_without_loading_it():
 
 
 def test_version_check_reads_what_the_metadata_reader_reads():
-    from importlib import metadata
+    fast, standard = version.installed(), version.installed_as_the_reader_reads()
+    assert (fast.names, fast.version, fast.required) == (
+        standard.names, standard.version, standard.required)
 
-    distributions = version.installed()
-    names = {version.normalized(dist.metadata["Name"]) for dist in metadata.distributions()}
-    assert names == set(distributions)
-    assert version.requirements(distributions) == metadata.requires(version.DISTRIBUTION)
-    assert version.requirements({}) is None
+
+# Installations the metadata directories alone do not tell, each laid on the search path
+# before the real one: (files, the check's last line). The framework's distribution
+# there requires a package that only an egg, an archive or its requires.txt names.
+FRAMEWORK = "zelkor_ombrel-9.9.dist-info/METADATA"
+ODD_INSTALLATIONS = {
+    "a requirement installed as an egg directory": (
+        {FRAMEWORK: "Name: zelkor-ombrel\nVersion: 9.9\nRequires-Dist: eggreq\n",
+         "eggreq-1.0-py3.egg/EGG-INFO/PKG-INFO": "Name: eggreq\nVersion: 1.0\n"},
+        "zelkor-ombrel 9.9: installation is sound"),
+    "a requirement installed in a zip archive": (
+        {FRAMEWORK: "Name: zelkor-ombrel\nVersion: 9.9\nRequires-Dist: zipreq\n",
+         "zipreq.zip": {"zipreq-1.0.dist-info/METADATA": "Name: zipreq\nVersion: 1.0\n"}},
+        "zelkor-ombrel 9.9: installation is sound"),
+    "an egg-info whose requires.txt names a missing package": (
+        {"zelkor_ombrel-9.9.egg-info/PKG-INFO": "Name: zelkor-ombrel\nVersion: 9.9\n",
+         "zelkor_ombrel-9.9.egg-info/requires.txt": "PyYAML\nmissingreq>=1\n\n[test]\npytest\n"},
+        "required package missingreq is not installed"),
+}
+
+
+@pytest.mark.parametrize("installation", ODD_INSTALLATIONS)
+def test_version_check_of_installations_only_the_metadata_reader_reads(tmp_path, installation):
+    files, last_line = ODD_INSTALLATIONS[installation]
+    entries = []
+    for name, content in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, dict):  # an archive on the search path
+            with zipfile.ZipFile(path, "w") as archive:
+                for member, text in content.items():
+                    archive.writestr(member, text)
+            entries.append(str(path))
+        else:
+            path.write_text(content)
+            if name.split("/")[0].endswith(".egg"):
+                entries.append(str(tmp_path / name.split("/")[0]))
+    search_path = os.pathsep.join([str(tmp_path), *entries])
+    done = subprocess.run([sys.executable, "-m", "zelkor", "version", "check"], cwd=tmp_path,
+                          env={**os.environ, "PYTHONPATH": search_path},
+                          capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines()[-1] == last_line, done.stdout + done.stderr
+    assert done.returncode == (0 if last_line.endswith("sound") else 1)
 
 
 @pytest.fixture

@@ -14,14 +14,16 @@ if TYPE_CHECKING:
 
 
 class EntryPoint:
-    """An entry point, with what the standard metadata reader's entry points offer:
-    its name, value and group, and `load`."""
+    """An entry point, with what the standard metadata reader's entry points offer: its
+    name, value and group, the parts of its value, `load`, `matches`, and equality,
+    order and hashing by (name, value, group)."""
 
     pattern = re.compile(
         r"(?P<module>[\w.]+)\s*"
         r"(:\s*(?P<attr>[\w.]+)\s*)?"
         r"((?P<extras>\[.*\])\s*)?$"
     )
+    dist = None
 
     def __init__(self, name: str, value: str, group: str) -> None:
         self.name = name
@@ -31,11 +33,39 @@ class EntryPoint:
     def __repr__(self) -> str:
         return f"EntryPoint(name={self.name!r}, value={self.value!r}, group={self.group!r})"
 
+    def _key(self) -> tuple[str, str, str]:
+        return self.name, self.value, self.group
+
+    def __eq__(self, other: object) -> bool:
+        return hasattr(other, "_key") and self._key() == other._key()
+
+    def __lt__(self, other: EntryPoint) -> bool:
+        return self._key() < other._key()
+
+    def __hash__(self) -> int:
+        return hash(self._key())
+
+    @property
+    def module(self) -> str:
+        return self.pattern.match(self.value).group("module")
+
+    @property
+    def attr(self) -> str | None:
+        return self.pattern.match(self.value).group("attr")
+
+    @property
+    def extras(self) -> list[str]:
+        return re.findall(r"\w+", self.pattern.match(self.value).group("extras") or "")
+
+    def matches(self, **params: Any) -> bool:
+        """Whether each of `params` (name, value, group, module, attr, extras) is this
+        entry point's."""
+        return all(getattr(self, field) == value for field, value in params.items())
+
     def load(self) -> Any:
         """The module the value names, or the object named after its colon."""
-        match = self.pattern.match(self.value)
-        module = importlib.import_module(match.group("module"))
-        attrs = filter(None, (match.group("attr") or "").split("."))
+        module = importlib.import_module(self.module)
+        attrs = filter(None, (self.attr or "").split("."))
         return functools.reduce(getattr, attrs, module)
 
 
