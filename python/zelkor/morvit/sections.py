@@ -22,9 +22,12 @@ from zelkor.morvit.outcome import ResultCalls
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
-    from typing import Any
+    from typing import Any, Protocol
 
-    from zelkor.morvit.script import TestScript
+    class _Script(Protocol):
+        """What sections need of the script that holds them: its parameters."""
+
+        parameters: dict[str, Any]
 
 _KIND = "_morvit_kind"
 
@@ -51,7 +54,7 @@ class Container(ResultCalls):
     section_kinds = ()
     parameters = {}
 
-    def __init__(self, script: TestScript, uid: str | None = None,
+    def __init__(self, script: _Script, uid: str | None = None,
                  parameters: dict[str, Any] | None = None, groups: Iterable[str] | None = None) -> None:
         self.script = script
         self.uid = uid or getattr(type(self), "uid", None) or self.default_uid or type(self).__name__

@@ -13,7 +13,17 @@ from zelkor.results import Aborted
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from zelkor.morvit.main import _Runner
+    from typing import Protocol
+
+    from zelkor.results import TestResult
+
+    class _Runner(Protocol):
+        """What steps need of the engine that runs the script: its report of sections."""
+
+        def open_section(self, uid: str, type_: str, name: str | None = None,
+                         description: str | None = None) -> None: ...
+
+        def close_section(self, own: TestResult | None, counted: bool = True) -> TestResult: ...
 
 
 class Steps:
