@@ -32,9 +32,10 @@ def build(runtime, taskid=None, **kwargs):
 
 
 def test_module_defines_its_names_in_order():
-    names = [name for name in vars(tasks) if not name.startswith("__")]
+    # psutil is bound on its first read (see the deferred-import tests)
+    names = [name for name in vars(tasks) if not name.startswith("__") and name != "psutil"]
     assert names == [
-        "os", "sys", "time", "math", "psutil", "logging", "inspect", "importlib", "Mapping",
+        "os", "sys", "time", "math", "logging", "inspect", "importlib", "Mapping",
         "datetime", "timedelta", "timezone", "utils", "Component", "PluginStage", "Errored",
         "Blocked", "Passed", "TestableId", "cfg", "sig_handlers", "multiprocessing", "logger",
         "DEFAULT_TASK_WAIT_POLL_INTERVAL", "DEFAULT_POST_TASK_EXIT_GRACE_PERIOD",
