@@ -101,7 +101,12 @@ py::object plain_value(std::string_view text) {
     }
     if (is_decimal_integer(text)) {
         std::string digits(text);
-        return py::reinterpret_steal<py::object>(PyLong_FromString(digits.c_str(), nullptr, 10));
+        PyObject* number = PyLong_FromString(digits.c_str(), nullptr, 10);
+        if (number == nullptr) {  // more digits than the interpreter converts
+            PyErr_Clear();
+            throw Declined{};
+        }
+        return py::reinterpret_steal<py::object>(number);
     }
     // The beginnings of an indicator, of a number, a date or a time, of the merge key
     // and the value key: any of these is left to the safe loader.

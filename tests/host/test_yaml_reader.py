@@ -45,7 +45,8 @@ def test_the_bound_counts_every_node_that_the_aliases_stand_for(monkeypatch, lim
     # *x stands for 3 nodes (the list and its two items), *y for 1 + 3 + 3 + 1 = 8:
     # the aliases inside y stand for 6 nodes, those of z for 22, 28 in all
     text = "x: &x [1, 2]\ny: &y [*x, *x, 3]\nz: [*y, *y, *x, *x]\n"
-    monkeypatch.setattr(zelkor.utils.yaml, "MAX_ALIAS_NODES", limit)
+    monkeypatch.setattr(_safe_yaml, "MAX_ALIAS_NODES", limit)
+    monkeypatch.setattr(_safe_yaml, "ALIAS_NODES_PER_NODE", 0)
     if allowed:
         assert load(text)["z"][0] == [[1, 2], [1, 2], 3]
     else:
@@ -169,25 +170,27 @@ def test_the_fast_path_gives_what_the_pure_loader_gives(monkeypatch):
     whether the text is refused, is that of the pure loader."""
     words = ["a", "k", "x y", "1", "0o7", "1e3", "yes", "null", "~", "-a", "a:b", "a #b", "'q'",
              "'q''r'", '"d\\"e"', '"\\x41\\u00e9"', "[]", "{}", "[a, b]", "{a: 1}", "[a: 1]", "'",
-             '"', "<<", "1:20", "---", "...", "a,b", "[a", "{a", "- ", ":", ""]
+             '"', "<<", "1:20", "---", "...", "a,b", "[a", "{a", "- ", ":", "",
+             # anchors, aliases, tags, block scalars, complex keys, directives, reserved
+             "&a x", "&b [1]", "*a", "*b", "[*a, *b]", "!!str 1", "!!int x", "!x y", "|", ">",
+             "|-", ">+", "? a", "%YAML 1.1", "@x", "`x", "a>b", "a|b", "a!b", "a&b", "a*b"]
     forms = ["{}: {}", "{}:", "- {}", "- {}: {}", "{}", "- - {}", "{}: {} {}", "#{}"]
     rng = random.Random(7)
-    for _ in range(3000):
+    for _ in range(6000):
         text = "".join(" " * rng.choice([0, 0, 2, 2, 3, 4]) +
                        rng.choice(forms).format(*(rng.choice(words) for _ in range(3))) + "\n"
                        for _ in range(rng.randint(1, 6)))
         assert _safe_yaml._fast_path_reads(text)
         try:
             expected = yaml.load(text, Loader=zelkor.utils.yaml.Loader)
-        except yaml.YAMLError as error:
+        except Exception as error:  # noqa: BLE001  (the same refusal on both paths)
             with pytest.raises(type(error)):
                 load(text)
         else:
             assert repr(load(text)) == repr(expected), text
 
 
-@pytest.mark.parametrize("text", ["a: &x 1\nb: *x\n", "a: !!str 1\n", "a: |\n  x\n",
-                                  "? a\n: b\n", "%YAML 1.1\n--- a\n", "a: é\n", "a:\tb\n"])
+@pytest.mark.parametrize("text", ["a: é\n", "a:\tb\n", "a: b\r\n", "a: \x07\n"])
 def test_texts_the_fast_path_does_not_take(text):
     assert not _safe_yaml._fast_path_reads(text)
     assert not _safe_yaml._fast_path_reads(text.encode())
@@ -204,3 +207,55 @@ def test_errors_name_the_file(tmp_path):
     with open(path, encoding="utf-8") as stream, pytest.raises(yaml.YAMLError) as refused:
         load(stream)
     assert f'in "{path}", line 2' in str(refused.value)
+
+
+# ---------------------------------------------------------------- the bound at scale
+
+def merging_testbed(devices, text=""):
+    """A testbed whose devices each merge the same 15 settings, about 27 KiB for 700."""
+    settings = "".join(f"    setting{number}: value{number}\n" for number in range(15))
+    lines = ["defaults: &defaults\n", settings, "devices:\n"]
+    lines += [f"  R{number}:\n    <<: *defaults\n    os: ios{text}\n" for number in range(devices)]
+    return "".join(lines)
+
+
+def shared_records_report(tasks, text=""):
+    """A rerun report whose tasks all hold the same record, as a dump writes it."""
+    record = {"result": "PASSED", "name": f"tc{text}", "testcases": [{"name": "a"}]}
+    return yaml.dump({f"Task-{number}": record for number in range(tasks)}, allow_unicode=True)
+
+
+@pytest.mark.parametrize("make, count", [(merging_testbed, 700),
+                                         (shared_records_report, 5000)])
+@pytest.mark.parametrize("text", ["", "é"], ids=["compiled parser", "pure parser"])
+def test_ordinary_files_that_share_through_aliases_are_read(make, count, text):
+    document = make(count, text)
+    assert load(document) == yaml.safe_load(document)
+
+
+@pytest.mark.parametrize("text", ["", "é"], ids=["compiled parser", "pure parser"])
+def test_the_bound_grows_with_the_document_but_not_with_its_aliases(nested_aliases, text):
+    # many nodes of its own do not let a few lines of nested aliases through
+    padding = "".join(f"p{number}: [x, y{text}]\n" for number in range(2000))
+    with pytest.raises(yaml.composer.ComposerError, match="stand for more than"):
+        load(padding + nested_aliases(9))
+
+
+def test_what_other_code_adds_to_the_loaders_changes_nothing_read(monkeypatch):
+    # a resolver that reads "on-call" as null, added where other code would add it
+    for loader in (yaml.SafeLoader, yaml.resolver.Resolver):
+        resolvers = {first: list(entries)
+                     for first, entries in loader.yaml_implicit_resolvers.items()}
+        resolvers.setdefault("o", []).insert(0, ("tag:yaml.org,2002:null", re.compile("^on-call$")))
+        monkeypatch.setattr(loader, "yaml_implicit_resolvers", resolvers)
+    # on either path, whatever else the file holds
+    assert load("a: on-call\nb: x\n")["a"] == load("a: on-call\nb: é\n")["a"] == "on-call"
+
+
+def test_an_integer_of_more_digits_than_the_interpreter_converts():
+    text = "a: " + "7" * 5000 + "\n"
+    with pytest.raises(ValueError, match="digits") as expected:
+        yaml.load(text, Loader=zelkor.utils.yaml.Loader)
+    with pytest.raises(ValueError, match="digits") as refused:
+        load(text)
+    assert str(refused.value) == str(expected.value)

@@ -5,7 +5,7 @@ reports.
 `load` is the one way to read such a file. It gives what PyYAML's safe loader gives,
 with a bound on aliases (`Loader`, described in `zelkor.utils._safe_yaml`): a file
 never builds arbitrary objects, and all the aliases of one document together may stand
-for at most `MAX_ALIAS_NODES` nodes.
+for only so many nodes, a number that grows with the document's own.
 
 Most files are simple: block mappings and sequences of one-line scalars. A compiled
 reader takes those, and builds the same value without importing PyYAML, which costs a
@@ -21,11 +21,6 @@ from zelkor.utils import _simple_yaml
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import IO, Any
-
-# Nodes that the aliases of one document may stand for, all of them together. Read at
-# each load.
-MAX_ALIAS_NODES = 20_000
-
 
 def load(source: str | bytes | IO[str] | IO[bytes]) -> Any:
     """The value of the one YAML document in `source`: a text, bytes or a stream.
