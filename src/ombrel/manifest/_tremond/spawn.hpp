@@ -55,10 +55,12 @@ struct StartFailure {
     int error;
 };
 
-// The child's side of spawn: async-signal-safe calls only, and it never returns.
-[[noreturn]] inline void run_child(char* const* argv, const char* cwd, const int* pass_fds,
-                                   size_t pass_count, long max_fd, int report_fd,
-                                   const sigset_t* caller_mask) {
+// The child's side of spawn: async-signal-safe calls only, and it never returns. Never
+// inlined: after vfork the child runs on the parent's stack, and its own frame must not
+// overlap the locals of spawn(), which the parent still uses once the child has exec'd.
+[[noreturn]] __attribute__((noinline)) inline void run_child(
+    char* const* argv, const char* cwd, const int* pass_fds, size_t pass_count, long max_fd,
+    int report_fd, const sigset_t* caller_mask) {
     for (int signum = 1; signum < NSIG; ++signum) {
         struct sigaction action;
         if (signum == SIGKILL || signum == SIGSTOP || sigaction(signum, nullptr, &action) < 0) {
@@ -115,6 +117,10 @@ inline pid_t spawn(const std::vector<std::string>& args, const char* cwd,
     sigfillset(&all_signals);
     pthread_sigmask(SIG_SETMASK, &all_signals, &caller_mask);
     pid_t pid = vfork();
+    if (pid < 0) {
+        // Some kernels and sandboxes refuse vfork (EINVAL, ENOSYS) where fork works.
+        pid = fork();
+    }
     if (pid == 0) {
         detail::run_child(argv.data(), cwd, pass_fds.data(), pass_fds.size(), max_fd,
                           report_pipe[1], &caller_mask);
@@ -124,7 +130,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const char* cwd,
     if (pid < 0) {
         close(report_pipe[0]);
         close(report_pipe[1]);
-        throw OsError(start_error, "vfork");
+        throw OsError(start_error, "fork");
     }
     close(report_pipe[1]);
     detail::StartFailure failure{0, 0};
