@@ -6,6 +6,7 @@ import logging
 import os
 import pathlib
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -306,3 +307,56 @@ class TestCommand:
                                    cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True,
                                    text=True, timeout=60)
         assert completed.returncode == 128 + 9, completed.stderr
+
+
+# Runs holdane.main with run_job replaced by SWAP (which may change the job directory)
+# and prints the audit events of removals and whether shutil had to be loaded.
+REMOVAL = """
+import json, os, sys
+from zelkor.ombrel.manifest import holdane
+
+events = []
+sys.addaudithook(lambda event, args: event == "shutil.rmtree" and events.append(
+    [os.fsdecode(args[0]), args[1]]))
+
+def run_job(jobfile, jobpath):
+    directory = os.path.dirname(jobfile)
+    print(json.dumps(directory))
+    SWAP
+    return 0
+
+holdane.run_job = run_job
+try:
+    holdane.main({}, {}, sys.argv[1], [])
+    outcome = "removed"
+except OSError as error:
+    outcome = type(error).__name__
+print(json.dumps([events, outcome]))
+"""
+
+
+@pytest.mark.parametrize("swap, outcome, events", [
+    ("", "removed", 1),
+    # the directory replaced by a link to another holding a file of the script's name
+    ("os.rename(directory, directory + '.moved'); "
+     "os.symlink(os.environ['VICTIM'], directory)", "OSError", 1),
+], ids=["as-left", "swapped-for-a-link"])
+def test_the_job_directory_is_removed_as_rmtree_removes_it(tmp_path, swap, outcome, events):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "job.sh").write_text("keep")
+    completed = subprocess.run(
+        [sys.executable, "-c", REMOVAL.replace("SWAP", swap), str(tmp_path / "job.tem")],
+        env=dict(os.environ, VICTIM=str(victim)), capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    directory_line, result_line = completed.stdout.splitlines()[-2:]
+    directory = json.loads(directory_line)
+    seen, removal = json.loads(result_line)
+    assert removal == outcome
+    assert len(seen) == events and seen[0][0] == directory
+    assert (victim / "job.sh").read_text() == "keep"
+    if swap:
+        os.unlink(directory)
+        shutil.rmtree(directory + ".moved")
+    else:
+        assert not os.path.lexists(directory)

@@ -1,7 +1,10 @@
 // The temporary directory of a manifest job: made as tempfile.mkdtemp makes it and
-// removed as shutil.rmtree removes it, without importing those modules (and the random,
-// fnmatch, re and compression modules they import) in the common case.
+// removed as shutil.rmtree removes it (through directory descriptors, with its audit
+// event), without importing those modules (and the random, fnmatch, re and compression
+// modules they import) in the common case.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +126,61 @@ py::object default_directory() {
     return py::none();
 }
 
+// Whether the directory open at fd holds exactly one entry, `name`, and that no directory.
+bool holds_only(int fd, const std::string& name) {
+    const int listing_fd = dup(fd);
+    DIR* listing = listing_fd < 0 ? nullptr : fdopendir(listing_fd);
+    if (listing == nullptr) {
+        if (listing_fd >= 0) {
+            close(listing_fd);
+        }
+        return false;
+    }
+    int entries = 0;
+    bool found = false;
+    while (const struct dirent* entry = readdir(listing)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") {
+            ++entries;
+            found = found || entry_name == name;
+        }
+    }
+    closedir(listing);
+    struct stat status;
+    return entries == 1 && found && fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(status.st_mode);
+}
+
+// The directory as the run left it, the job script alone in it, removed as shutil.rmtree
+// removes it: through a descriptor of the directory opened without following a link, so
+// that a directory swapped for a link meanwhile leads nowhere. False, with nothing
+// removed, for a directory that holds anything else or cannot be looked at.
+bool remove_as_left(py::handle directory, py::handle jobfile) {
+    py::module_ os = py::module_::import("os");
+    const std::string path = py::bytes(os.attr("fsencode")(directory)).cast<std::string>();
+    const std::string name =
+        py::bytes(os.attr("fsencode")(os.attr("path").attr("basename")(jobfile))).cast<std::string>();
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct Closing {
+        int fd;
+        ~Closing() { close(fd); }
+    } closing{fd};
+    if (!holds_only(fd, name)) {
+        return false;
+    }
+    py::module_::import("sys").attr("audit")("shutil.rmtree", directory, py::none());
+    if (unlinkat(fd, name.c_str(), 0) < 0) {
+        interop::raise_os_error(errno, path + "/" + name);
+    }
+    if (rmdir(path.c_str()) < 0) {
+        interop::raise_os_error(errno, path);
+    }
+    return true;
+}
+
 }  // namespace
 
 py::object make_job_directory() {
@@ -149,26 +207,10 @@ py::object make_job_directory() {
 }
 
 void remove_job_directory(py::handle directory, py::handle jobfile) {
-    if (!is_loaded("shutil")) {
-        // The directory as the run left it: the job script alone, which goes first.
-        py::module_ os = py::module_::import("os");
-        py::object name = os.attr("path").attr("basename")(jobfile);
-        try {
-            py::object entries = os.attr("listdir")(directory);
-            if (py::len(entries) == 1 && py::object(entries[py::int_(0)]).equal(name) &&
-                !interop::is_true(os.attr("path").attr("islink")(directory)) &&
-                !interop::is_true(os.attr("path").attr("isdir")(jobfile))) {
-                os.attr("unlink")(jobfile);
-                os.attr("rmdir")(directory);
-                return;
-            }
-        } catch (py::error_already_set& error) {
-            if (!is_os_error(error)) {
-                throw;
-            }
-        }
+    if (!is_loaded("shutil") && remove_as_left(directory, jobfile)) {
+        return;
     }
-    // Anything else, and any failure, as shutil.rmtree handles and reports it.
+    // Anything else, and any failure to look, as shutil.rmtree handles and reports it.
     py::module_::import("shutil").attr("rmtree")(directory);
 }
 
