@@ -2,7 +2,8 @@
 
 Usage: python supervisor_driver.py CONFIG_JSON
 
-CONFIG_JSON keys: jobfile, jobpath, shutdown_timeout, kill_timeout, relay_program
+CONFIG_JSON keys: jobfile, jobpath, shutdown_timeout, kill_timeout, close_timeout,
+relay_program
 (replaces the relay program), zombie ("supervisor" or "other": a process that joins the
 job's group, whose pid the job writes to pgid_file, and ends as a zombie of that parent),
 take_terminal (acquire standard input as the controlling
@@ -33,7 +34,8 @@ class Collect(logging.Handler):
 def snapshot():
     return {
         "handlers": [repr(signal.getsignal(signum))
-                     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGTTOU)],
+                     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGTTOU,
+                                    signal.SIGHUP, signal.SIGQUIT)],
         "fds": sorted(os.listdir("/proc/self/fd")),
         "foreground": os.tcgetpgrp(0) if os.isatty(0) else None,
         "sigmask": sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])),
@@ -73,7 +75,8 @@ def main():
     from zelkor.ombrel.manifest import _sentrel
 
     for name, key in (("MANIFEST_SHUTDOWN_TIMEOUT", "shutdown_timeout"),
-                      ("MANIFEST_KILL_TIMEOUT", "kill_timeout")):
+                      ("MANIFEST_KILL_TIMEOUT", "kill_timeout"),
+                      ("MANIFEST_CLOSE_TIMEOUT", "close_timeout")):
         if key in config:
             setattr(_sentrel, name, config[key])
     if "relay_program" in config:

@@ -16,6 +16,15 @@ import pytest
 from manifest_driving import unshare_or_skip, wait_until
 
 COMMAND = [sys.executable, "-m", "zelkor", "run", "manifest"]
+# The same command with a job's close time after a repeated stop signal of 1 second.
+SHORT_CLOSE_COMMAND = [
+    sys.executable, "-c",
+    "import runpy, sys\n"
+    "from zelkor.ombrel.manifest import _sentrel\n"
+    "_sentrel.MANIFEST_CLOSE_TIMEOUT = 1\n"
+    "sys.argv[0] = 'zelkor'\n"
+    "runpy.run_module('zelkor', run_name='__main__')\n",
+    "run", "manifest"]
 
 
 def write_manifest(directory, manifest):
@@ -75,7 +84,7 @@ def test_a_job_killed_by_escalation_where_init_does_not_reap(tmp_path, signum):
                    "command: \"trap '' INT TERM; sleep 30 & touch ready; wait #\"\n")
     process = subprocess.Popen(
         [unshare, "--fork", "--pid", "--mount-proc", sys.executable, "-c", NON_REAPING_INIT,
-         *COMMAND, "job.tem"],
+         *SHORT_CLOSE_COMMAND, "job.tem"],
         cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     try:
@@ -87,7 +96,7 @@ def test_a_job_killed_by_escalation_where_init_does_not_reap(tmp_path, signum):
         begin = time.monotonic()
         output = process.communicate(timeout=30)[0].decode()
         assert process.returncode == 128 + 9, output
-        assert time.monotonic() - begin < 4, "waited for the zombie"
+        assert time.monotonic() - begin < 5, "waited for the zombie"
         assert f"Additional {signum.name} received; sending SIGKILL" in output
     finally:
         if process.poll() is None:

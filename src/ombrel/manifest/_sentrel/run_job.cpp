@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
 #include "process/process.hpp"
@@ -84,6 +86,7 @@ private:
     }
 
     void restore_terminal();
+    void set_sigterm_signals(py::handle disposition);
     bool terminal_sigint_received(double timeout = 0);
     void signal_job(int signum);
     void force_sigint_shutdown();
@@ -97,6 +100,8 @@ private:
     py::object supervise(const std::string& jobfile, const std::string& jobpath);
     void hand_off_terminal();
     py::object wait_interactive();
+    py::object end_group_left_behind(py::object returncode);
+    void kill_after_close();
     void suspend();
     py::object shut_down();
     py::object wait_after_sigkill();
@@ -113,11 +118,18 @@ private:
     long sigterm_count = 0;
     int shutdown_signal = SIGINT;
     bool force_shutdown = false;
+    // Once a repeated signal has escalated: which, and until when (monotonic) the job may
+    // still close before SIGKILL.
+    int escalation_signal = 0;
+    double close_deadline = 0;
 
     // run_job's own values.
     py::object previous_sigint_handler;
     py::object previous_sigterm_handler;
     py::object previous_sigttou_handler = py::none();
+    // Hang-up and quit end a job as SIGTERM does, where they would otherwise end only the
+    // supervisor and leave its job running: (signal, disposition found) of each.
+    std::vector<std::pair<int, py::object>> previous_sigterm_like;
     py::list installed_handlers;
     // The caller's SIGCHLD disposition, when it would let the kernel reap the relay.
     std::optional<struct sigaction> previous_sigchld;
@@ -215,14 +227,23 @@ void JobRun::signal_job(int signum) {
     }
 }
 
+// SIGTERM and the signals handled as SIGTERM get one disposition.
+void JobRun::set_sigterm_signals(py::handle disposition) {
+    set_signal(SIGTERM, disposition);
+    for (const auto& [signum, previous] : previous_sigterm_like) {
+        set_signal(signum, disposition);
+    }
+}
+
+// A repeated signal: the job may be closing after the first (its report, its teardown),
+// so it gets MANIFEST_CLOSE_TIMEOUT seconds more before the SIGKILL of kill_after_close().
 void JobRun::force_sigint_shutdown() {
     set_signal(SIGINT, sig_ign());
     force_shutdown = true;
+    escalation_signal = SIGINT;
+    close_deadline = process::monotonic() +
+                     interop::as_double(interop::ModuleNames(MODULE)["MANIFEST_CLOSE_TIMEOUT"]);
     signal_process_group(process, SIGINT);
-    interop::ModuleNames(MODULE)["logger"].attr("warning")(
-        format("Additional SIGINT received; sending SIGKILL to manifest process group {}.",
-               process.attr("pid")));
-    signal_process_group(process, SIGKILL);
 }
 
 void JobRun::start_sigint_shutdown(bool forward) {
@@ -253,17 +274,26 @@ void JobRun::forward_sigint() {
 }
 
 void JobRun::force_sigterm_shutdown() {
-    set_signal(SIGTERM, sig_ign());
+    set_sigterm_signals(sig_ign());
     force_shutdown = true;
+    escalation_signal = SIGTERM;
+    close_deadline = process::monotonic() +
+                     interop::as_double(interop::ModuleNames(MODULE)["MANIFEST_CLOSE_TIMEOUT"]);
+}
+
+// The close time after an escalation is over: SIGKILL to the group.
+void JobRun::kill_after_close() {
     interop::ModuleNames(MODULE)["logger"].attr("warning")(
-        format("Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
+        format(escalation_signal == SIGINT
+                   ? "Additional SIGINT received; sending SIGKILL to manifest process group {}."
+                   : "Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
                process.attr("pid")));
     signal_process_group(process, SIGKILL);
 }
 
 void JobRun::start_sigterm_shutdown() {
     shutdown_signal = SIGTERM;
-    set_signal(SIGTERM, handler("force_sigterm_shutdown", "(_signum=None, _frame=None)",
+    set_sigterm_signals(handler("force_sigterm_shutdown", "(_signum=None, _frame=None)",
                                 &JobRun::force_sigterm_shutdown));
     interop::ModuleNames(MODULE)["logger"].attr("debug")(
         "PID-%s received SIGTERM: forwarding SIGTERM to manifest job process group", getpid());
@@ -289,15 +319,12 @@ bool JobRun::stop_waiting() {
     if (!process.attr("returncode").is_none()) {
         restore_terminal();
     }
-    if (force_shutdown) {
-        return true;
-    }
     // An escalation handler may have run inside the read (its own SIGINT to the group
     // comes back from the relay as a notification): never escalate twice.
     if (terminal_sigint_received() && !force_shutdown) {
         force_sigint_shutdown();
     }
-    return force_shutdown;
+    return force_shutdown && process::monotonic() >= close_deadline;
 }
 
 py::object JobRun::run(const std::string& jobfile, const std::string& jobpath) {
@@ -317,7 +344,14 @@ py::object JobRun::run(const std::string& jobfile, const std::string& jobpath) {
     previous_sigint_handler = get_signal(SIGINT);
     previous_sigterm_handler = get_signal(SIGTERM);
     set_signal(SIGINT, handler("forward_sigint", "(_signum, _frame)", &JobRun::forward_sigint));
-    set_signal(SIGTERM, handler("forward_sigterm", "(_signum, _frame)", &JobRun::forward_sigterm));
+    for (int signum : {SIGHUP, SIGQUIT}) {
+        py::object previous = get_signal(signum);
+        if (previous.equal(py::module_::import("signal").attr("SIG_DFL"))) {
+            previous_sigterm_like.emplace_back(signum, previous);
+        }
+    }
+    set_sigterm_signals(
+        handler("forward_sigterm", "(_signum, _frame)", &JobRun::forward_sigterm));
 
     py::object result;
     std::exception_ptr failure;
@@ -356,9 +390,9 @@ py::object JobRun::supervise(const std::string& jobfile, const std::string& jobp
         start_sigterm_shutdown();
     }
     if (notification_fd < 0) {
-        return process.attr("wait")();
+        return end_group_left_behind(process.attr("wait")());
     }
-    return wait_interactive();
+    return end_group_left_behind(wait_interactive());
 }
 
 void JobRun::hand_off_terminal() {
@@ -407,13 +441,21 @@ py::object JobRun::wait_interactive() {
         }
         returncode = process.attr("poll")();
         if (!returncode.is_none()) {
-            break;
+            return returncode;
         }
     }
+}
+
+// The job has ended: what it started and left in its group (helpers started with `&`,
+// nohup) ends with it, in either mode, so nothing holds the run's output open after it.
+py::object JobRun::end_group_left_behind(py::object returncode) {
     if (signal_process_group(process, SIGKILL)) {
         interop::ModuleNames(MODULE)["logger"].attr("warning")(format(
-            "Interactive manifest signal relay exited while the job process group was still "
-            "running; sending SIGKILL to process group {}.",
+            terminal_process_group
+                ? "Interactive manifest signal relay exited while the job process group was "
+                  "still running; sending SIGKILL to process group {}."
+                : "Non-interactive manifest signal relay exited while the job process group "
+                  "was still running; sending SIGKILL to process group {}.",
             process.attr("pid")));
         try {
             wait_for_process_group(process, kill_timeout());
@@ -457,28 +499,28 @@ void JobRun::suspend() {
     signal_process_group(process, SIGCONT);
 }
 
+// The grace wait ends with the group, with the grace period, or once the close time
+// after an escalation has run out; the last two end in SIGKILL.
 py::object JobRun::shut_down() {
-    if (!force_shutdown) {
-        py::object shutdown_timeout = interop::ModuleNames(MODULE)["MANIFEST_SHUTDOWN_TIMEOUT"];
-        try {
-            return wait_for_process_group(process, shutdown_timeout,
-                                          [this] { return stop_waiting(); });
-        } catch (py::error_already_set& error) {
-            if (is_timeout(error)) {
-                ignore_signal(SIGINT);
-                ignore_signal(SIGTERM);
-                interop::ModuleNames(MODULE)["logger"].attr("warning")(
-                    py::str("Manifest job did not exit within {} seconds after {}; sending "
-                            "SIGKILL to process group {}.")
-                        .attr("format")(shutdown_timeout,
-                                        shutdown_signal == SIGINT ? "SIGINT" : "SIGTERM",
-                                        process.attr("pid")));
-            } else if (!is_interrupt(error)) {
-                throw;
-            }
-        }
-        if (!force_shutdown) {
+    py::object shutdown_timeout = interop::ModuleNames(MODULE)["MANIFEST_SHUTDOWN_TIMEOUT"];
+    try {
+        return wait_for_process_group(process, shutdown_timeout,
+                                      [this] { return stop_waiting(); });
+    } catch (py::error_already_set& error) {
+        if (is_timeout(error)) {
+            ignore_signal(SIGINT);
+            ignore_signal(SIGTERM);
+            interop::ModuleNames(MODULE)["logger"].attr("warning")(
+                py::str("Manifest job did not exit within {} seconds after {}; sending "
+                        "SIGKILL to process group {}.")
+                    .attr("format")(shutdown_timeout,
+                                    shutdown_signal == SIGINT ? "SIGINT" : "SIGTERM",
+                                    process.attr("pid")));
             signal_process_group(process, SIGKILL);
+        } else if (is_interrupt(error)) {
+            kill_after_close();
+        } else {
+            throw;
         }
     }
     return wait_after_sigkill();
@@ -519,6 +561,11 @@ void JobRun::clean_up() {
     };
     attempt([] { ignore_signal(SIGINT); });
     attempt([] { ignore_signal(SIGTERM); });
+    attempt([this] {
+        for (const auto& [signum, previous] : previous_sigterm_like) {
+            ignore_signal(signum);
+        }
+    });
     attempt([this] { restore_terminal(); });
     attempt([this] {
         if (terminal_modes && !terminal_handed_off) {
@@ -537,6 +584,11 @@ void JobRun::clean_up() {
     });
     attempt([this] { set_signal(SIGINT, previous_sigint_handler); });
     attempt([this] { set_signal(SIGTERM, previous_sigterm_handler); });
+    attempt([this] {
+        for (const auto& [signum, previous] : previous_sigterm_like) {
+            set_signal(signum, previous);
+        }
+    });
     for (int* fd : {&notification_fd, &command_fd}) {
         if (*fd >= 0) {
             close(*fd);

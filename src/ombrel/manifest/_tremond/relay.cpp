@@ -16,6 +16,7 @@
 #include "ombrel/manifest/_tremond/program.hpp"
 #include "process/process.hpp"
 #include "ombrel/manifest/_tremond/spawn.hpp"
+#include "ombrel/manifest/_tremond/watchdog.hpp"
 
 namespace relay {
 
@@ -203,6 +204,7 @@ void run_noninteractive_signal_relay(const std::string& jobfile, int notificatio
     if (setpgid(0, 0) < 0) {
         throw_errno("setpgrp");
     }
+    start_watchdog(getppid(), getpgrp());
     // Ignoring SIGINT before unblocking it discards one that is already pending.
     set_disposition(SIGINT, SIG_IGN);
     unblock(SIGINT);
