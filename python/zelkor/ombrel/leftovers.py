@@ -1,20 +1,24 @@
 """Processes a run leaves behind, and how none outlives it.
 
 The job process is a child subreaper: what its tasks start and abandon (a helper's
-``sleep 300 &``, a daemon) becomes the job's child instead of init's. When the job
-ends, each such process is named in a warning and ended, so that nothing keeps the
-job's output streams open after the job.
+``sleep 300 &``, a daemon) becomes the job's child instead of init's. Such orphans are
+collected as they end, while the job runs; those still running when the job ends are
+named in a warning and ended, each with everything it started, so that nothing keeps
+the job's output streams open after the job.
 
-Every process of the run is marked: programs the run executes inherit the run's id in
-their environment (and a task's programs the task's id); processes forked from the job
-without a new program hold the run's marker descriptor. If the job process itself
-dies without cleaning up (SIGKILL, out of memory), the shared-state manager's guard
-finds the run's processes by these marks and ends them.
+Every process of the run is marked: where the system lets the job make a control group
+(cgroup v2), every process of the run is in the run's group, which no process leaves
+by itself; programs the run executes also inherit the run's id in their environment
+(and a task's programs the task's id), and processes forked from the job without a new
+program hold the run's marker descriptor. If the job process itself dies without
+cleaning up (SIGKILL, out of memory), the shared-state manager's guard, which lives in
+a process group of its own, finds the run's processes by these marks and ends them.
 """
 
 from __future__ import annotations
 
 import ctypes
+import gc
 import logging
 import os
 import select
@@ -42,16 +46,29 @@ _PR_SET_CHILD_SUBREAPER = 36
 _marker_fd = None
 # The job process, the one that marked the run.
 _marker_owner = None
+# The run's control group and the one the job process came from (directories of the
+# cgroup v2 hierarchy); None where no group could be made.
+_run_cgroup = None
+_home_cgroup = None
+# Seconds between two looks for orphans that have ended.
+ORPHAN_POLL_SECONDS = 0.5
+_orphan_collector = None
 
 
 def become_subreaper() -> bool:
-    """Makes this process collect the orphans of its descendants (Linux only);
-    gives whether it does."""
+    """Makes this process adopt the orphans of its descendants (Linux only), and
+    collect those as they end; gives whether it does."""
+    global _orphan_collector
     try:
         libc = ctypes.CDLL(None, use_errno=True)
-        return libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            return False
     except (OSError, AttributeError):
         return False
+    if _orphan_collector is None:
+        _orphan_collector = OrphanCollector()
+        _orphan_collector.start()
+    return True
 
 
 def mark_run() -> str:
@@ -64,15 +81,133 @@ def mark_run() -> str:
         read_end, _marker_fd = os.pipe()
         os.close(read_end)
     _marker_owner = os.getpid()
+    _enter_run_cgroup(run_id)
     return run_id
 
 
-def marker() -> tuple[str, str] | tuple[None, None]:
-    """What identifies the run's processes: its id and the marker's link text; both
-    None in any process but the job's (a task, a process that runs no job)."""
+def marker() -> tuple[str, str, str | None] | tuple[None, None, None]:
+    """What identifies the run's processes: its id, the marker's link text and the
+    run's control group (None without one); all None in any process but the job's (a
+    task, a process that runs no job)."""
     if _marker_owner != os.getpid():
-        return None, None
-    return os.environ[RUN_ID_VARIABLE], os.readlink(f"/proc/self/fd/{_marker_fd}")
+        return None, None, None
+    return (os.environ[RUN_ID_VARIABLE], os.readlink(f"/proc/self/fd/{_marker_fd}"),
+            _run_cgroup)
+
+
+# ---------------------------------------------------------------- control group
+
+
+def _cgroup_root() -> str | None:
+    """Where the cgroup v2 hierarchy is mounted; None where it is not."""
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as stream:
+            for line in stream:
+                fields = line.split()
+                separator = fields.index("-")
+                if fields[separator + 1] == "cgroup2" and fields[3] == "/":
+                    return fields[4]
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _own_cgroup(root: str) -> str | None:
+    try:
+        with open("/proc/self/cgroup", encoding="utf-8", errors="replace") as stream:
+            for line in stream:
+                if line.startswith("0::"):
+                    return os.path.join(root, line[3:].strip().lstrip("/"))
+    except OSError:
+        pass
+    return None
+
+
+def _move_to_cgroup(directory: str, pid: int = 0) -> None:
+    with open(os.path.join(directory, "cgroup.procs"), "w") as stream:
+        stream.write(str(pid))
+
+
+def _enter_run_cgroup(run_id: str) -> None:
+    """Puts the job process into a new control group of its own, below the one it is
+    in, where the system lets it; every process it starts is then in it too."""
+    global _run_cgroup, _home_cgroup
+    root = _cgroup_root()
+    home = _own_cgroup(root) if root else None
+    if home is None:
+        return
+    group = os.path.join(home, f"zelkor-run-{run_id}")
+    try:
+        os.mkdir(group)
+    except OSError:
+        return
+    try:
+        _move_to_cgroup(group)
+    except OSError:
+        os.rmdir(group)
+        return
+    _run_cgroup, _home_cgroup = group, home
+
+
+def cgroup_processes(group: str | None) -> list[int]:
+    """The processes in the control group `group`, this one left out."""
+    if group is None:
+        return []
+    try:
+        with open(os.path.join(group, "cgroup.procs"), encoding="ascii") as stream:
+            return [int(pid) for pid in stream.read().split() if int(pid) != os.getpid()]
+    except OSError:
+        return []
+
+
+def remove_cgroup(group: str, grace: float) -> None:
+    """Ends what is left in the control group `group` (SIGTERM, at most `grace`
+    seconds, then SIGKILL) and removes the group."""
+    import psutil
+
+    end_processes(_existing(cgroup_processes(group)), grace)
+    deadline = time.monotonic() + grace
+    while True:
+        try:
+            os.rmdir(group)
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                return
+        for pid in cgroup_processes(group):
+            try:
+                psutil.Process(pid).kill()
+            except psutil.Error:
+                pass
+        time.sleep(0.05)
+
+
+def leave_run_cgroup() -> None:
+    """The job process goes back to the control group it came from, and the run's
+    group, with anything still in it, is removed."""
+    global _run_cgroup
+    if _run_cgroup is None or _marker_owner != os.getpid():
+        return
+    group, _run_cgroup = _run_cgroup, None
+    try:
+        _move_to_cgroup(_home_cgroup)
+    except OSError:
+        return
+    remove_cgroup(group, LEFTOVER_GRACE_SECONDS)
+
+
+def _existing(pids):
+    import psutil
+
+    found = []
+    for pid in pids:
+        try:
+            found.append(psutil.Process(pid))
+        except psutil.Error:
+            continue
+    return found
 
 
 def mark_task(taskid: object) -> None:
@@ -111,21 +246,18 @@ def task_of(pid: int) -> str | None:
     return None
 
 
-def run_processes(run_id: str | None, link: str | None) -> list[psutil.Process]:
+def run_processes(run_id: str | None, link: str | None,
+                  group: str | None = None) -> list[psutil.Process]:
     """The processes of the run, this one left out."""
     import psutil  # here and below: loaded when processes are to be ended, seldom
 
     entry = f"{RUN_ID_VARIABLE}={run_id}".encode() if run_id else None
-    found = []
+    pids = set(cgroup_processes(group))
     for pid in psutil.pids():
-        if pid == os.getpid():
-            continue
-        if (entry and entry in _environment(pid)) or (link and _holds(pid, link)):
-            try:
-                found.append(psutil.Process(pid))
-            except psutil.NoSuchProcess:
-                continue
-    return found
+        if pid != os.getpid() and (
+                (entry and entry in _environment(pid)) or (link and _holds(pid, link))):
+            pids.add(pid)
+    return _existing(sorted(pids))
 
 
 def end_processes(processes: Iterable[psutil.Process], grace: float) -> None:
@@ -159,9 +291,28 @@ def describe(process: psutil.Process) -> str:
 
 def end_leftovers() -> None:
     """Ends the processes still attached to the job process when the job is over:
-    orphans its tasks left behind, each named in a warning. Collects the ended ones."""
+    orphans its tasks left behind, each named in a warning and ended with everything
+    it started; the processes that this orphans come back to the job (its subreaper),
+    and are ended in turn, until the job has no child left. Collects the ended ones;
+    then the run's control group is removed."""
+    global _orphan_collector
+    if _orphan_collector is not None and _orphan_collector.owner == os.getpid():
+        _orphan_collector.stop()
+        _orphan_collector = None
+    deadline = time.monotonic() + LEFTOVER_ROUNDS_SECONDS
+    while _end_leftover_round() and time.monotonic() < deadline:
+        pass
+    leave_run_cgroup()
+
+
+# Seconds the job takes at most, past the grace of each round, to end its leftovers.
+LEFTOVER_ROUNDS_SECONDS = 10
+
+
+def _end_leftover_round() -> bool:
+    """One round of end_leftovers; gives whether there was anything to end."""
     if _child_ids() == set():
-        return
+        return False
     import psutil
 
     me = psutil.Process()
@@ -171,15 +322,17 @@ def end_leftovers() -> None:
             if child.status() == psutil.STATUS_ZOMBIE:
                 os.waitpid(child.pid, os.WNOHANG)
                 continue
+            subtree = child.children(recursive=True)
         except (psutil.Error, ChildProcessError):
             continue
         taskid = task_of(child.pid)
         owner = f"Task '{taskid}'" if taskid else "The run"
         logger.warning("%s left a process running after it ended (%s); stopping it",
                        owner, describe(child))
-        leftovers.append(child)
+        leftovers.extend([child, *subtree])
     if leftovers:
         end_processes(leftovers, LEFTOVER_GRACE_SECONDS)
+    return bool(leftovers)
 
 
 def _child_ids() -> set[int] | None:
@@ -193,6 +346,72 @@ def _child_ids() -> set[int] | None:
     except OSError:
         return None
     return found
+
+
+# ---------------------------------------------------------------- orphans
+
+
+class OrphanCollector(threading.Thread):
+    """Collects the orphans the job process adopts as they end, so that they do not
+    stay behind as zombies for the rest of the run.
+
+    A child that ended is collected only when it is no child the job waits for itself:
+    not one of its multiprocessing processes (its tasks, the shared-state manager), not
+    one a subprocess.Popen of the job stands for, and not one that has ended only just
+    now (a child whose owner is already waiting for it is collected by that owner at
+    once). The thread loads nothing and logs nothing, so a fork meanwhile finds no lock
+    of it held.
+    """
+
+    def __init__(self) -> None:
+        super().__init__(name="orphan collector", daemon=True)
+        self.owner = os.getpid()
+        self._stopping = threading.Event()
+        self._ended_before: set[int] = set()
+        import multiprocessing.process
+        import subprocess
+
+        self._multiprocessing = multiprocessing.process
+        self._popen = subprocess.Popen
+
+    def stop(self) -> None:
+        self._stopping.set()
+        self.join()
+
+    def run(self) -> None:
+        while not self._stopping.wait(ORPHAN_POLL_SECONDS):
+            self.collect()
+
+    def collect(self) -> None:
+        ended = {pid for pid in (_child_ids() or ()) if _has_ended(pid)}
+        waited_for = ended & self._ended_before
+        if waited_for:
+            waited_for -= self._owned()
+        for pid in waited_for:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+        self._ended_before = ended - waited_for
+
+    def _owned(self) -> set[int]:
+        """The children that the job's own code waits for."""
+        try:
+            owned = {process.pid for process in list(self._multiprocessing._children)}
+        except RuntimeError:  # the set changed meanwhile: look again next time
+            return set(self._ended_before)
+        owned.update(popen.pid for popen in gc.get_objects()
+                     if isinstance(popen, self._popen) and popen.returncode is None)
+        return owned
+
+
+def _has_ended(pid: int) -> bool:
+    """Whether the child `pid` has ended and waits to be collected (a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stream:
+            return stream.read().rpartition(b")")[2].split()[0] == b"Z"
+    except (OSError, IndexError):
+        return False
 
 
 # ---------------------------------------------------------------- the guard
@@ -214,20 +433,31 @@ def _wait_for_end(parent):
         os.close(descriptor)
 
 
-def _guard(job_pid, run_id, link):
+def _guard(job_pid, run_id, link, group):
     _wait_for_end(job_pid)
-    end_processes(run_processes(run_id, link), LEFTOVER_GRACE_SECONDS)
+    end_processes(run_processes(run_id, link, group), LEFTOVER_GRACE_SECONDS)
+    if group is not None:
+        remove_cgroup(group, LEFTOVER_GRACE_SECONDS)
     os._exit(0)
 
 
-def guard_run(job_pid: int, run_id: str | None, link: str | None) -> None:
+def guard_run(job_pid: int, run_id: str | None, link: str | None,
+              group: str | None = None) -> None:
     """In a helper process of the run (the shared-state manager): once the job process
     `job_pid` is gone, ends every process of the run and then this one.
 
-    The helper outlives stop signals sent to the whole process group: the job stops
-    it when it is done with it.
+    The helper outlives what ends the job: it leaves the job's process group (a SIGKILL
+    to that group, as a supervisor's escalation sends it, does not reach it) and its
+    control group (which it ends), and ignores the stop signals sent to the job. The job
+    stops it when it is done with it.
     """
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
-    threading.Thread(target=_guard, args=(job_pid, run_id, link), daemon=True,
+    os.setpgid(0, 0)
+    if group is not None and _home_cgroup is not None:
+        try:
+            _move_to_cgroup(_home_cgroup)
+        except OSError:
+            pass
+    threading.Thread(target=_guard, args=(job_pid, run_id, link, group), daemon=True,
                      name="run guard").start()

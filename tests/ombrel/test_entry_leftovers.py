@@ -1,0 +1,227 @@
+"""What tasks and job files leave behind: trees of helpers end whole with the job,
+orphans that end are collected while the job runs, and a killed job's helpers end
+even when they dropped the run's environment or left its session.
+
+Whole runs of ``zelkor run job`` in a session of their own; their output goes to a
+file, so that a process left behind cannot hold up the test."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import psutil
+import pytest
+
+
+RUN_TIMEOUT = 60
+
+PLUGINS = """
+plugins:
+  JobLogPlugin: {enabled: true, order: 1, class: zelkor.ombrel.plugins.logs.JobLogPlugin}
+"""
+
+# A task whose test script starts HELPER in the background and waits for it to begin.
+TASK = """
+import os, subprocess, time
+
+from zelkor import morvit
+
+
+class StartsAHelper(morvit.Testcase):
+    @morvit.test
+    def start(self):
+        subprocess.run(["bash", "-c", os.environ["HELPER"] + " &"], check=True)
+        while not os.path.exists("helper.pid"):
+            time.sleep(0.02)
+        if os.environ.get("TASK_WAITS"):
+            with open("ready", "w") as stream:
+                stream.write("ready")
+            time.sleep(300)
+"""
+
+TASK_JOB = """
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task.py"))
+"""
+
+
+class Run:
+    def __init__(self, directory, job, **env):
+        self.directory = directory
+        (directory / "plugins.yaml").write_text(PLUGINS)
+        (directory / "task.py").write_text(textwrap.dedent(TASK))
+        (directory / "job.py").write_text(textwrap.dedent(job))
+        self.output = open(directory / "output", "w+b")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
+             "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml"],
+            cwd=directory, env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
+            stdout=self.output, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def wait_for(self, name):
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not (self.directory / name).exists() or not (self.directory / name).read_text():
+            assert self.process.poll() is None, self.text()
+            assert time.monotonic() < deadline, f"no {name}: {self.text()}"
+            time.sleep(0.05)
+        return (self.directory / name).read_text()
+
+    def finish(self):
+        status = self.process.wait(timeout=RUN_TIMEOUT)
+        return status, self.text()
+
+    def text(self):
+        self.output.seek(0)
+        return self.output.read().decode(errors="replace")
+
+    def close(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        self.output.close()
+
+
+@pytest.fixture
+def runs():
+    started, helpers = [], []
+
+    def start(directory, job, **env):
+        run = Run(directory, job, **env)
+        started.append(run)
+        return run
+
+    start.helpers = helpers
+    yield start
+    for run in started:
+        run.close()
+    for pid in helpers:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def ended(pid, seconds=5.0):
+    """Whether `pid` ends within `seconds` (a zombie that its new parent did not collect
+    yet counts as ended)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            if psutil.Process(pid).status() == psutil.STATUS_ZOMBIE:
+                return True
+        except psutil.NoSuchProcess:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+
+
+# ---------------------------------------------------------------- trees left behind
+
+@pytest.mark.parametrize("helper", [
+    # a shell whose own child outlives it once the shell is stopped
+    "bash -c 'sleep 300 & echo $! > helper.pid; wait'",
+    # two levels further down, the middle one ignoring SIGTERM
+    "bash -c \"trap '' TERM; bash -c 'sleep 300 & echo \\$! > helper.pid; wait' & wait\"",
+], ids=["two-levels", "three-levels"])
+def test_a_tree_left_by_a_task_ends_whole_with_the_job(tmp_path, runs, helper):
+    run = runs(tmp_path, TASK_JOB, HELPER=helper)
+    deepest = int(run.wait_for("helper.pid"))
+    runs.helpers.append(deepest)
+    status, output = run.finish()
+    assert status == 0, output
+    assert "Task 'Task-1' left a process running after it ended" in output
+    assert ended(deepest, 0), output
+
+
+# ---------------------------------------------------------------- orphans while running
+
+ORPHANS_JOB = """
+import os, subprocess, time
+
+from zelkor.ombrel import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def zombies(own):
+    children = set()
+    for thread in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{thread}/children") as stream:
+            children.update(int(pid) for pid in stream.read().split())
+    ended = 0
+    for pid in children - {own}:
+        try:
+            with open(f"/proc/{pid}/stat", "rb") as stream:
+                ended += stream.read().rpartition(b")")[2].split()[0] == b"Z"
+        except OSError:
+            pass
+    return ended
+
+
+def main():
+    held = subprocess.Popen(["bash", "-c", "exit 3"])  # the job's own, waited for late
+    for _ in range(20):  # shells that leave a short-lived orphan each
+        subprocess.run(["bash", "-c", "sleep 0.1 &"], check=True)
+    run(os.path.join(HERE, "task.py"))  # tasks are waited for by their own machinery
+    time.sleep(3)
+    with open("zombies", "w") as stream:
+        stream.write(str(zombies(own=held.pid)))
+    assert held.wait() == 3, "the job's own child lost its status"
+"""
+
+
+def test_orphans_are_collected_while_the_job_runs(tmp_path, runs):
+    run = runs(tmp_path, ORPHANS_JOB, HELPER="bash -c 'echo $$ > helper.pid; sleep 0.1'")
+    status, output = run.finish()
+    assert status == 0, output
+    assert (tmp_path / "zombies").read_text() == "0"
+
+
+# ---------------------------------------------------------------- a killed job
+
+def run_cgroup_possible():
+    """Whether a cgroup v2 group can be made below this process's own."""
+    with open("/proc/self/mountinfo") as stream:
+        roots = [line.split()[4] for line in stream
+                 if " - cgroup2 " in line and line.split()[3] == "/"]
+    with open("/proc/self/cgroup") as stream:
+        own = [line[3:].strip().lstrip("/") for line in stream if line.startswith("0::")]
+    if not roots or not own:
+        return False
+    probe = os.path.join(roots[0], own[0], f"zelkor-probe-{os.getpid()}")
+    try:
+        os.mkdir(probe)
+    except OSError:
+        return False
+    os.rmdir(probe)
+    return True
+
+
+@pytest.mark.parametrize("helper, target", [
+    pytest.param("env -i bash -c 'echo $$ > helper.pid; exec sleep 300'", "process",
+                 marks=pytest.mark.skipif(not run_cgroup_possible(),
+                                          reason="no cgroup v2 group can be made here"),
+                 id="fresh-environment"),
+    pytest.param("setsid bash -c 'echo $$ > helper.pid; exec sleep 300'", "group",
+                 id="own-session-job-group-killed"),
+])
+def test_a_killed_jobs_helpers_end(tmp_path, runs, helper, target):
+    run = runs(tmp_path, TASK_JOB, HELPER=helper, TASK_WAITS="1")
+    run.wait_for("ready")
+    pid = int(run.wait_for("helper.pid"))
+    runs.helpers.append(pid)
+    if target == "group":  # as a supervisor's escalation does
+        os.killpg(run.process.pid, signal.SIGKILL)
+    else:
+        run.process.kill()
+    run.finish()
+    assert ended(pid), "the helper outlived the killed job"
