@@ -108,14 +108,18 @@ CLOSING = (WRITE_PGID + "trap 'trap \"\" INT TERM; sleep 1.5; touch closed; exit
 
 
 @MODES
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("first, second", [
+    (signal.SIGINT, signal.SIGINT),
+    (signal.SIGTERM, signal.SIGTERM),
+    (signal.SIGINT, signal.SIGTERM),
+], ids=["SIGINT", "SIGTERM", "SIGINT-then-SIGTERM"])
 def test_a_second_signal_leaves_a_closing_job_its_close_time(job, run_driver, tmp_path,
-                                                             terminal, signum):
+                                                             terminal, first, second):
     run = run_driver(job(CLOSING), terminal=terminal, close_timeout=10)
     wait_until((tmp_path / "ready").exists, what="the job")
-    run.signal(signum)
+    run.signal(first)
     run.read_until("LOG DEBUG PID-")
-    run.signal(signum)
+    run.signal(second)
     result = run.finish()
     assert (result["error"], result["status"]) == (None, 7)
     assert (tmp_path / "closed").exists()

@@ -101,6 +101,7 @@ private:
     void hand_off_terminal();
     py::object wait_interactive();
     py::object end_group_left_behind(py::object returncode);
+    void begin_close(int signum);
     void kill_after_close();
     void suspend();
     py::object shut_down();
@@ -239,10 +240,7 @@ void JobRun::set_sigterm_signals(py::handle disposition) {
 // so it gets MANIFEST_CLOSE_TIMEOUT seconds more before the SIGKILL of kill_after_close().
 void JobRun::force_sigint_shutdown() {
     set_signal(SIGINT, sig_ign());
-    force_shutdown = true;
-    escalation_signal = SIGINT;
-    close_deadline = process::monotonic() +
-                     interop::as_double(interop::ModuleNames(MODULE)["MANIFEST_CLOSE_TIMEOUT"]);
+    begin_close(SIGINT);
     signal_process_group(process, SIGINT);
 }
 
@@ -275,8 +273,16 @@ void JobRun::forward_sigint() {
 
 void JobRun::force_sigterm_shutdown() {
     set_sigterm_signals(sig_ign());
+    begin_close(SIGTERM);
+}
+
+// The close time runs from the first escalation; later ones do not extend it.
+void JobRun::begin_close(int signum) {
+    if (force_shutdown) {
+        return;
+    }
     force_shutdown = true;
-    escalation_signal = SIGTERM;
+    escalation_signal = signum;
     close_deadline = process::monotonic() +
                      interop::as_double(interop::ModuleNames(MODULE)["MANIFEST_CLOSE_TIMEOUT"]);
 }
@@ -500,27 +506,37 @@ void JobRun::suspend() {
 }
 
 // The grace wait ends with the group, with the grace period, or once the close time
-// after an escalation has run out; the last two end in SIGKILL.
+// after an escalation has run out; the last two end in SIGKILL. A shutdown of the other
+// kind started meanwhile escalates too: the job, already closing, gets its close time.
 py::object JobRun::shut_down() {
     py::object shutdown_timeout = interop::ModuleNames(MODULE)["MANIFEST_SHUTDOWN_TIMEOUT"];
-    try {
-        return wait_for_process_group(process, shutdown_timeout,
-                                      [this] { return stop_waiting(); });
-    } catch (py::error_already_set& error) {
-        if (is_timeout(error)) {
-            ignore_signal(SIGINT);
-            ignore_signal(SIGTERM);
-            interop::ModuleNames(MODULE)["logger"].attr("warning")(
-                py::str("Manifest job did not exit within {} seconds after {}; sending "
-                        "SIGKILL to process group {}.")
-                    .attr("format")(shutdown_timeout,
-                                    shutdown_signal == SIGINT ? "SIGINT" : "SIGTERM",
-                                    process.attr("pid")));
-            signal_process_group(process, SIGKILL);
-        } else if (is_interrupt(error)) {
-            kill_after_close();
-        } else {
-            throw;
+    const double grace_end = process::monotonic() + interop::as_double(shutdown_timeout);
+    for (;;) {
+        try {
+            return wait_for_process_group(process, shutdown_timeout,
+                                          [this] { return stop_waiting(); }, grace_end);
+        } catch (py::error_already_set& error) {
+            if (is_timeout(error)) {
+                ignore_signal(SIGINT);
+                ignore_signal(SIGTERM);
+                interop::ModuleNames(MODULE)["logger"].attr("warning")(
+                    py::str("Manifest job did not exit within {} seconds after {}; sending "
+                            "SIGKILL to process group {}.")
+                        .attr("format")(shutdown_timeout,
+                                        shutdown_signal == SIGINT ? "SIGINT" : "SIGTERM",
+                                        process.attr("pid")));
+                signal_process_group(process, SIGKILL);
+                break;
+            }
+            if (!is_interrupt(error)) {
+                throw;
+            }
+            if (!force_shutdown) {
+                begin_close(shutdown_signal);
+            } else if (process::monotonic() >= close_deadline) {
+                kill_after_close();
+                break;
+            }
         }
     }
     return wait_after_sigkill();
