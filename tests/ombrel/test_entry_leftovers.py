@@ -188,16 +188,22 @@ def test_orphans_are_collected_while_the_job_runs(tmp_path, runs):
 
 # ---------------------------------------------------------------- a killed job
 
-def run_cgroup_possible():
-    """Whether a cgroup v2 group can be made below this process's own."""
+def cgroup_of(pid):
+    """The directory of the cgroup v2 group of `pid`; None without that hierarchy."""
     with open("/proc/self/mountinfo") as stream:
         roots = [line.split()[4] for line in stream
                  if " - cgroup2 " in line and line.split()[3] == "/"]
-    with open("/proc/self/cgroup") as stream:
+    with open(f"/proc/{pid}/cgroup") as stream:
         own = [line[3:].strip().lstrip("/") for line in stream if line.startswith("0::")]
-    if not roots or not own:
+    return os.path.join(roots[0], own[0]) if roots and own else None
+
+
+def run_cgroup_possible():
+    """Whether a cgroup v2 group can be made below this process's own."""
+    own = cgroup_of(os.getpid())
+    if own is None:
         return False
-    probe = os.path.join(roots[0], own[0], f"zelkor-probe-{os.getpid()}")
+    probe = os.path.join(own, f"zelkor-probe-{os.getpid()}")
     try:
         os.mkdir(probe)
     except OSError:
@@ -219,9 +225,16 @@ def test_a_killed_jobs_helpers_end(tmp_path, runs, helper, target):
     run.wait_for("ready")
     pid = int(run.wait_for("helper.pid"))
     runs.helpers.append(pid)
+    group = cgroup_of(pid) if run_cgroup_possible() else None
     if target == "group":  # as a supervisor's escalation does
         os.killpg(run.process.pid, signal.SIGKILL)
     else:
         run.process.kill()
     run.finish()
     assert ended(pid), "the helper outlived the killed job"
+    if group is not None:  # the run's own group goes with it
+        assert os.path.basename(group).startswith("zelkor-run-")
+        deadline = time.monotonic() + 5
+        while os.path.exists(group) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not os.path.exists(group)

@@ -150,14 +150,30 @@ def _enter_run_cgroup(run_id: str) -> None:
 
 
 def cgroup_processes(group: str | None) -> list[int]:
-    """The processes in the control group `group`, this one left out."""
+    """The processes in the control group `group` and the groups below it (a run
+    started by one of the run's tasks makes its own), this one left out."""
     if group is None:
         return []
-    try:
-        with open(os.path.join(group, "cgroup.procs"), encoding="ascii") as stream:
-            return [int(pid) for pid in stream.read().split() if int(pid) != os.getpid()]
-    except OSError:
-        return []
+    found = []
+    for directory, _, _ in os.walk(group):
+        try:
+            with open(os.path.join(directory, "cgroup.procs"), encoding="ascii") as stream:
+                found.extend(int(pid) for pid in stream.read().split())
+        except OSError:
+            continue
+    return [pid for pid in found if pid != os.getpid()]
+
+
+def _remove_cgroup_tree(group: str) -> bool:
+    """Removes `group` and the groups below it, deepest first; gives whether it is gone."""
+    for directory, _, _ in os.walk(group, topdown=False):
+        try:
+            os.rmdir(directory)
+        except FileNotFoundError:
+            continue
+        except OSError:
+            return False
+    return True
 
 
 def remove_cgroup(group: str, grace: float) -> None:
@@ -167,15 +183,7 @@ def remove_cgroup(group: str, grace: float) -> None:
 
     end_processes(_existing(cgroup_processes(group)), grace)
     deadline = time.monotonic() + grace
-    while True:
-        try:
-            os.rmdir(group)
-            return
-        except FileNotFoundError:
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                return
+    while not _remove_cgroup_tree(group) and time.monotonic() < deadline:
         for pid in cgroup_processes(group):
             try:
                 psutil.Process(pid).kill()
