@@ -375,7 +375,9 @@ class OrphanCollector(threading.Thread):
         super().__init__(name="orphan collector", daemon=True)
         self.owner = os.getpid()
         self._stopping = threading.Event()
+        # Ended children seen at the last look, and those of them known to be owned.
         self._ended_before: set[int] = set()
+        self._owned_ended: set[int] = set()
         import multiprocessing.process
         import subprocess
 
@@ -392,22 +394,30 @@ class OrphanCollector(threading.Thread):
 
     def collect(self) -> None:
         ended = {pid for pid in (_child_ids() or ()) if _has_ended(pid)}
-        waited_for = ended & self._ended_before
-        if waited_for:
-            waited_for -= self._owned()
-        for pid in waited_for:
+        # an ended child keeps its id until it is collected: what was owned stays owned
+        self._owned_ended &= ended
+        orphans = (ended & self._ended_before) - self._owned_ended
+        if orphans:
+            owned = self._owned()
+            if owned is None:
+                orphans = set()
+            else:
+                self._owned_ended |= orphans & owned
+                orphans -= owned
+        for pid in orphans:
             try:
                 os.waitpid(pid, os.WNOHANG)
             except ChildProcessError:
                 pass
-        self._ended_before = ended - waited_for
+        self._ended_before = ended - orphans
 
-    def _owned(self) -> set[int]:
-        """The children that the job's own code waits for."""
+    def _owned(self) -> set[int] | None:
+        """The children that the job's own code waits for; None when that cannot be
+        told now."""
         try:
             owned = {process.pid for process in list(self._multiprocessing._children)}
         except RuntimeError:  # the set changed meanwhile: look again next time
-            return set(self._ended_before)
+            return None
         owned.update(popen.pid for popen in gc.get_objects()
                      if isinstance(popen, self._popen) and popen.returncode is None)
         return owned

@@ -87,6 +87,7 @@ private:
 
     void restore_terminal();
     void set_sigterm_signals(py::handle disposition);
+    void ignore_sigterm_signals();
     bool terminal_sigint_received(double timeout = 0);
     void signal_job(int signum);
     void force_sigint_shutdown();
@@ -233,6 +234,13 @@ void JobRun::set_sigterm_signals(py::handle disposition) {
     set_signal(SIGTERM, disposition);
     for (const auto& [signum, previous] : previous_sigterm_like) {
         set_signal(signum, disposition);
+    }
+}
+
+void JobRun::ignore_sigterm_signals() {
+    ignore_signal(SIGTERM);
+    for (const auto& [signum, previous] : previous_sigterm_like) {
+        ignore_signal(signum);
     }
 }
 
@@ -518,7 +526,7 @@ py::object JobRun::shut_down() {
         } catch (py::error_already_set& error) {
             if (is_timeout(error)) {
                 ignore_signal(SIGINT);
-                ignore_signal(SIGTERM);
+                ignore_sigterm_signals();
                 interop::ModuleNames(MODULE)["logger"].attr("warning")(
                     py::str("Manifest job did not exit within {} seconds after {}; sending "
                             "SIGKILL to process group {}.")
@@ -576,12 +584,7 @@ void JobRun::clean_up() {
         }
     };
     attempt([] { ignore_signal(SIGINT); });
-    attempt([] { ignore_signal(SIGTERM); });
-    attempt([this] {
-        for (const auto& [signum, previous] : previous_sigterm_like) {
-            ignore_signal(signum);
-        }
-    });
+    attempt([this] { ignore_sigterm_signals(); });
     attempt([this] { restore_terminal(); });
     attempt([this] {
         if (terminal_modes && !terminal_handed_off) {
