@@ -33,10 +33,9 @@ bool supervisor_gone(int supervisor_fd, pid_t supervisor) {
     return poll(&watched, 1, 0) > 0;
 }
 
-// Leaves the job's session, holds nothing of the run (no terminal, no pipe, no
-// directory), and outlasts the stop signals that reach the job.
+// Holds nothing of the run (no terminal, no pipe, no directory), and outlasts the stop
+// signals that reach the job.
 void detach(int supervisor_fd) {
-    setsid();
     for (int signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
         signal(signum, SIG_IGN);
     }
@@ -90,13 +89,15 @@ void start_watchdog(pid_t supervisor, pid_t group) {
     if (getppid() != supervisor) {  // gone before its pidfd was taken
         throw OsError(ESRCH, "getppid");
     }
-    // Started twice removed, so that the job's bash has no child it did not start.
+    // Started twice removed, so that the job's bash has no child it did not start. The
+    // starter leaves the job's session first: once the relay goes on, the watchdog is
+    // no member of the job's group.
     pid_t starter = fork();
     if (starter < 0) {
         throw_errno("fork");
     }
     if (starter == 0) {
-        pid_t watchdog = fork();
+        pid_t watchdog = setsid() < 0 ? -1 : fork();
         if (watchdog == 0) {
             watch(supervisor, group, supervisor_fd.fd());
         }
