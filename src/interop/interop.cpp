@@ -228,22 +228,26 @@ HandlingScope::~HandlingScope() {
 
 namespace detail {
 
-py::object open_file(py::handle path, const char* mode, int permissions) {
-    if (permissions == DEFAULT_PERMISSIONS) {
-        return builtin("open")(path, mode);
+std::pair<py::object, py::object> enter_new_file(py::handle path, const char* mode,
+                                                  const NewFile& how) {
+    py::object encoding = how.encoding ? py::object(py::str(how.encoding)) : py::object(py::none());
+    py::object context = py::module_::import("zelkor.utils.files")
+                             .attr("new_file")(path, mode, how.permissions,
+                                               py::arg("encoding") = encoding,
+                                               py::arg("replace") = how.replace,
+                                               py::arg("keep_partial") = how.keep_partial);
+    py::object file = context.attr("__enter__")();
+    return {context, file};
+}
+
+void exit_new_file(py::handle context, const py::error_already_set* error) {
+    py::object exit = context.attr("__exit__");
+    if (error == nullptr) {
+        exit(py::none(), py::none(), py::none());
+        return;
     }
-    py::module_ os = py::module_::import("os");
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") |
-                       os.attr("O_CLOEXEC");
-    py::object fd = os.attr("open")(path, flags, permissions);
-    try {
-        // os.open applies the umask, and an existing file keeps its bits.
-        os.attr("fchmod")(fd, permissions);
-        return builtin("open")(fd, mode);
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
+    py::tuple info = exc_info(*error);
+    exit(info[0], info[1], info[2]);
 }
 
 }  // namespace detail

@@ -3,7 +3,7 @@
 // - attributes: getattr_or / has_attribute (only AttributeError means absent), is_true,
 //   argument conversions, unpack, and ModuleNames, how a module reads its names at call time;
 // - text: str.format and %-formatting, a callable's name as call errors give it;
-// - files: with_open_file (closed on every way out, optionally with fixed permissions);
+// - files: with_open_file to read (closed on every way out), with_new_file to write;
 // - exceptions: raise, raise_os_error (errno), tracebacks and exc_info of caught errors,
 //   HandlingScope; logging with a traceback; pending signal handlers.
 // Deferred imports are in lazy_import.hpp; process helpers without Python (wait status,
@@ -222,49 +222,84 @@ std::string function_text(py::handle callable);
 
 // ---------------------------------------------------------------- files
 
-namespace detail {
-
-// open(path, mode), or, with permissions, a file created or truncated for writing whose
-// mode bits are `permissions` (also when it existed with others) before it is opened.
-py::object open_file(py::handle path, const char* mode, int permissions);
-
-}  // namespace detail
-
-// Permissions of with_open_file: those that open() gives a new file (umask applied).
-constexpr int DEFAULT_PERMISSIONS = -1;
-
-// with open(path, mode) as f: return body(f). The file is closed when `body` returns or
-// throws; a failure of that close passes on only when `body` succeeded. With
-// `permissions` (e.g. 0600 for a file only its owner may read), `mode` must write: the
-// file is created or emptied, and has those mode bits before anything is written.
+// with open(path, mode) as f: return body(f), for reading. The file is closed when `body`
+// returns or throws; a failure of that close passes on only when `body` succeeded.
 template <typename Body>
-auto with_open_file(py::handle path, const char* mode, Body&& body,
-                    int permissions = DEFAULT_PERMISSIONS) -> decltype(body(py::object())) {
-    py::object file = detail::open_file(path, mode, permissions);
-    auto close_after_failure = [&file] {
+auto with_open_file(py::handle path, const char* mode, Body&& body) -> decltype(body(py::object())) {
+    py::object file = builtin("open")(path, mode);
+    try {
+        if constexpr (std::is_void_v<decltype(body(file))>) {
+            body(file);
+            file.attr("close")();
+        } else {
+            auto result = body(file);
+            file.attr("close")();
+            return result;
+        }
+    } catch (...) {
         try {
             file.attr("close")();
         } catch (py::error_already_set&) {
         }
-    };
-    if constexpr (std::is_void_v<decltype(body(file))>) {
-        try {
+        throw;
+    }
+}
+
+// How with_new_file makes a file: by default one that anyone may read (0644 less the
+// umask), replacing a file of its name, dropped when writing it fails, in the locale's
+// encoding. E.g. NewFile().owner_only().keeping_partial().
+struct NewFile {
+    int permissions = 0644;
+    bool replace = true;
+    bool keep_partial = false;
+    const char* encoding = nullptr;
+
+    // Readable by its owner alone (0600): anything that may hold credentials.
+    NewFile& owner_only() { permissions = 0600; return *this; }
+    // A file of that name stays (FileExistsError) rather than being replaced.
+    NewFile& not_replacing() { replace = false; return *this; }
+    // A failure while writing still leaves the file, with what was written so far.
+    NewFile& keeping_partial() { keep_partial = true; return *this; }
+    NewFile& in_encoding(const char* name) { encoding = name; return *this; }
+};
+
+namespace detail {
+
+// zelkor.utils.files.new_file(path, mode, ...), entered: the context and the file.
+std::pair<py::object, py::object> enter_new_file(py::handle path, const char* mode,
+                                                  const NewFile& how);
+// Leaves that context after `body` succeeded (error null) or failed.
+void exit_new_file(py::handle context, const py::error_already_set* error);
+
+}  // namespace detail
+
+// with zelkor.utils.files.new_file(path, mode, ...) as f: return body(f). The one way
+// this code writes a file: never through a link at `path`, under a temporary name made
+// exclusively beside it and renamed into place when `body` returns, with the mode bits
+// of `how` (less the umask).
+template <typename Body>
+auto with_new_file(py::handle path, const char* mode, Body&& body, const NewFile& how = {})
+    -> decltype(body(py::object())) {
+    auto [context, file] = detail::enter_new_file(path, mode, how);
+    try {
+        if constexpr (std::is_void_v<decltype(body(file))>) {
             body(file);
-        } catch (...) {
-            close_after_failure();
-            throw;
+            detail::exit_new_file(context, nullptr);
+        } else {
+            auto result = body(file);
+            detail::exit_new_file(context, nullptr);
+            return result;
         }
-        file.attr("close")();
-    } else {
-        decltype(body(file)) result;
-        try {
-            result = body(file);
-        } catch (...) {
-            close_after_failure();
-            throw;
-        }
-        file.attr("close")();
-        return result;
+    } catch (py::error_already_set& error) {
+        detail::exit_new_file(context, &error);
+        throw;
+    } catch (...) {
+        py::error_already_set stand_in = [] {
+            PyErr_SetString(PyExc_RuntimeError, "a C++ error while writing a file");
+            return py::error_already_set();
+        }();
+        detail::exit_new_file(context, &stand_in);
+        throw;
     }
 }
 

@@ -1,5 +1,5 @@
 // Text files of the report-file plugins: a section's slice of a task log read back, and
-// a generated page written out. Both go through the interpreter's own text files (the
+// a generated page written out whole. Both go through the interpreter's own text files (the
 // locale's default encoding, universal newlines), so offsets and lengths mean what the
 // report recorded: `begin` a position in bytes, `size` a count of decoded characters.
 #pragma once
@@ -19,9 +19,10 @@ inline py::object read_log_slice(py::handle path, py::handle begin, py::handle s
     });
 }
 
-// open(path, "w").write(text): the file is created or replaced.
+// Writes `text` as the whole of a new file at `path`, which replaces a file of that name
+// once complete (interop::with_new_file).
 inline void write_text_file(py::handle path, py::handle text) {
-    interop::with_open_file(path, "w", [&](py::object stream) { stream.attr("write")(text); });
+    interop::with_new_file(path, "w", [&](py::object stream) { stream.attr("write")(text); });
 }
 
 }  // namespace ombrel_plugins

@@ -9,7 +9,6 @@ namespace debug {
 namespace {
 
 const char* const ENV_FILE = "env.txt";
-constexpr int PRIVATE_MODE = 0600;
 
 py::object exception_type() { return interop::builtin("Exception"); }
 
@@ -227,9 +226,9 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
     g["check_zelkor_version"]();
     py::object runtime = self.attr("runtime");
     py::object path = g["os"].attr("path").attr("join")(runtime.attr("directory"), ENV_FILE);
-    // env.txt holds the job's environment: readable by its owner alone (mode 0600), also
-    // when it existed before, before anything is written into it.
-    interop::with_open_file(path, "w", [&](py::object fh) {
+    // env.txt holds the job's environment: a new file readable by its owner alone, which
+    // keeps what was written when a section fails.
+    interop::with_new_file(path, "w", [&](py::object fh) {
         g["write_runtime_values"](py::arg("fh") = fh, py::arg("runtime_env") = runtime.attr("env"));
         g["write_env_variables"](py::arg("fh") = fh);
         g["write_pip_pkgs"](py::arg("fh") = fh);
@@ -240,7 +239,7 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
         sections["plugins"] = configuration.attr("plugins");
         fh.attr("write")(g["pprint"].attr("pformat")(g["recursive_cast"](sections, interop::builtin("dict"))));
         g["write_tcl_pkgs"](py::arg("fh") = fh);
-    }, PRIVATE_MODE);
+    }, interop::NewFile().owner_only().keeping_partial());
 }
 
 }  // namespace

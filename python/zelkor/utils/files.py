@@ -1,0 +1,265 @@
+"""Files and directories of a run, made so that another local user cannot steer them.
+
+A run's directory belongs to the run's user and no one else may write into it
+(`make_run_directory`, `check_own_directory`). A file is never written through a
+link planted at its name: it is written under a temporary name of its own, made
+exclusively beside it, and renamed into place (`new_file`, `copy_file`), or, for a
+log that grows, opened for appending without following a link (`open_append`).
+Modes are never wider than asked: the umask applies on top of `permissions`.
+
+Temporary names hold the process id of the process that made them, so the ones a
+killed writer left are found and removed (`remove_stale_temporaries`).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import re
+import shutil
+import stat
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import IO
+
+# Modes before the umask: a file anyone may read, one only its owner may (anything
+# that may hold credentials); a directory is made with one of the last two.
+FILE_PERMISSIONS = 0o644
+PRIVATE_PERMISSIONS = 0o600
+DIRECTORY_PERMISSIONS = 0o755
+PRIVATE_DIRECTORY_PERMISSIONS = 0o700
+# A copy keeps its source's mode, without the bits that let others write.
+COPY_PERMISSIONS_MASK = 0o755
+
+TEMPORARY_SUFFIX = ".tmp"
+_TEMPORARY = re.compile(r"\.(\d+)-[0-9a-f]{16}" + re.escape(TEMPORARY_SUFFIX) + r"\Z")
+_CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+class UnsafeDirectoryError(Exception):
+    """A directory that another user owns or may write into: refused for a run."""
+
+
+# ---------------------------------------------------------------- directories
+
+
+def _is_shared(status: os.stat_result) -> bool:
+    """Whether users other than this one may write into the directory: it is writable
+    by all, or by a group that is not the user's own private group (the group of the
+    user's name, with no other member, that systems give each user)."""
+    if status.st_mode & stat.S_IWOTH:
+        return True
+    return bool(status.st_mode & stat.S_IWGRP) and not _private_group(status.st_gid)
+
+
+def _private_group(gid):
+    import grp  # noqa: PLC0415  (only for group-writable directories)
+    import pwd  # noqa: PLC0415
+
+    try:
+        user = pwd.getpwuid(os.geteuid())
+        group = grp.getgrgid(gid)
+    except KeyError:
+        return False
+    return (gid == user.pw_gid and group.gr_name == user.pw_name
+            and set(group.gr_mem) <= {user.pw_name})
+
+
+def is_link_of_another_user(path: str | os.PathLike[str]) -> bool:
+    """Whether `path` is a symbolic link that neither this user nor root made: one not
+    to follow, since its owner chose where it leads."""
+    found = os.lstat(path)
+    return stat.S_ISLNK(found.st_mode) and found.st_uid not in (os.geteuid(), 0)
+
+
+def check_own_directory(path: str | os.PathLike[str]) -> None:
+    """Refuses (`UnsafeDirectoryError`) a directory that another user owns or that
+    others may write into, or a link of another user that leads to one."""
+    if is_link_of_another_user(path):
+        raise UnsafeDirectoryError(f"{os.fspath(path)} is a link of another user")
+    found = os.stat(path)
+    if not stat.S_ISDIR(found.st_mode):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), os.fspath(path))
+    if found.st_uid != os.geteuid():
+        raise UnsafeDirectoryError(f"{os.fspath(path)} belongs to another user")
+    if _is_shared(found):
+        raise UnsafeDirectoryError(f"{os.fspath(path)} may be written by other users")
+
+
+def check_parent_directory(path: str | os.PathLike[str]) -> None:
+    """Refuses a directory to make a run's directory in that another user could take
+    the new one out of: one owned by another user (root aside), or writable by others
+    without the sticky bit that keeps them from renaming what is not theirs (/tmp)."""
+    found = os.stat(path)
+    if found.st_uid not in (os.geteuid(), 0):
+        raise UnsafeDirectoryError(f"{os.fspath(path)} belongs to another user")
+    if _is_shared(found) and not found.st_mode & stat.S_ISVTX:
+        raise UnsafeDirectoryError(f"{os.fspath(path)} may be written by other users")
+
+
+def _mkdir(path):
+    """Makes one directory: 0755, or 0700 when the umask takes any of those bits away,
+    so that neither a lax umask (000) nor an odd one (0277) gives a directory others
+    may write into or its owner cannot use."""
+    os.mkdir(path, DIRECTORY_PERMISSIONS)
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        if stat.S_IMODE(os.fstat(fd).st_mode) != DIRECTORY_PERMISSIONS:
+            os.fchmod(fd, PRIVATE_DIRECTORY_PERMISSIONS)
+    finally:
+        os.close(fd)
+
+
+def make_directories(path: str | os.PathLike[str]) -> bool:
+    """Makes the directory `path` and its missing parents as `_mkdir` makes them; a
+    directory there already is kept, anything else there is an error. Gives whether
+    `path` itself was made by this call."""
+    path = os.path.abspath(path)
+    if os.path.isdir(path):
+        return False
+    parent = os.path.dirname(path)
+    if parent != path:
+        make_directories(parent)
+    try:
+        _mkdir(path)
+    except FileExistsError:
+        if not os.path.isdir(path):
+            raise
+        return False
+    return True
+
+
+def make_run_directory(path: str | os.PathLike[str], exist_ok: bool) -> None:
+    """Makes a run's directory (as `_mkdir` does) in a parent that others cannot take
+    it out of (`check_parent_directory`), or, with `exist_ok`, takes the one there if
+    it is the user's alone (`check_own_directory`). UnsafeDirectoryError otherwise."""
+    path = os.path.abspath(path)
+    if not (exist_ok and os.path.lexists(path)):
+        parent = os.path.dirname(path)
+        make_directories(parent)
+        check_parent_directory(parent)
+        try:
+            _mkdir(path)
+        except FileExistsError:
+            if not exist_ok:
+                raise
+    check_own_directory(path)
+
+
+# ---------------------------------------------------------------- files
+
+
+def temporary_path(path: str | os.PathLike[str]) -> str:
+    """A new name beside `path` for a temporary of this process."""
+    return f"{os.fsdecode(path)}.{os.getpid()}-{os.urandom(8).hex()}{TEMPORARY_SUFFIX}"
+
+
+def create_temporary(path: str | os.PathLike[str],
+                     permissions: int = FILE_PERMISSIONS) -> tuple[int, str]:
+    """A temporary file beside `path`, made exclusively (never an existing file, never
+    through a link): its descriptor, open for writing, and its name."""
+    while True:
+        temporary = temporary_path(path)
+        try:
+            return os.open(temporary, _CREATE, permissions), temporary
+        except FileExistsError:
+            continue
+
+
+def commit(temporary: str, path: str | os.PathLike[str], replace: bool = True) -> None:
+    """Puts the complete temporary in place: it replaces a file or link at `path`
+    (without writing through it), or, without `replace`, only takes a free name
+    (FileExistsError otherwise); the temporary name is gone either way."""
+    if replace:
+        os.replace(temporary, path)
+        return
+    try:
+        os.link(temporary, path, follow_symlinks=False)
+    finally:
+        discard(temporary)
+
+
+def discard(temporary: str) -> None:
+    """Removes a temporary that is not wanted (one already gone is fine)."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(temporary)
+
+
+@contextlib.contextmanager
+def new_file(path: str | os.PathLike[str], mode: str = "w",
+             permissions: int = FILE_PERMISSIONS, *, encoding: str | None = None,
+             replace: bool = True, keep_partial: bool = False) -> Iterator[IO]:
+    """``with new_file(path) as stream:``, a file opened in `mode` ("w" or "wb") that
+    takes the name `path` when the block ends (see `commit`), with the mode bits
+    `permissions` less the umask. When the block fails the file is dropped, or, with
+    `keep_partial`, put in place with what was written so far."""
+    fd, temporary = create_temporary(path, permissions)
+    try:
+        stream = open(fd, mode, encoding=encoding)
+    except BaseException:
+        os.close(fd)
+        discard(temporary)
+        raise
+    try:
+        with stream:
+            yield stream
+    except BaseException:
+        if keep_partial:
+            with contextlib.suppress(OSError):
+                commit(temporary, path, replace)
+        discard(temporary)
+        raise
+    try:
+        commit(temporary, path, replace)
+    except BaseException:
+        discard(temporary)
+        raise
+
+
+def copy_file(source: str | os.PathLike[str], destination: str | os.PathLike[str],
+              permissions: int | None = None, replace: bool = True) -> None:
+    """Copies the bytes of `source` to a new file at `destination` (see `new_file`),
+    with the source's mode bits less write for others (`COPY_PERMISSIONS_MASK`) unless `permissions` is given."""
+    with open(source, "rb") as reader:
+        if permissions is None:
+            permissions = stat.S_IMODE(os.fstat(reader.fileno()).st_mode) & COPY_PERMISSIONS_MASK
+        with new_file(destination, "wb", permissions, replace=replace) as writer:
+            shutil.copyfileobj(reader, writer)
+
+
+def open_append(path: str | os.PathLike[str], permissions: int = FILE_PERMISSIONS) -> int:
+    """A descriptor that appends to the file `path`, made when missing; a link at
+    `path` is refused (OSError), not followed."""
+    return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                   permissions)
+
+
+def remove_stale_temporaries(directory: str | os.PathLike[str]) -> list[str]:
+    """Removes the temporaries in `directory` whose process has ended (a writer that was
+    killed before it could remove them); gives their names. A running process's are kept."""
+    removed = []
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return removed
+    for name in names:
+        found = _TEMPORARY.search(name)
+        if found is None or _alive(int(found.group(1))):
+            continue
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(directory, name))
+            removed.append(name)
+    return removed
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
