@@ -213,7 +213,7 @@ def interpreter(programs, monkeypatch):
 
 
 def test_installation_check_runs_the_version_check_of_this_installation(interpreter):
-    interpreter('[ "$*" = "-m zelkor version check" ] || exit 9\necho fine\n')
+    interpreter('[ "$*" = "-P -m zelkor version check" ] || exit 9\necho fine\n')
     assert debug.check_zelkor_version() is None
     interpreter("echo 'missing: PyYAML' >&2\necho second\nexit 1\n")
     with pytest.raises(debug.InstallationError) as caught:

@@ -14,10 +14,14 @@ py::object exception_type() { return interop::builtin("Exception"); }
 
 // The check is the "version check" command of the installation that runs this job: its
 // interpreter runs the command's module, so a `zelkor` of another installation earlier on
-// the search path, or none there at all, changes nothing.
+// the search path, or none there at all, changes nothing. It runs in the job's working
+// directory, which may be shared with other users: -P keeps that directory off the
+// module search path (where -m would put it first), so nothing planted there is imported;
+// the installation is still found wherever it was installed, editable ones included.
 py::list version_check_command(const interop::ModuleNames& g) {
     py::list command;
-    for (py::object word : {py::object(g["sys"].attr("executable")), py::object(py::str("-m")),
+    for (py::object word : {py::object(g["sys"].attr("executable")), py::object(py::str("-P")),
+                            py::object(py::str("-m")),
                             py::object(py::str("zelkor")), py::object(py::str("version")),
                             py::object(py::str("check"))}) {
         command.append(word);
