@@ -19,6 +19,7 @@ import os
 
 import yaml
 
+from zelkor.utils.files import PRIVATE_PERMISSIONS, new_file
 from zelkor.utils.yaml import load as yaml_load
 
 TYPE_CHECKING = False
@@ -119,7 +120,8 @@ class BringUp:
 
         suffix = "" if self.taskid is None else f"_{self.taskid}"
         path = os.path.join(self.sabrin_dir, TOPOLOGY_FILE % suffix)
-        with open(path, "w", encoding="utf-8") as stream:
+        # a testbed holds the devices' credentials: readable by the run's user alone
+        with new_file(path, permissions=PRIVATE_PERMISSIONS, encoding="utf-8") as stream:
             yaml.safe_dump(topology, stream, default_flow_style=False, sort_keys=False)
         self.topology_config = path
         if self.bringup_clean_config:

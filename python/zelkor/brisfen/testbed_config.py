@@ -10,6 +10,7 @@ from collections.abc import Mapping
 import yaml
 
 from zelkor.utils.dicts import recursive_update
+from zelkor.utils.files import PRIVATE_PERMISSIONS, new_file
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -54,7 +55,8 @@ def generated_testbed_artifact_paths(directory: str, taskid: str | None = None) 
 
 def _write_yaml(config, path):
     try:
-        with open(path, "w", encoding="utf-8") as stream:
+        # a testbed holds the devices' credentials: readable by the run's user alone
+        with new_file(path, permissions=PRIVATE_PERMISSIONS, encoding="utf-8") as stream:
             yaml.safe_dump(config, stream, default_flow_style=False, sort_keys=False)
     except (OSError, yaml.YAMLError) as error:
         raise TestbedConfigError(f"cannot write {path}: {error}") from error

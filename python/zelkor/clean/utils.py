@@ -10,6 +10,7 @@ import os
 import yaml
 
 from zelkor.bringup import load_testbed_file, logical_devices
+from zelkor.utils.files import PRIVATE_PERMISSIONS, new_file
 from zelkor.utils.yaml import load as yaml_load
 
 TYPE_CHECKING = False
@@ -120,6 +121,7 @@ def save_clean_config_to_file(config: Mapping[str, Any], directory: str,
     """Writes the clean configuration as YAML to `file_name` in `directory`; gives the
     path."""
     path = os.path.join(directory, file_name)
-    with open(path, "w", encoding="utf-8") as stream:
+    # the devices' credentials are in it: readable by the run's user alone
+    with new_file(path, permissions=PRIVATE_PERMISSIONS, encoding="utf-8") as stream:
         yaml.safe_dump(config, stream, default_flow_style=False, sort_keys=False)
     return path

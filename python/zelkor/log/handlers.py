@@ -1,7 +1,7 @@
 """Log handlers that append to files.
 
 Each record is written in UTF-8 with one ``write`` on a descriptor opened with
-O_APPEND, so records of several processes writing one file interleave whole and
+O_APPEND (and never through a link at the file's name), so records of several processes writing one file interleave whole and
 never tear a line or a character. Only text UTF-8 cannot carry (lone surrogates)
 is written as backslash escapes.
 """
@@ -12,17 +12,14 @@ import logging
 import os
 import sys
 
+from zelkor.utils.files import open_append
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import TextIO
 
 LOG_FORMAT = "%(asctime)s: %(levelname)s: %(name)s: %(message)s"
-FILE_MODE = 0o644
 ENCODING = "utf-8"
-
-
-def _open_append(path):
-    return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, FILE_MODE)
 
 
 class AppendFileHandler(logging.Handler):
@@ -37,7 +34,7 @@ class AppendFileHandler(logging.Handler):
             self._switch(path)
 
     def _switch(self, path):
-        fd = _open_append(path)
+        fd = open_append(path)
         self.acquire()
         try:
             old, self._fd, self._path = self._fd, fd, os.fspath(path)

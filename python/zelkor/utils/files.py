@@ -172,14 +172,17 @@ def create_temporary(path: str | os.PathLike[str],
 def commit(temporary: str, path: str | os.PathLike[str], replace: bool = True) -> None:
     """Puts the complete temporary in place: it replaces a file or link at `path`
     (without writing through it), or, without `replace`, only takes a free name
-    (FileExistsError otherwise); the temporary name is gone either way."""
-    if replace:
-        os.replace(temporary, path)
-        return
+    (FileExistsError otherwise). A failure names `path`, the name the user knows."""
     try:
-        os.link(temporary, path, follow_symlinks=False)
-    finally:
-        discard(temporary)
+        if replace:
+            os.replace(temporary, path)
+        else:
+            try:
+                os.link(temporary, path, follow_symlinks=False)
+            finally:
+                discard(temporary)
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, os.fspath(path)) from None
 
 
 def discard(temporary: str) -> None:

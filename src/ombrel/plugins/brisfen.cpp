@@ -50,7 +50,8 @@ void import_framework(py::module_& m) {
     }
     // the annotation names are bound on first read: loading typing costs every run
     interop::lazy_from_import(m, "typing", {"Any", "Optional"});
-    import_names(m, "shutil", {{"copyfile", "copyfile"}});
+    // the byte copy of the clean files: never through a link, with the source's mode
+    import_names(m, "zelkor.utils.files", {{"copy_file", "copyfile"}});
     import_names(m, "copy", {{"deepcopy", "deepcopy"}});
     m.attr("yaml") = py::module_::import("yaml");
 

@@ -15,7 +15,7 @@ py::object make_plugin_class(const interop::ModuleNames& g, const char* name, co
 }  // namespace debug
 
 PYBIND11_MODULE(debug, m) {
-    for (const char* name : {"errno", "os", "pprint", "re", "shutil", "subprocess", "sys",
+    for (const char* name : {"errno", "os", "pprint", "re", "subprocess", "sys",
                              "traceback", "yaml"}) {
         m.attr(name) = py::module_::import(name);
     }
@@ -28,6 +28,7 @@ PYBIND11_MODULE(debug, m) {
     m.attr("CNF_SEC") = secret_strings.attr("CNF_SEC");
     m.attr("SecretString") = secret_strings.attr("SecretString");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("files") = py::module_::import("zelkor.utils.files");
     m.attr("recursive_cast") = py::module_::import("zelkor.utils.dicts").attr("recursive_cast");
     m.attr("get_pip_pkgs") = py::module_::import("zelkor.utils.utils").attr("get_pip_pkgs");
     m.attr("DatafileLoader") =

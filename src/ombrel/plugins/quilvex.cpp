@@ -171,7 +171,7 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
         g["utils"].attr("makedirs")(directory);
     }
     if (!is_true(g["utils"].attr("same_file")(written, target))) {  // DIR is the run's directory
-        g["shutil"].attr("copyfile")(written, target);
+        g["files"].attr("copy_file")(written, target);
     }
 }
 
@@ -200,7 +200,7 @@ void define_plugin(py::module_& m, const interop::ModuleNames& g) {
 PYBIND11_MODULE(quilvex, m) {
     m.attr("__ombrel_infra__") = true;
     m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
+    m.attr("files") = py::module_::import("zelkor.utils.files");
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
     interop::lazy_from_import(m, "jinja2", {"Environment", "PackageLoader"});
     py::module_ results = py::module_::import("zelkor.results");

@@ -35,7 +35,7 @@ void check_and_copy_local_file(const interop::ModuleNames& g, py::handle testbed
         interop::raise_object(interop::builtin("PermissionError")(
             interop::percent("the provided testbed file %s is not readable", testbed_file)));
     }
-    g["shutil"].attr("copyfile")(testbed_file, runtime_testbed);
+    g["files"].attr("copy_file")(testbed_file, runtime_testbed);
 }
 
 void pre_job(const interop::ModuleNames& g, py::object self) {
@@ -64,9 +64,10 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
     // A local file's byte copy is already there; an address is kept as the loaded
     // configuration, unless a copy exists.
     if (!interop::is_true(g["os"].attr("path").attr("isfile")(runtime_testbed))) {
-        interop::with_open_file(runtime_testbed, "w", [&](py::object file) {
+        // a testbed holds the devices' credentials
+        interop::with_new_file(runtime_testbed, "w", [&](py::object file) {
             g["yaml"].attr("dump")(job.attr("testbed").attr("raw_config"), file);
-        });
+        }, interop::NewFile().owner_only());
     }
 }
 
@@ -116,7 +117,7 @@ void import_grapher(py::module_& m) {
 
 PYBIND11_MODULE(testbed, m) {
     m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
+    m.attr("files") = py::module_::import("zelkor.utils.files");
     m.attr("yaml") = py::module_::import("yaml");
     m.attr("loader") = py::module_::import("zelkor.topology.loader");
     m.attr("logger") = interop::get_logger(MODULE);

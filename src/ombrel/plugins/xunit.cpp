@@ -283,8 +283,9 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
     if (!is_true(path.attr("exists")(xunit))) {
         g["utils"].attr("makedirs")(xunit);
     }
-    g["shutil"].attr("copy")(xml_path, xunit);
-    g["shutil"].attr("copy")(summary_path, xunit);
+    py::object copy_file = g["files"].attr("copy_file");
+    copy_file(xml_path, path.attr("join")(xunit, XML_FILE));
+    copy_file(summary_path, path.attr("join")(xunit, SUMMARY_FILE));
 }
 
 py::object configure_parser(const interop::ModuleNames& g, py::object parser,
@@ -336,7 +337,7 @@ PYBIND11_MODULE(xunit, m) {
     m.attr("__ombrel_infra__") = true;
     m.attr("logger") = interop::get_logger(MODULE);
     m.attr("os") = py::module_::import("os");
-    m.attr("shutil") = py::module_::import("shutil");
+    m.attr("files") = py::module_::import("zelkor.utils.files");
     interop::lazy_import(m, "html", "html");
     m.attr("argparse") = py::module_::import("zelkor.utils.parser");
     m.attr("configuration") = py::module_::import("zelkor.configuration").attr("configuration");

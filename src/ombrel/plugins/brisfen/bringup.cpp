@@ -86,14 +86,10 @@ void save_jit_clean_config(const interop::ModuleNames& g, py::handle self,
         logger.attr("debug")(g["pprint"].attr("pformat")(clean_config) + py::str("\n"));
         py::object path = g["os"].attr("path").attr("join")(
             self.attr("runtime").attr("directory"), JIT_CLEAN_FILE);
-        py::object stream = interop::builtin("open")(path, "w");
-        try {
+        // a clean configuration may hold the devices' credentials
+        interop::with_new_file(path, "w", [&](py::object stream) {
             g["yaml"].attr("dump")(clean_config, stream);
-        } catch (py::error_already_set&) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
+        }, interop::NewFile().owner_only().keeping_partial());
         py::setattr(self, JIT_CLEAN_IDENTITY, file_identity(g, path));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {

@@ -13,13 +13,14 @@ const char* const MAP_TAG = "tag:yaml.org,2002:map";
 void write_yaml(const interop::ModuleNames& g, py::handle directory, const char* name,
                 py::handle data, py::handle dumper) {
     py::object path = g["os"].attr("path").attr("join")(directory, name);
-    interop::with_open_file(path, "w", [&](py::object file) {
+    // configurations may hold credentials (plugin arguments, the framework's secrets)
+    interop::with_new_file(path, "w", [&](py::object file) {
         if (dumper.is_none()) {
             g["yaml"].attr("dump")(data, file);
         } else {
             g["yaml"].attr("dump")(data, file, py::arg("Dumper") = dumper);
         }
-    });
+    }, interop::NewFile().owner_only().keeping_partial());
 }
 
 void archive(const interop::ModuleNames& g, py::object self) {

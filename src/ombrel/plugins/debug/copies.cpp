@@ -25,7 +25,7 @@ void copy_jobfile(const interop::ModuleNames& g, py::object self, py::object job
     }
     py::object destination = join(g, directory, basename(g, jobfile));
     if (!interop::is_true(g["utils"].attr("same_file")(jobfile, destination))) {
-        g["shutil"].attr("copyfile")(jobfile, destination);
+        g["files"].attr("copy_file")(jobfile, destination);
     }
 }
 
@@ -37,9 +37,17 @@ void copy_manifest(const interop::ModuleNames& g, py::object self, py::object jo
     py::object destination =
         join(g, self.attr("runtime").attr("directory"), basename(g, manifest_file));
     py::object exists = g["os"].attr("path").attr("exists");
-    if (interop::is_true(exists(manifest_file)) && !interop::is_true(exists(destination))) {
-        g["shutil"].attr("copyfile")(manifest_file, destination);
+    if (!interop::is_true(exists(manifest_file)) || interop::is_true(exists(destination))) {
+        return;
     }
+    // Beside a job file in a shared directory, another user's link could make the copy
+    // of any file the job's user may read: such a link is not followed.
+    if (interop::is_true(g["files"].attr("is_link_of_another_user")(manifest_file))) {
+        g["logger"].attr("warning")(interop::percent(
+            "Not copying the manifest %s: it is a link of another user", manifest_file));
+        return;
+    }
+    g["files"].attr("copy_file")(manifest_file, destination, py::arg("replace") = false);
 }
 
 void copy_datafile(const interop::ModuleNames& g, py::object self, py::object task) {
@@ -53,9 +61,10 @@ void copy_datafile(const interop::ModuleNames& g, py::object self, py::object ta
         py::object data = loader.attr("load")(datafile);
         py::object destination = join(g, runtime.attr("directory"),
                                       interop::percent("%s.datafile.yaml", task.attr("taskid")));
-        interop::with_open_file(destination, "w", [&](py::object file) {
+        // a datafile may hold credentials
+        interop::with_new_file(destination, "w", [&](py::object file) {
             g["yaml"].attr("dump")(data, file, py::arg("default_flow_style") = false);
-        });
+        }, interop::NewFile().owner_only().keeping_partial());
     } catch (py::error_already_set& error) {
         if (!interop::matches(error, interop::builtin("Exception"))) {
             throw;

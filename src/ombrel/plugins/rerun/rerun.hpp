@@ -28,15 +28,12 @@ auto with_closing(py::object resource, F&& body) -> decltype(body(resource)) {
     }
 }
 
-// Opens `path` for writing as text (replacing an earlier file) and hands it to `write`;
-// the file is closed whether or not `write` succeeds.
+// Hands `write` a new UTF-8 text file that replaces the one at `path` once written, or
+// once `write` fails, with what it wrote so far.
 template <typename F>
 void write_file(py::handle path, F&& write) {
-    py::object stream = interop::builtin("open")(path, "w", py::arg("encoding") = "utf-8");
-    with_closing(stream, [&](py::object opened) {
-        write(opened);
-        return true;
-    });
+    interop::with_new_file(path, "w", std::forward<F>(write),
+                           interop::NewFile().in_encoding("utf-8").keeping_partial());
 }
 
 // Matcher (the section filter), and RerunPlugin's stage methods and readers, attached in
