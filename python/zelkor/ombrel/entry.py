@@ -37,6 +37,7 @@ from zelkor.ombrel.reporter.mv import MVReporter
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
 from zelkor.utils import sig_handlers
+from zelkor.utils.files import UnsafeDirectoryError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -321,7 +322,11 @@ def main(argv: Sequence[str]) -> int:
         runtime.plugins.parse_plugin_args()
         if sys.argv[1:]:
             runtime.parser.error("unrecognized arguments: " + " ".join(sys.argv[1:]))
-        runtime.sabrin = sabrin_class(runtime)
+        try:
+            runtime.sabrin = sabrin_class(runtime)
+        except UnsafeDirectoryError as error:
+            print(f"{PROG}: error: unsafe run directory: {error}", file=sys.stderr)
+            return 2
         runtime.directory = runtime.sabrin.sabrin_dir
         # The runner's objects are all made by now (modules, plugins, the parser): they
         # are left out of garbage collections from here on, so that the job's, its forked

@@ -5,6 +5,8 @@ from __future__ import annotations
 import os
 import traceback
 
+from zelkor.utils.files import make_directories
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import types
@@ -62,10 +64,11 @@ class VerbatimText(str):
         return str(self)
 
 
-def makedirs(path: str | os.PathLike[str], *names: str) -> None:
+def makedirs(path: str | os.PathLike[str], *names: str) -> bool:
     """Makes the directory `path` (joined with `names`, when given) and its missing
-    parents; a directory already there is kept, a file of that name is an error."""
-    os.makedirs(os.path.join(path, *names), exist_ok=True)
+    parents, never writable by others whatever the umask; a directory already there is
+    kept, a file of that name is an error. Gives whether the directory was made."""
+    return make_directories(os.path.join(path, *names))
 
 
 def same_file(path: str | os.PathLike[str], other: str | os.PathLike[str]) -> bool:

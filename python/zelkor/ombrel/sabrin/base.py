@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import os
 
+from zelkor.utils.files import make_run_directory
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
@@ -17,7 +19,8 @@ class Sabrin:
     """The run's run-information directory, held by the runtime as ``runtime.sabrin``.
 
     ``sabrin_dir`` is the directory named on the command line (made when missing) or
-    a new one under ``./runs/`` named after the job and the time. This runner makes
+    a new one under ``./runs/`` named after the job and the time: the user's alone,
+    or `UnsafeDirectoryError` (see `zelkor.utils.files.make_run_directory`). This runner makes
     no archive of the run: ``archive_file`` is None, ``no_archive`` is true and
     ``archive_dir`` only records the directory it was given.
     """
@@ -56,13 +59,12 @@ class Sabrin:
         directory = sabrin_dir or runtime.args.sabrin_dir
         if directory:
             self.sabrin_dir = os.path.abspath(directory)
-            os.makedirs(self.sabrin_dir, exist_ok=True)
         else:
             job = runtime.job
             self.sabrin_dir = os.path.abspath(
                 os.path.join(RUNS_DIRECTORY, job.generate_uid(job.file))
             )
-            os.makedirs(self.sabrin_dir)
+        make_run_directory(self.sabrin_dir, exist_ok=bool(directory))
 
     def cleanup(self) -> None:
         """Nothing to remove: the run's files stay where they were written."""
