@@ -14,6 +14,7 @@ import os
 import re
 
 from zelkor.reporter import protocol
+from zelkor.utils import files
 from zelkor.reporter.store import END_GROUP, ENTER, GROUP, LEAF, LEAVE, SUMMARY_COUNTERS
 
 TYPE_CHECKING = False
@@ -102,19 +103,20 @@ def json_pieces(events: Iterable[tuple[Any, ...]],
 
 
 class _AtomicFile:
-    """A text file written whole or not at all: a temporary file renamed into
-    place once complete, removed when the writing fails. One made with
-    ``held=True`` stays a complete temporary file until `commit` or `discard`."""
+    """A text file written whole or not at all: a temporary file of its own (see
+    `zelkor.utils.files`), made when this object is, renamed into place once
+    complete, removed when the writing fails. One made with ``held=True`` stays a
+    complete temporary file until `commit` or `discard`."""
 
     def __init__(self, path: str, held: bool = False) -> None:
         self.path = path
-        self.temporary = f"{path}.tmp"
+        fd, self.temporary = files.create_temporary(path)
+        self._stream = open(fd, "w", encoding="utf-8")
         self._held = held
         self._buffer = []
         self._size = 0
 
     def __enter__(self):
-        self._stream = open(self.temporary, "w", encoding="utf-8")
         return self
 
     def write(self, text: str) -> None:
@@ -140,23 +142,29 @@ class _AtomicFile:
                 self.discard()
 
     def commit(self) -> None:
-        os.replace(self.temporary, self.path)
+        self._stream.close()
+        files.commit(self.temporary, self.path)
 
     def discard(self) -> None:
-        if os.path.lexists(self.temporary):
-            os.unlink(self.temporary)
+        self._stream.close()
+        files.discard(self.temporary)
 
 
 class PreparedFiles:
     """Files written completely under temporary names: `commit` puts them in place
-    and gives their paths, `discard` removes them."""
+    and gives their paths (or, when one cannot be put in place, removes those left),
+    `discard` removes them."""
 
     def __init__(self, files: list[_AtomicFile]) -> None:
         self.files = files
 
     def commit(self) -> list[str]:
-        for file in self.files:
-            file.commit()
+        try:
+            for file in self.files:
+                file.commit()
+        except BaseException:
+            self.discard()
+            raise
         return [file.path for file in self.files]
 
     def discard(self) -> None:
@@ -176,11 +184,17 @@ def write_results(directory: str, report: Report) -> str:
 def write_results_and_prepare_xml(directory: str,
                                   report: Report) -> tuple[str, PreparedFiles | None]:
     """results.json, and the XML files prepared: a forked copy of this process
-    writes them meanwhile, under their temporary names. Gives the path of
+    writes them meanwhile, under temporary names this process made (so that they
+    are found as its own when it is killed). Gives the path of
     results.json, and the `PreparedFiles` of the XML files (None when the copy
     failed: the XML files are then written when asked for)."""
-    prepared = PreparedFiles([_AtomicFile(os.path.join(directory, name), held=True)
-                              for name in (DETAILS_XML, SUMMARY_XML)])
+    prepared = PreparedFiles([])
+    try:
+        for name in (DETAILS_XML, SUMMARY_XML):
+            prepared.files.append(_AtomicFile(os.path.join(directory, name), held=True))
+    except BaseException:
+        prepared.discard()
+        raise
     pid = os.fork()
     if pid == 0:
         _write_held_xml_and_exit(prepared, report)

@@ -12,6 +12,7 @@ import traceback
 from zelkor.reporter import service
 from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
+from zelkor.utils import files
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -138,3 +139,4 @@ class ReportServer:
         socketdir = os.path.dirname(self._socketpath)
         private = socketdir if socketdir != os.path.abspath(self.runtimedir) else None
         remove_socket(self._socketpath, self._made, private)
+        files.remove_stale_temporaries(self.runtimedir)

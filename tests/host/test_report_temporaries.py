@@ -1,0 +1,64 @@
+"""The report files' temporaries: each writer's own, and none left behind when two runs
+share a directory, when a file cannot be put in place, or when the server is killed."""
+
+import os
+import signal
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from zelkor.reporter import ReportClient, ReportServer
+from zelkor.reporter.output import read_results
+from zelkor.reporter.service import ReportService
+from zelkor.results import Passed
+
+
+def temporaries(directory):
+    return [name for name in os.listdir(directory) if name.endswith(".tmp")]
+
+
+def service_of(directory, name):
+    service = ReportService(str(directory))
+    service.op_start("testsuite", {"name": name})
+    return service
+
+
+def test_two_runs_in_one_directory_prepare_and_write_their_own_files(tmp_path):
+    """Both report at once: each puts its own whole files in place."""
+    first, second = service_of(tmp_path, "first"), service_of(tmp_path, "second")
+    first.op_generate_report()
+    second.op_generate_report()
+    assert first.op_generate_xml() == second.op_generate_xml()
+    assert read_results(tmp_path / "results.json")["name"] == "second"
+    assert ET.parse(tmp_path / "ResultsDetails.xml").getroot().get("name") == "second"
+    ET.parse(tmp_path / "ResultsSummary.xml")
+    assert temporaries(tmp_path) == []
+
+
+def test_files_that_cannot_be_put_in_place_leave_no_temporary(tmp_path):
+    service = service_of(tmp_path, "job")
+    service.op_generate_report()
+    os.mkdir(tmp_path / "ResultsSummary.xml")  # its name taken by a folder
+    with pytest.raises(OSError):
+        service.op_generate_xml()
+    assert temporaries(tmp_path) == []
+
+
+def test_a_killed_server_leaves_no_temporary(tmp_path):
+    server = ReportServer(runtimedir=tmp_path)
+    server.start_server()
+    client = ReportClient(socketpath=server._socketpath)
+    client.connect()
+    try:
+        client.start_testsuite(name="job")
+        client.start_task(id="Task-1", name="bgp.py")
+        client.stop_task(result=Passed)
+        client.generate_report()  # the XML files are prepared under temporary names
+        assert len(temporaries(tmp_path)) == 2
+        os.kill(server._process.pid, signal.SIGKILL)
+    finally:
+        client.close()
+        server.stop_server()
+    assert temporaries(tmp_path) == []
+    assert read_results(tmp_path / "results.json")["name"] == "job"
+
