@@ -62,3 +62,11 @@ def test_a_killed_server_leaves_no_temporary(tmp_path):
     assert temporaries(tmp_path) == []
     assert read_results(tmp_path / "results.json")["name"] == "job"
 
+
+def test_a_server_in_a_run_directory_whose_name_holds_a_line_break(tmp_path, start_report):
+    directory = tmp_path / "job\nBcc: x_2026Dec18"
+    directory.mkdir()
+    _, client = start_report(directory)
+    client.start_testsuite(name="job")
+    client.stop_testsuite()
+    assert read_results(client.generate_report())["name"] == "job"

@@ -17,6 +17,7 @@ import argparse
 import gc
 import inspect
 import logging
+import os
 import sys
 
 import zelkor.ombrel
@@ -147,6 +148,16 @@ def check_mail_subject(runtime: OmbrelRuntime) -> None:
         subject, source = configuration.get(EMAIL_SUBJECT_CFG), f"configuration key {EMAIL_SUBJECT_CFG}"
     if isinstance(subject, str) and len(subject.splitlines()) > 1:
         runtime.parser.error(f"{source}: the mail subject must be a single line, not {subject!r}")
+
+
+def check_job_name(runtime: OmbrelRuntime) -> None:
+    """The job is named after its file, and the name goes into the mail's subject, file
+    names and log lines: a file name that holds a line break is refused as a usage error
+    before anything is started."""
+    jobfile = runtime.args.jobfile
+    name = os.path.basename(jobfile) if isinstance(jobfile, str) else ""
+    if "".join(name.splitlines()) != name:
+        runtime.parser.error(f"the job file's name must not hold a line break: {name!r}")
 
 
 def configure_logging() -> None:
@@ -291,6 +302,7 @@ def main(argv: Sequence[str]) -> int:
     if runtime.args.zelkor_configuration:
         configuration.load(runtime.args.zelkor_configuration)
     check_mail_subject(runtime)
+    check_job_name(runtime)
 
     runtime.job = Job(runtime)
     runtime.configuration = AttrDict(

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import fcntl
+import json
 import os
 import select
 import signal
@@ -115,8 +116,12 @@ class ReportServer:
         if self._process is not None:
             raise ReportError("the report server is already started")
         process = ServerProcess(self.runtimedir)
-        word, _, socketpath = process.read_line(START_TIMEOUT).partition(" ")
-        if word != "ready" or not socketpath:
+        word, _, framed = process.read_line(START_TIMEOUT).partition(" ")
+        try:
+            socketpath = json.loads(framed) if word == "ready" else None
+        except ValueError:
+            socketpath = None
+        if not isinstance(socketpath, str) or not socketpath:
             process.kill()
             process.wait()
             raise ReportError(f"the report server did not start (exit status {process.returncode})")

@@ -1,8 +1,8 @@
 """The report server's own process: serves the report on a Unix socket.
 
 ``ReportServer.start_server`` forks it from the job process (see `main`). It binds
-its socket (see `bind`), writes "ready" and the socket's path to its standard output
-once it listens, and ends when its standard input closes, when the process that
+its socket (see `bind`), writes "ready" and the socket's path (as a JSON string: a
+path may hold a line break) to its standard output once it listens, and ends when its standard input closes, when the process that
 started it is gone (even if others still hold that input open), or on SIGUSR1; it
 then removes the socket it made and nothing else. Ctrl+C, SIGTERM and SIGHUP are the
 job's to handle: a build server that stops the whole process group still gets the
@@ -17,6 +17,7 @@ from __future__ import annotations
 import collections
 import gc
 import itertools
+import json
 import logging
 import os
 import selectors
@@ -291,7 +292,7 @@ def main(directory: str) -> int:
     made = os.stat(socketpath)
     service = ReportService(directory)
     try:
-        os.write(1, f"ready {socketpath}\n".encode())
+        os.write(1, f"ready {json.dumps(socketpath)}\n".encode())
         with open(0, "rb", buffering=0, closefd=False) as control:
             serve(service, listener, control, parent)
     finally:
