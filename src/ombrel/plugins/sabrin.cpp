@@ -1,6 +1,7 @@
 // Run-information plugins: while a job runs, a symbolic link named after the job
 // stands beside the run-information directory and points at it, and a `taskresults`
-// folder exists inside that directory; both are gone after the job.
+// folder exists inside that directory; both are gone after the job. Each removes only
+// what this run made: a link or folder of the user's own of that name stays.
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -9,6 +10,9 @@ namespace {
 
 constexpr const char* MODULE = "zelkor.ombrel.plugins.sabrin";
 const char* const TASK_RESULTS = "taskresults";
+// Instance attributes: the identity of the link and of the folder this run made.
+const char* const LINK_MADE = "_sabrin_symlink_made";
+const char* const FOLDER_MADE = "_taskresults_made";
 
 // A link that cannot be made or removed only costs the user a shortcut: it is noted
 // at debug level with its traceback and the stage goes on.
@@ -28,11 +32,42 @@ void tolerate_link_failure(const interop::ModuleNames& g, const char* headline, 
     }
 }
 
-void remove_link(const interop::ModuleNames& g, py::handle path) {
+// What tells the link or folder at `path` itself (not what a link leads to) from one
+// put in its place: its device, inode number and file type, and a link's target. An
+// inode number alone may be given again to what replaced it.
+py::object identity(const interop::ModuleNames& g, py::handle path) {
     py::object os = g["os"];
-    if (interop::is_true(os.attr("path").attr("islink")(path))) {
-        os.attr("unlink")(path);
+    py::object found = os.attr("lstat")(path);
+    py::object type = g["stat"].attr("S_IFMT")(found.attr("st_mode"));
+    bool link = interop::is_true(g["stat"].attr("S_ISLNK")(found.attr("st_mode")));
+    return py::make_tuple(found.attr("st_dev"), found.attr("st_ino"), type,
+                          link ? py::object(os.attr("readlink")(path)) : py::object(py::none()));
+}
+
+// Whether `path` is still the link or folder this run made (its identity `made`).
+bool still_made(const interop::ModuleNames& g, py::handle path, py::handle made) {
+    return !made.is_none() && interop::is_true(g["os"].attr("path").attr("lexists")(path)) &&
+           identity(g, path).equal(made);
+}
+
+// A link that a run of the job left: it leads to this run's directory, or to a run
+// directory of the job beside itself (runs/<job> -> runs/<job>_<time>, or <job>.<time>),
+// there or gone. A link of the user's own to anywhere else is not one.
+bool left_by_a_run(const interop::ModuleNames& g, py::handle link, py::handle sabrin_dir,
+                   py::handle job_name) {
+    py::object path = g["os"].attr("path");
+    if (!interop::is_true(path.attr("islink")(link))) {
+        return false;
     }
+    py::object directory = path.attr("dirname")(path.attr("abspath")(link));
+    py::object target = path.attr("normpath")(path.attr("join")(directory, g["os"].attr("readlink")(link)));
+    if (target.equal(path.attr("abspath")(sabrin_dir))) {
+        return true;
+    }
+    py::object name = path.attr("basename")(target);
+    return path.attr("dirname")(target).equal(directory) &&
+           (interop::is_true(name.attr("startswith")(py::str(job_name) + py::str("_"))) ||
+            interop::is_true(name.attr("startswith")(py::str(job_name) + py::str("."))));
 }
 
 void define_symlink_plugin(py::module_& m, const interop::ModuleNames& g) {
@@ -48,9 +83,11 @@ void define_symlink_plugin(py::module_& m, const interop::ModuleNames& g) {
                         path.attr("join")(path.attr("dirname")(sabrin_dir), job.attr("name")));
             tolerate_link_failure(g, "Caught error creating sabrin symlink:", [&] {
                 py::object link = self.attr("sabrin_symlink");
-                remove_link(g, link);
+                if (left_by_a_run(g, link, sabrin_dir, job.attr("name"))) {
+                    g["os"].attr("unlink")(link);
+                }
                 g["os"].attr("symlink")(sabrin_dir, link);
-                py::setattr(self, "_sabrin_symlink_target", g["os"].attr("readlink")(link));
+                py::setattr(self, LINK_MADE, identity(g, link));
             });
         });
 
@@ -59,11 +96,8 @@ void define_symlink_plugin(py::module_& m, const interop::ModuleNames& g) {
     interop::def_method(cls, "post_job", "(self)", [g](py::object self) {
         tolerate_link_failure(g, "Caught error removing sabrin symlink:", [&] {
             py::object link = self.attr("sabrin_symlink");
-            py::object os = g["os"];
-            py::object own = interop::getattr_or(self, "_sabrin_symlink_target", py::none());
-            if (!own.is_none() && interop::is_true(os.attr("path").attr("islink")(link)) &&
-                py::str(os.attr("readlink")(link)).equal(own)) {
-                os.attr("unlink")(link);
+            if (still_made(g, link, interop::getattr_or(self, LINK_MADE, py::none()))) {
+                g["os"].attr("unlink")(link);
             }
         });
     });
@@ -75,20 +109,24 @@ void define_task_results_plugin(py::module_& m, const interop::ModuleNames& g) {
     py::object cls =
         interop::make_class(MODULE, "TaskResultsPlugin", py::make_tuple(g["BasePlugin"]));
 
+    // A folder of that name that was there before (the user's own data, when the run
+    // directory is a project's) is used and left as it is.
     interop::def_method(
         cls, "pre_job", "(self, job)",
         [g](py::object self, py::object /*job*/) {
-            g["utils"].attr("makedirs")(self.attr("runtime").attr("sabrin").attr("sabrin_dir"),
-                                        TASK_RESULTS);
+            py::object sabrin_dir = self.attr("runtime").attr("sabrin").attr("sabrin_dir");
+            if (interop::is_true(g["utils"].attr("makedirs")(sabrin_dir, TASK_RESULTS))) {
+                py::setattr(self, FOLDER_MADE,
+                            identity(g, g["os"].attr("path").attr("join")(sabrin_dir, TASK_RESULTS)));
+            }
         });
 
     interop::def_method(
         cls, "post_job", "(self, job)",
         [g](py::object self, py::object /*job*/) {
-            py::object path = g["os"].attr("path");
-            py::object folder = path.attr("join")(
+            py::object folder = g["os"].attr("path").attr("join")(
                 self.attr("runtime").attr("sabrin").attr("sabrin_dir"), TASK_RESULTS);
-            if (interop::is_true(path.attr("isdir")(folder))) {
+            if (still_made(g, folder, interop::getattr_or(self, FOLDER_MADE, py::none()))) {
                 g["shutil"].attr("rmtree")(folder);
             }
         });
@@ -101,6 +139,7 @@ void define_task_results_plugin(py::module_& m, const interop::ModuleNames& g) {
 PYBIND11_MODULE(sabrin, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("shutil") = py::module_::import("shutil");
+    m.attr("stat") = py::module_::import("stat");
     m.attr("traceback") = py::module_::import("traceback");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");

@@ -82,16 +82,34 @@ def test_link_points_at_the_run_directory_while_the_job_runs(runtime, load, mess
     assert messages() == [] and not plugin.has_errors()
 
 
-@pytest.mark.parametrize("old_target", ["elsewhere", "missing"], ids=["to a folder", "dangling"])
+EARLIER_RUN = "basic_example_2015Aug30_09_12_00_000000"
+
+
+@pytest.mark.parametrize("old_target", [EARLIER_RUN, "missing_" + EARLIER_RUN, RUN_DIR],
+                         ids=["to an earlier run", "dangling", "to this run's directory"])
 def test_link_of_an_earlier_run_is_replaced_silently(runtime, load, messages, tmp_path, old_target):
-    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / EARLIER_RUN).mkdir()
     link = tmp_path / "basic_example"
-    link.symlink_to(tmp_path / old_target)
+    link.symlink_to(tmp_path / old_target.replace("missing_", "basic_example."))
     load(SabrinSymlinkPlugin, str(tmp_path / RUN_DIR))
 
     stage(runtime, "pre_job")
     assert os.readlink(link) == str(tmp_path / RUN_DIR)
-    assert messages() == [] and (tmp_path / "elsewhere").is_dir()
+    assert messages() == [] and (tmp_path / EARLIER_RUN).is_dir()
+
+
+@pytest.mark.parametrize("old_target", ["elsewhere", "/srv/projects/basic_example"])
+def test_a_link_of_the_users_own_stays(runtime, load, messages, tmp_path, old_target):
+    """A link named after the job that leads anywhere but a run directory of the job is
+    the user's: neither replaced nor removed."""
+    link = tmp_path / "basic_example"
+    link.symlink_to(tmp_path / old_target)
+    plugin = load(SabrinSymlinkPlugin, str(tmp_path / RUN_DIR))
+
+    stage(runtime, "pre_job")
+    assert_failure_logged(messages(), CREATION_HEAD, "FileExistsError")
+    stage(runtime, "post_job")
+    assert os.readlink(link) == str(tmp_path / old_target) and not plugin.has_errors()
 
 
 @pytest.mark.parametrize("kind", ["file", "folder"])
@@ -208,14 +226,16 @@ def test_folder_lasts_from_pre_job_to_post_job(runtime, load, tmp_path):
     assert not plugin.has_errors()
 
 
-def test_folder_left_by_an_earlier_run_is_taken_and_removed(runtime, load, tmp_path):
+def test_folder_that_was_there_before_is_taken_and_kept(runtime, load, tmp_path):
+    """The run did not make it: it may be the user's own data (a run directory that is
+    a project's), so it stays with everything in it."""
     (tmp_path / "taskresults").mkdir()
-    (tmp_path / "taskresults" / "old.txt").write_text("earlier run")
+    (tmp_path / "taskresults" / "important.csv").write_text("vlan,10")
     plugin = load(TaskResultsPlugin, str(tmp_path))
     stage(runtime, "pre_job")
-    assert (tmp_path / "taskresults" / "old.txt").exists()
     stage(runtime, "post_job")
-    assert not os.path.lexists(tmp_path / "taskresults") and not plugin.has_errors()
+    assert (tmp_path / "taskresults" / "important.csv").read_text() == "vlan,10"
+    assert not plugin.has_errors()
 
 
 @pytest.mark.parametrize(
@@ -248,17 +268,23 @@ def test_post_job_without_a_folder_does_nothing(runtime, load, tmp_path, found):
     assert os.path.lexists(tmp_path / "taskresults") == (found == "file")
 
 
-def test_folder_that_is_a_link_fails_post_job_and_stays(runtime, load, tmp_path):
+@pytest.mark.parametrize("before", [False, True], ids=["put in place during the job", "there before"])
+def test_folder_that_is_a_link_stays_with_what_it_leads_to(runtime, load, tmp_path, before):
     target = tmp_path / "target"
     target.mkdir()
     (target / "kept.txt").write_text("kept")
     run_dir = tmp_path / "run"
     run_dir.mkdir()
-    (run_dir / "taskresults").symlink_to(target)
+    if before:
+        (run_dir / "taskresults").symlink_to(target)
     plugin = load(TaskResultsPlugin, str(run_dir))
+    stage(runtime, "pre_job")
+    if not before:
+        (run_dir / "taskresults").rmdir()
+        (run_dir / "taskresults").symlink_to(target)
 
     stage(runtime, "post_job")
-    assert "symbolic link" in plugin.get_errors(PluginStage.post_job)
+    assert not plugin.has_errors()
     assert (run_dir / "taskresults").is_symlink() and (target / "kept.txt").exists()
 
 
