@@ -92,14 +92,10 @@ py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars
     }
     py::str text = job_json(sources, environment_vars_dict, command_line, jobpath);
     g["logger"].attr("info")(format("Saving the json file in the path {}", path));
-    py::object file = interop::builtin("open")(path, "w");
-    try {
-        file.attr("write")(text);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    // It holds the job's environment, secrets included: a new file (never one reached
+    // through a link at that path) that only the user may read.
+    interop::with_new_file(path, "w", [&](py::object file) { file.attr("write")(text); },
+                           interop::NewFile().owner_only());
     g["logger"].attr("info")("Showing the json file contents \n");
     return text;
 }
