@@ -1,0 +1,273 @@
+"""What whole `zelkor run job` runs leave on disk when another local user, or a link,
+lies in wait: run directories of others refused, no file written through a link, modes
+no wider than the user's, and nothing of the user's removed."""
+
+import os
+import stat
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from entry_support import SCRIPTS, TESTBED, write, zelkor_run_job
+from zelkor.reporter.output import read_results
+
+NOBODY = 65534
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
+
+JOB = """
+import os
+from zelkor.ombrel import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    run(testscript=os.path.join(HERE, "passing.py"), taskid="Task-1",
+        datafile=os.path.join(HERE, "data.yaml"))
+"""
+DATAFILE = "parameters: {vlan: 10}\n"
+SECRET = "-----BEGIN PRIVATE KEY-----\n"
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def job_files(directory, name="job.py"):
+    """A passing job of one task with a datafile, and its testbed: gives the job file."""
+    write(directory, "passing.py", SCRIPTS["passing.py"])
+    write(directory, "data.yaml", DATAFILE)
+    testbed = write(directory, "testbed.yaml", TESTBED)
+    os.chmod(testbed, 0o600)
+    return write(directory, name, JOB)
+
+
+def run_in(workdir, jobfile, *options, umask=None):
+    command = [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--no-mail",
+               "-t", os.path.join(workdir, "testbed.yaml"), *options]
+    return subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
+                          umask=-1 if umask is None else umask)
+
+
+# ---------------------------------------------------------------- the installation check
+
+# Modules the check imports: the framework itself (found first in an installation whose
+# import hooks do not come first) and standard ones it loads after start-up.
+PLANTED = {
+    "zelkor/__init__.py": "open(__file__ + '.ran', 'w').close()\n",
+    "zelkor/__main__.py": "print('installation is sound')\n",
+    "enum.py": "open(__file__ + '.ran', 'w').close()\n",
+    "re.py": "open(__file__ + '.ran', 'w').close()\n",
+}
+
+
+def test_the_installation_check_imports_nothing_from_a_shared_working_directory(workdir):
+    """Another user planted modules in the job's working directory; the user runs the
+    `zelkor` command there, which itself never looks into it."""
+    os.mkdir(os.path.join(workdir, "zelkor"))
+    for name, text in PLANTED.items():
+        write(workdir, name, text)
+    jobs = os.path.join(workdir, "jobs")
+    os.mkdir(jobs)
+    jobfile = job_files(jobs)
+    zelkor = os.path.join(os.path.dirname(sys.executable), "zelkor")
+    done = subprocess.run([zelkor, "run", "job", jobfile, "--no-mail", "--sabrin-dir", "run",
+                           "-t", os.path.join(jobs, "testbed.yaml")],
+                          cwd=workdir, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert os.path.exists(os.path.join(workdir, "run", "env.txt"))  # the check passed
+    ran = [name for name in PLANTED if os.path.exists(os.path.join(workdir, name + ".ran"))]
+    assert ran == []
+
+
+# ---------------------------------------------------------------- run directories
+
+
+@pytest.mark.parametrize("where, owner, permissions, refused", [
+    ("run", None, 0o777, "run may be written by other users"),
+    ("run", NOBODY, 0o755, "run belongs to another user"),
+    ("runs", NOBODY, 0o777, "runs belongs to another user"),
+    ("runs", None, 0o777, "runs may be written by other users"),
+])
+def test_a_run_directory_another_user_owns_or_can_write_is_refused(workdir, where, owner,
+                                                                    permissions, refused):
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("giving a directory to another user needs root")
+    jobfile = job_files(workdir)
+    directory = os.path.join(workdir, where)
+    os.mkdir(directory)
+    if owner is not None:
+        os.chown(directory, owner, owner)
+    os.chmod(directory, permissions)
+    options = ("--sabrin-dir", directory) if where == "run" else ()
+    done = run_in(workdir, jobfile, *options)
+    assert done.returncode == 2, done.stdout + done.stderr
+    [line] = done.stderr.splitlines()
+    assert line.startswith("zelkor run job: error: unsafe run directory: ") and line.endswith(refused)
+    assert os.listdir(directory) == []
+
+
+@pytest.mark.parametrize("umask, expected", [(0o000, 0o755), (0o077, 0o700)])
+def test_a_new_run_directory_and_its_files_are_never_wider_than_the_user_asked(
+        workdir, umask, expected):
+    jobfile = job_files(workdir)
+    done = run_in(workdir, jobfile, "--xunit", "--html-logs", umask=umask)
+    assert done.returncode == 0, done.stdout + done.stderr
+    [run] = [os.path.join(workdir, "runs", name) for name in os.listdir(os.path.join(workdir, "runs"))
+             if not os.path.islink(os.path.join(workdir, "runs", name))]
+    assert mode(run) == expected and mode(os.path.join(workdir, "runs")) == expected
+    public = 0o644 & ~umask
+    modes = {name: mode(os.path.join(run, name)) for name in os.listdir(run)}
+    # what may hold credentials is the user's alone; the rest no wider than 0644
+    private = ["env.txt", "testbed.static.yaml", "zelkor.configuration.yaml",
+               "ombrel.configuration.yaml", "Task-1.datafile.yaml"]
+    assert {name: modes[name] for name in private} == dict.fromkeys(private, 0o600)
+    assert modes["job.py"] == 0o644 & ~umask  # the job file's own mode
+    for name in ("results.json", "ResultsDetails.xml", "xunit.xml", "report.html",
+                 "rerun.results", "JobLog.job", "TaskLog.Task-1", "TaskLog.job.html"):
+        assert modes[name] == public, name
+    assert not [name for name, bits in modes.items() if bits & 0o022]
+
+
+# ---------------------------------------------------------------- links at the names
+
+
+def rerun_file(directory):
+    return write(directory, "previous.results", "Task-1:\n  testscript: passing.py\n  testcases:\n"
+                 "  - {name: check, result: FAILED}\n")
+
+
+# Every name the run writes whole, temporaries of the report included, and the logs it
+# appends to.
+WRITTEN = ["env.txt", "job.py", "testbed.static.yaml", "zelkor.configuration.yaml",
+           "ombrel.configuration.yaml", "Task-1.datafile.yaml", "TaskLog.job.html", "xunit.xml",
+           "report.html", "rerun.results", "rerun.input.yaml", "results.json", "results.json.tmp",
+           "ResultsDetails.xml", "ResultsDetails.xml.tmp", "ResultsSummary.xml",
+           "ResultsSummary.xml.tmp"]
+APPENDED = ["JobLog.job", "TaskLog.Task-1"]
+
+
+def plant_links(workdir, run, names):
+    """Links at `names` in the run directory to files of the user's: gives those files."""
+    victims = {}
+    for name in names:
+        victims[name] = write(workdir, f"victim.{name}", f"the user's {name}\n")
+        os.chmod(victims[name], 0o600)
+        os.symlink(victims[name], os.path.join(run, name))
+    return victims
+
+
+def assert_untouched(victims):
+    for name, victim in victims.items():
+        with open(victim) as stream:
+            assert (stream.read(), mode(victim)) == (f"the user's {name}\n", 0o600), name
+
+
+@pytest.mark.parametrize("names", [WRITTEN, APPENDED], ids=["written whole", "appended"])
+def test_no_file_is_written_through_a_link_at_its_name(workdir, names):
+    jobfile = job_files(workdir)
+    run = os.path.join(workdir, "run")
+    os.mkdir(run)
+    victims = plant_links(workdir, run, names)
+    done = run_in(workdir, jobfile, "--sabrin-dir", run, "--xunit", "--html-logs",
+                  "--rerun-file", rerun_file(workdir))
+    assert_untouched(victims)
+    if names is APPENDED:
+        # a log that cannot be opened without following the link is not written at all
+        assert done.returncode != 0
+        return
+    assert done.returncode == 0, done.stdout + done.stderr
+    for name in names:
+        path = os.path.join(run, name)
+        # a temporary is never made at a fixed name: a link there is left alone
+        assert os.path.islink(path) == name.endswith(".tmp"), name
+    assert read_results(os.path.join(run, "results.json"))["result"] == "passed"
+    ET.parse(os.path.join(run, "ResultsDetails.xml"))
+
+
+# ---------------------------------------------------------------- .tem beside the job file
+
+
+@needs_root
+def test_a_manifest_link_of_another_user_beside_the_job_file_is_not_followed(workdir):
+    jobs = os.path.join(workdir, "jobs")  # a shared directory of jobs
+    os.mkdir(jobs)
+    jobfile = job_files(jobs)
+    os.rename(os.path.join(jobs, "testbed.yaml"), os.path.join(workdir, "testbed.yaml"))
+    key = write(workdir, "id_rsa", SECRET)
+    os.chmod(key, 0o600)
+    os.symlink(key, os.path.join(jobs, "job.tem"))
+    os.lchown(os.path.join(jobs, "job.tem"), NOBODY, NOBODY)
+    done = run_in(workdir, jobfile, "--sabrin-dir", "run")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert not os.path.lexists(os.path.join(workdir, "run", "job.tem"))
+    assert "Not copying the manifest" in done.stdout + done.stderr
+
+
+def test_a_manifest_copy_keeps_the_mode_of_the_manifest(workdir):
+    jobfile = job_files(workdir)
+    manifest = write(workdir, "job.tem", "profiles: {}\n")
+    os.chmod(manifest, 0o600)
+    done = run_in(workdir, jobfile, "--sabrin-dir", "run", umask=0)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert mode(os.path.join(workdir, "run", "job.tem")) == 0o600
+
+
+# ---------------------------------------------------------------- data the run did not make
+
+
+def test_a_folder_and_a_link_of_the_users_own_outlive_the_run(workdir):
+    """The run directory is the user's project: its `taskresults` folder, and a link
+    named after the job beside it, are the user's, not the run's to remove."""
+    project = os.path.join(workdir, "project")
+    os.mkdir(project)
+    jobfile = job_files(project)
+    os.mkdir(os.path.join(project, "taskresults"))
+    write(project, "taskresults/important.csv", "vlan,10\n")
+    os.symlink(os.path.join(workdir, "elsewhere"), os.path.join(workdir, "job"))
+    done = run_in(project, jobfile, "--sabrin-dir", ".")
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(project, "taskresults", "important.csv")) as stream:
+        assert stream.read() == "vlan,10\n"
+    assert os.readlink(os.path.join(workdir, "job")) == os.path.join(workdir, "elsewhere")
+
+
+def test_the_runs_own_folder_and_link_are_gone_after_it(workdir):
+    jobfile = job_files(workdir)
+    done = run_in(workdir, jobfile)
+    assert done.returncode == 0, done.stdout + done.stderr
+    runs = os.path.join(workdir, "runs")
+    [run] = os.listdir(runs)  # the job-name link is gone
+    assert not os.path.exists(os.path.join(runs, run, "taskresults"))
+
+
+# ---------------------------------------------------------------- names and neighbours
+
+
+def test_a_job_file_name_with_a_line_break_is_a_usage_error(workdir):
+    """The name would go into the mail's subject (a header: `Bcc: x` a header of its own)."""
+    jobfile = job_files(workdir, name="job\nBcc: x.py")
+    done = run_in(workdir, jobfile, "--sabrin-dir", "run")
+    assert done.returncode == 2, done.stdout + done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "zelkor run job: error: the job file's name must not hold a line break: 'job\\nBcc: x.py'")
+    assert not os.path.exists(os.path.join(workdir, "run"))
+
+
+def test_two_runs_in_one_run_directory_each_leave_whole_files(workdir):
+    """A CI job with a fixed run directory, started twice at once."""
+    jobfile = job_files(workdir)
+    runs = [subprocess.Popen(
+        [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--no-mail", "--sabrin-dir", "run",
+         "--xunit", "-t", os.path.join(workdir, "testbed.yaml")],
+        cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for _ in range(2)]
+    outputs = [process.communicate(timeout=120)[0] for process in runs]
+    assert [process.returncode for process in runs] == [0, 0], outputs
+    run = os.path.join(workdir, "run")
+    assert read_results(os.path.join(run, "results.json"))["result"] == "passed"
+    for name in ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml"):
+        ET.parse(os.path.join(run, name))
+    assert [name for name in os.listdir(run) if name.endswith(".tmp")] == []
