@@ -223,12 +223,11 @@ def new_file(path: str | os.PathLike[str], mode: str = "w",
 
 
 def copy_file(source: str | os.PathLike[str], destination: str | os.PathLike[str],
-              permissions: int | None = None, replace: bool = True) -> None:
-    """Copies the bytes of `source` to a new file at `destination` (see `new_file`),
-    with the source's mode bits less write for others (`COPY_PERMISSIONS_MASK`) unless `permissions` is given."""
+              replace: bool = True) -> None:
+    """Copies the bytes of `source` to a new file at `destination` (see `new_file`)
+    with the source's mode bits, less write for others (`COPY_PERMISSIONS_MASK`)."""
     with open(source, "rb") as reader:
-        if permissions is None:
-            permissions = stat.S_IMODE(os.fstat(reader.fileno()).st_mode) & COPY_PERMISSIONS_MASK
+        permissions = stat.S_IMODE(os.fstat(reader.fileno()).st_mode) & COPY_PERMISSIONS_MASK
         with new_file(destination, "wb", permissions, replace=replace) as writer:
             shutil.copyfileobj(reader, writer)
 
