@@ -12,7 +12,8 @@ import pytest
 from zelkor.utils import files
 
 NOBODY = 65534
-needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="giving a file to another user needs root")
+needs_root = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="giving a file to another user needs root")
 
 
 @contextlib.contextmanager

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from entry_support import SCRIPTS, TESTBED, write, zelkor_run_job
+from entry_support import SCRIPTS, TESTBED, write
 from zelkor.reporter.output import read_results
 
 NOBODY = 65534
@@ -105,7 +105,8 @@ def test_a_run_directory_another_user_owns_or_can_write_is_refused(workdir, wher
     done = run_in(workdir, jobfile, *options)
     assert done.returncode == 2, done.stdout + done.stderr
     [line] = done.stderr.splitlines()
-    assert line.startswith("zelkor run job: error: unsafe run directory: ") and line.endswith(refused)
+    assert line.startswith("zelkor run job: error: unsafe run directory: ")
+    assert line.endswith(refused)
     assert os.listdir(directory) == []
 
 
@@ -115,9 +116,9 @@ def test_a_new_run_directory_and_its_files_are_never_wider_than_the_user_asked(
     jobfile = job_files(workdir)
     done = run_in(workdir, jobfile, "--xunit", "--html-logs", umask=umask)
     assert done.returncode == 0, done.stdout + done.stderr
-    [run] = [os.path.join(workdir, "runs", name) for name in os.listdir(os.path.join(workdir, "runs"))
-             if not os.path.islink(os.path.join(workdir, "runs", name))]
-    assert mode(run) == expected and mode(os.path.join(workdir, "runs")) == expected
+    runs = os.path.join(workdir, "runs")
+    [run] = [os.path.join(runs, name) for name in os.listdir(runs)]  # the job's link is gone
+    assert mode(run) == expected and mode(runs) == expected
     public = 0o644 & ~umask
     modes = {name: mode(os.path.join(run, name)) for name in os.listdir(run)}
     # what may hold credentials is the user's alone; the rest no wider than 0644

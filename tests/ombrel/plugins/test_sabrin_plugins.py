@@ -268,7 +268,8 @@ def test_post_job_without_a_folder_does_nothing(runtime, load, tmp_path, found):
     assert os.path.lexists(tmp_path / "taskresults") == (found == "file")
 
 
-@pytest.mark.parametrize("before", [False, True], ids=["put in place during the job", "there before"])
+@pytest.mark.parametrize("before", [False, True],
+                         ids=["put in place during the job", "there before"])
 def test_folder_that_is_a_link_stays_with_what_it_leads_to(runtime, load, tmp_path, before):
     target = tmp_path / "target"
     target.mkdir()
