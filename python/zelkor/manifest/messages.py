@@ -6,7 +6,9 @@ that costs the command more than its own work, and a run mostly logs one plain m
 So, while nothing in the process has loaded logging, `PlainMessages` stands for those
 two loggers and writes such a message itself, as the configured logger would; any call
 that needs more (arguments to format, a traceback, a level or logger query) goes to the
-real logger, with logging then configured as the command configures it.
+real logger, with logging then configured as the command configures it. Once anything
+has loaded logging (a job's set-up, a library), every call goes to the real logger, so
+that what was configured there since (a format, a level, `logging.disable`) holds.
 """
 
 from __future__ import annotations
@@ -38,8 +40,11 @@ class PlainMessages:
         return logging.getLogger(self.name)
 
     def debug(self, msg: object, *args: Any, **kwargs: Any) -> None:
-        """Below the command's level: the logger drops the call, whatever it holds
-        (nor may a debug message on the way to forwarding a signal load logging)."""
+        """Below the command's level: while logging is not loaded, nothing can have
+        lowered it, and the call is dropped whatever it holds (nor may a debug message
+        on the way to forwarding a signal load logging)."""
+        if "logging" in sys.modules:
+            self._logger().debug(msg, *args, **kwargs)
 
     def info(self, msg: object, *args: Any, **kwargs: Any) -> None:
         self._show("info", msg, args, kwargs)
@@ -58,7 +63,7 @@ class PlainMessages:
 
     def _show(self, level: str, msg: object, args: tuple, kwargs: dict) -> None:
         stream = sys.stderr
-        if args or kwargs or stream is None:
+        if args or kwargs or stream is None or "logging" in sys.modules:
             getattr(self._logger(), level)(msg, *args, **kwargs)
             return
         try:

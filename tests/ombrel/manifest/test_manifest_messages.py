@@ -59,3 +59,15 @@ def test_where_logging_is_loaded_the_loggers_stay_real():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=60, check=True)
     assert (done.stdout, done.stderr) == ("Logger\n", "shown\n")
+
+
+@pytest.mark.parametrize("calls, shown", [
+    ("import logging\nlogging.disable(logging.CRITICAL)\nlogger.warning('w')\nlogger.error('e')",
+     ""),
+    ("import logging\nlogging.getLogger(logger.name).setLevel(logging.ERROR)\n"
+     "logger.info('i')\nlogger.warning('w')\nlogger.error('e')", "e\n"),
+    ("import logging\nlogging.basicConfig(format='[%(levelname)s] %(message)s', level=10)\n"
+     "logger.info('i')\nlogger.debug('d')", "[INFO] i\n[DEBUG] d\n"),
+])
+def test_logging_configured_after_the_stand_in_was_installed_holds(calls, shown):
+    assert run("plain", calls).stderr == shown
