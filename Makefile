@@ -49,12 +49,13 @@ $(DEPS): pyproject.toml | $(BIN)/python
 # The package's Python modules are byte-compiled beside their sources, as an install
 # from a wheel has them: an editable install has none, and where the environment keeps
 # the interpreter from writing them (PYTHONDONTWRITEBYTECODE), every command would
-# compile each module it imports anew.
+# compile each module it imports anew. The byte code is checked against the source's
+# hash, and a tree that cannot be written is left to compile on import.
 build: $(DEPS)
 	mkdir -p $(BUILD_DIR)
 	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps \
 		$(INSTALL_SETTINGS) -e .
-	$(BIN)/python -m compileall -q python/zelkor
+	$(BIN)/python tools/compile_bytecode.py python/zelkor
 
 run: build
 	$(BIN)/python -m zelkor run job examples/jobs/example_job.py \
