@@ -13,6 +13,7 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* MODULE = "zelkor.ombrel.plugins.retry";
+constexpr const char* RETRY_OFF = "Retry is off: the --retry settings cannot be used: {e}";
 
 // The help lines after the first one line up under the first in the help output.
 std::string retry_help() {
@@ -95,6 +96,8 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
         runtime.attr("retry_data") = loader.attr("load")(mapping);
     } catch (py::error_already_set& error) {
         log_unless_interrupt(g, "Invalid retry cli argument: {e}", error);
+        // The user asked for retry and gets none: said where the run's progress shows.
+        g["log"].attr("warning")(py::str(RETRY_OFF).format(py::arg("e") = py::str(error.value())));
     }
 }
 

@@ -184,15 +184,20 @@ def test_base64_with_one_pad_is_tried_as_a_pair_first(runtime, plugin, caplog):
     (["broken.yaml"], "Invalid retry cli argument: while parsing"),
     (["missing.yaml"], "Invalid retry cli argument: [Errno 2] No such file or directory"),
     (["neither"], "Invalid retry cli argument: Cannot read a dictionary from 'neither'"),
+    (["retires=2"], "Invalid retry cli argument: datafile: unknown key(s): retires"),
+    (["retries=two"], "Invalid retry cli argument: datafile.retries: expected int"),
 ])
 def test_refused_settings_leave_nothing(runtime, plugin, files, caplog, monkeypatch, values, second):
     monkeypatch.chdir(files)
     logged = run_pre_job(runtime, values, caplog)
     assert not plugin.has_errors()
     assert not hasattr(runtime, "retry_data")
-    assert [level for level, _ in logged] == [logging.DEBUG, logging.DEBUG]
+    assert [level for level, _ in logged] == [logging.DEBUG, logging.DEBUG, logging.WARNING]
     assert logged[0][1].startswith("Invalid cli args to parse: ")
     assert logged[1][1].startswith(second)
+    # the user asked for retry: that there is none is said where the run's progress shows
+    reason = logged[1][1].removeprefix("Invalid retry cli argument: ")
+    assert logged[2][1] == f"Retry is off: the --retry settings cannot be used: {reason}"
 
 
 def test_no_option_writes_nothing(runtime, plugin, caplog):
