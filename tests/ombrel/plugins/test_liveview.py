@@ -168,6 +168,43 @@ def test_keepalive_without_a_port_probes_one(plugin, recorder, exit_handlers):
     assert exit_handlers == [plugin.hijack_main, plugin.hijack_main]
 
 
+@pytest.fixture
+def taken_port():
+    with socket.socket() as taken:
+        taken.bind(("localhost", 0))
+        taken.listen()
+        yield str(taken.getsockname()[1])
+
+
+@pytest.mark.parametrize("port, problem", [
+    ("abc", "'abc' is not a port number"),
+    ("65536", "'65536' is not a port number"),
+    ("-1", "'-1' is not a port number"),
+    ("TAKEN", "cannot listen on localhost:TAKEN: [Errno 98] Address already in use"),
+])
+def test_a_port_the_viewer_cannot_listen_on_is_warned_about(plugin, recorder, exit_handlers,
+                                                            taken_port, caplog, port, problem):
+    port = port.replace("TAKEN", taken_port)
+    plugin.runtime.args = runtime_args(liveview=True, liveview_port=port)
+    plugin.pre_job()
+    warnings = [record.getMessage() for record in caplog.records if record.levelname == "WARNING"]
+    assert warnings == [f"The live log viewer cannot serve this run: "
+                        f"{problem.replace('TAKEN', taken_port)}"]
+    # the viewer still gets the port as given: it is the judge of its options
+    assert plugin.liveview_process.args[7:9] == ["--port", port]
+    plugin.post_job()
+
+
+def test_a_port_the_viewer_can_listen_on_is_not_warned_about(plugin, recorder, exit_handlers, caplog):
+    with socket.socket() as probe:
+        probe.bind(("localhost", 0))
+        free = str(probe.getsockname()[1])
+    plugin.runtime.args = runtime_args(liveview=True, liveview_port=free)
+    plugin.pre_job()
+    assert [record for record in caplog.records if record.levelname == "WARNING"] == []
+    plugin.post_job()
+
+
 @pytest.mark.parametrize("keepalive", [False, True])
 def test_without_the_viewer_option_nothing_is_started(plugin, recorder, exit_handlers, keepalive):
     plugin.runtime.args = runtime_args(liveview_keepalive=keepalive)

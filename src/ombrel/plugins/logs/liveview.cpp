@@ -92,6 +92,40 @@ py::str free_port(const interop::ModuleNames& g, py::handle host) {
     }
 }
 
+// Why a viewer told to listen on `port` of `host` cannot: a text that is no port number,
+// or an address that cannot be bound (taken, or a host that does not resolve); None when
+// it can. The probe binds as the viewer does (the host's address family, a port of an
+// ended connection reused) and lets the port go at once.
+py::object listen_problem(const interop::ModuleNames& g, py::handle host, py::handle port) {
+    py::str text(port);
+    if (!is_true(text.attr("isascii")()) || !is_true(text.attr("isdigit")()) ||
+        interop::as_long(interop::builtin("int")(text)) > 65535) {
+        return interop::format("{!r} is not a port number", text);
+    }
+    py::object socket = g["socket"];
+    py::object number = interop::builtin("int")(text);
+    try {
+        py::object stream = socket.attr("SOCK_STREAM");
+        py::object family =
+            socket.attr("getaddrinfo")(host, number, py::arg("type") = stream)[py::int_(0)][py::int_(0)];
+        py::object probe = socket.attr("socket")(family, stream);
+        try {
+            probe.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
+            probe.attr("bind")(py::make_tuple(host, number));
+        } catch (...) {
+            probe.attr("close")();
+            throw;
+        }
+        probe.attr("close")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) {
+            throw;
+        }
+        return interop::format("cannot listen on {}:{}: {}", host, text, error.value());
+    }
+    return py::none();
+}
+
 void pre_job(const interop::ModuleNames& g, py::object self) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
@@ -118,7 +152,15 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
         return set;
     };
 
-    if (!append_if_set("liveview_port", "--port") && is_true(args.attr("liveview_keepalive"))) {
+    if (append_if_set("liveview_port", "--port")) {
+        // passed on as given all the same: the viewer is the judge of its options
+        py::object problem =
+            listen_problem(g, args.attr("liveview_host"), args.attr("liveview_port"));
+        if (!problem.is_none()) {
+            g["logger"].attr("warning")(
+                interop::format("The live log viewer cannot serve this run: {}", problem));
+        }
+    } else if (is_true(args.attr("liveview_keepalive"))) {
         py::setattr(args, "liveview_port", free_port(g, args.attr("liveview_host")));
         command.append("--port");
         command.append(args.attr("liveview_port"));
