@@ -37,6 +37,7 @@ from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.reporter.mv import MVReporter
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
+from zelkor.ombrel.usage import check_command_line
 from zelkor.utils import sig_handlers
 from zelkor.utils.files import UnsafeDirectoryError
 
@@ -74,8 +75,11 @@ def option_classes(sabrin_class: type, plugins: Mapping[str, Mapping[str, Any]])
 
 
 def build_parser(classes: Iterable[type]) -> argparse.ArgumentParser:
+    # The options are listed by --help, in their groups; a usage error shows this line
+    # and the error's, not every option.
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Run a job file: its tasks, plugins, report and e-mail."
+        prog=PROG, usage="%(prog)s JOBFILE [options]",
+        description="Run a job file: its tasks, plugins, report and e-mail."
     )
     group = parser.add_argument_group("Plugins")
     group.add_argument(
@@ -299,8 +303,7 @@ def main(argv: Sequence[str]) -> int:
     add_legacy_plugin_options(runtime.parser, plugins)
     runtime.args, unparsed = runtime.parser.parse_known_args(argv)
     unparsed = legacy_plugin_arguments(runtime.args, unparsed)
-    if runtime.args.zelkor_configuration:
-        configuration.load(runtime.args.zelkor_configuration)
+    check_command_line(runtime, argv)
     check_mail_subject(runtime)
     check_job_name(runtime)
 

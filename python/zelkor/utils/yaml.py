@@ -39,6 +39,23 @@ def load(source: str | bytes | IO[str] | IO[bytes]) -> Any:
     return _safe_yaml.load(source, name)
 
 
+def error_type() -> type[Exception]:
+    """`yaml.YAMLError`, the class of `load`'s errors. PyYAML is loaded on the call: a
+    file that the compiled reader takes raises none."""
+    import yaml
+
+    return yaml.YAMLError
+
+
+def problem(error: Exception) -> str:
+    """What a `yaml.YAMLError` from `load` says is wrong, in one line, with the line and
+    column where the reader found it."""
+    mark = getattr(error, "problem_mark", None)
+    where = f" (line {mark.line + 1}, column {mark.column + 1})" if mark else ""
+    text = getattr(error, "problem", None) or " ".join(str(error).split())
+    return f"{text}{where}"
+
+
 def __getattr__(name: str) -> Any:
     # The safe loader's class needs PyYAML: imported when it is first asked for.
     if name == "Loader":
