@@ -280,7 +280,7 @@ def test_failed_callback_is_reported_and_serving_goes_on(viewers, run_dir, callb
 
 
 @pytest.mark.parametrize("args, message", [
-    ([], "give a run-information directory or --archive"),
+    ([], "no run under ./runs: give a run-information directory or --archive"),
     (["missing-run"], "no such directory: 'missing-run'"),
     (["--archive", "missing.zip"], "cannot read the archive 'missing.zip'"),
     (["run", "--port", "http"], "argument --port: not a port number: 'http'"),

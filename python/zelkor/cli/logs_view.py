@@ -1,6 +1,6 @@
 """``zelkor logs view [DIRECTORY] [options]``: a run's files, read-only over HTTP.
 
-Serves the run-information directory, or with ``--archive`` the members of a run's
+Serves the run-information directory (without one, the newest run under ./runs), or with ``--archive`` the members of a run's
 zip archive, on the given host and port (loopback unless told otherwise) until the
 process is sent SIGTERM. Only GET and HEAD are answered. The viewer never starts a
 web browser: it prints the address it serves and, with ``--callback-url``, posts that
@@ -24,6 +24,8 @@ import urllib.parse
 import urllib.request
 import zipfile
 from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
+
+from zelkor.cli.latest_run import RUNS_DIRECTORY, latest_run
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -54,7 +56,8 @@ def port_number(text: str) -> int:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog=PROG, description="Serve a run's log files over HTTP.")
-    parser.add_argument("directory", nargs="?", help="run-information directory to serve")
+    parser.add_argument("directory", nargs="?",
+                        help="run-information directory to serve (default: the newest run under ./runs)")
     parser.add_argument("--archive", metavar="ZIP", help="serve this run archive instead of a directory")
     parser.add_argument("--liveview", action="store_true",
                         help="the run is still writing its files: responses are never cached")
@@ -286,9 +289,14 @@ def main(argv: Sequence[str]) -> int:
     parser = build_parser()
     options = parser.parse_args(argv)
     if not (options.archive or options.directory):
-        parser.error("give a run-information directory or --archive")
+        found = latest_run()
+        if found is None:
+            parser.error(f"no run under ./{RUNS_DIRECTORY}: give a run-information directory or --archive")
+        options.directory, chosen = found
+        print(f"{PROG}: serving {chosen}: {options.directory}", flush=True)
     if not options.archive and not os.path.isdir(options.directory):
-        parser.error(f"no such directory: {options.directory!r}")
+        problem = "not a directory" if os.path.exists(options.directory) else "no such directory"
+        parser.error(f"{problem}: {options.directory!r}")
     try:
         handler = make_handler(options)
     except (OSError, zipfile.BadZipFile) as error:
