@@ -32,13 +32,27 @@ def help_text() -> str:
     return "\n".join(lines)
 
 
+def command_problem(argv: Sequence[str]) -> str | None:
+    """What keeps `argv` from naming a command; None when it names one."""
+    if not argv:
+        return "no command given"
+    words = {command for command, _ in COMMANDS}
+    if argv[0] in words and (len(argv) < 2 or argv[1].startswith("-")):
+        subcommands = ", ".join(" ".join(key) for key in COMMANDS if key[0] == argv[0])
+        return f"'{argv[0]}' needs one of the subcommands {subcommands}"
+    if tuple(argv[:2]) not in COMMANDS:
+        return f"unknown command '{' '.join(argv[:2])}'"
+    return None
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     if len(argv) == 1 and argv[0] in HELP_OPTIONS:
         print(help_text())
         return 0
-    if len(argv) < 2 or tuple(argv[:2]) not in COMMANDS:
-        print(USAGE, file=sys.stderr)
+    problem = command_problem(argv)
+    if problem is not None:
+        print(f"{USAGE}\nzelkor: error: {problem}", file=sys.stderr)
         return 2
     module_name, function_name = COMMANDS[tuple(argv[:2])][0].split(":")
     function = getattr(importlib.import_module(module_name), function_name)

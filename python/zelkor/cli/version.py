@@ -21,6 +21,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
+DESCRIPTION = ("Check that this installation can run jobs: every package the framework "
+               "requires is installed and the runner's modules can be imported. Exit status "
+               "0 when all is sound, else 1 with one line per problem.")
 DISTRIBUTION = "zelkor-ombrel"
 CORE_MODULES = (
     "zelkor.ombrel.job",
@@ -100,8 +103,10 @@ def problems(installation: Installation) -> list[str]:
 def check(argv: Sequence[str]) -> int:
     """Prints what is wrong, if anything; returns the exit status."""
     if argv:
-        print(f"usage: zelkor version check (no arguments, got {' '.join(argv)})")
-        return 2
+        # the command takes no arguments: the parser gives its help or its usage error
+        import argparse
+
+        argparse.ArgumentParser(prog="zelkor version check", description=DESCRIPTION).parse_args(argv)
     installation = installed()
     found = problems(installation)
     for problem in found:
