@@ -57,6 +57,16 @@ def test_page_of_the_default_content_shows_the_run():
     assert '<div class="section">' not in html
 
 
+def test_page_heads_the_counts_as_the_text_body_does():
+    # job.results counts testcases, as the text body's "Overall Stats" says: a column
+    # headed "Tasks" read 9 for a job of 6 tasks
+    report = report_with()
+    html, text = html_of(report), report.format_content()
+    assert "Overall Stats" in text and "Section Stats" in text
+    assert "<tr><th></th><th>Overall</th><th>Sections</th></tr>" in html
+    assert "<th>Tasks</th>" not in html
+
+
 def test_page_escapes_what_the_run_gives():
     report = report_with()
     report.runtime.job.name = "<b>nightly</b>"
