@@ -307,6 +307,17 @@ def main(argv: Sequence[str]) -> int:
         print(f"{PROG}: cannot listen on {options.host}:{options.port}: {error}", file=sys.stderr)
         return 2
     signal.signal(signal.SIGTERM, stop_on_sigterm)
+    try:
+        serve(options, server)
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT  # Ctrl+C ends the viewer as SIGTERM does: no traceback
+    finally:
+        server.server_close()
+    return 0
+
+
+def serve(options: argparse.Namespace, server: ThreadingHTTPServer) -> None:
+    """Tells the address served, and serves until the process is stopped."""
     url = served_url(options, server)
     job = f" of job {options.job_uid}" if options.job_uid else ""
     print(f"Serving the logs{job} at {url}", flush=True)
@@ -314,8 +325,4 @@ def main(argv: Sequence[str]) -> int:
         failure = call_back(options, url)
         if failure:
             print(f"{PROG}: {failure}", file=sys.stderr, flush=True)
-    try:
-        server.serve_forever()
-    finally:
-        server.server_close()
-    return 0
+    server.serve_forever()

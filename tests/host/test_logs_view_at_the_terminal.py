@@ -1,5 +1,6 @@
-"""`zelkor logs view` without a directory: the run of the job that runs now (its job
-link), else the run last written to, under ./runs."""
+"""`zelkor logs view` as a user at the terminal meets it: without a directory it serves
+the run of the job that runs now (its job link), else the run last written to, under
+./runs; Ctrl+C ends it without a traceback."""
 
 import os
 import signal
@@ -83,3 +84,16 @@ def test_the_command_says_which_run_it_serves(tmp_path):
     assert second.startswith("Serving the logs at http://localhost:")
     assert served == b"the newest log\n"
     assert viewer.returncode == 0
+
+
+def test_ctrl_c_ends_the_viewer_without_a_traceback(tmp_path):
+    # as a terminal's Ctrl+C reaches it: SIGINT at its default disposition
+    viewer = subprocess.Popen([sys.executable, "-m", "zelkor", "logs", "view", str(tmp_path)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        assert viewer.stdout.readline().startswith("Serving the logs at ")
+    finally:
+        viewer.send_signal(signal.SIGINT)
+        _, errors = viewer.communicate(timeout=WAIT)
+    assert (viewer.returncode, errors) == (128 + signal.SIGINT, "")
