@@ -14,7 +14,7 @@ import zelkor.utils.yaml
 from zelkor.bringup import load_testbed_file
 from zelkor.clean.loader import read_clean_file
 from zelkor.cli.utils import load_dict_from_cli
-from zelkor.configuration import Configuration
+from zelkor.configuration import Configuration, ConfigurationError
 from zelkor.manifest import cli as manifest_cli
 from zelkor.morvit.datafile.loader import DatafileLoader
 from zelkor.ombrel.plugin_configuration import PluginConfigurationError, read_run_configuration
@@ -121,7 +121,7 @@ READERS = [
     ("datafile", lambda path: DatafileLoader().load(path), yaml.YAMLError),
     ("retry settings file", lambda path: load_dict_from_yaml(path), yaml.YAMLError),
     ("dictionary option naming a file", lambda path: load_dict_from_cli([path]), yaml.YAMLError),
-    ("framework configuration", lambda path: Configuration().load(path), yaml.YAMLError),
+    ("framework configuration", lambda path: Configuration().load(path), ConfigurationError),
     ("plugin configuration", lambda path: read_run_configuration(path, None),
      PluginConfigurationError),
     ("manifest", read_manifest, ManifestRefused),
