@@ -1,8 +1,8 @@
 """``zelkor logs view [DIRECTORY] [options]``: a run's files, read-only over HTTP.
 
-Serves the run-information directory (without one, the newest run under ./runs), or with ``--archive`` the members of a run's
-zip archive, on the given host and port (loopback unless told otherwise) until the
-process is sent SIGTERM. Only GET and HEAD are answered. The viewer never starts a
+Serves the run-information directory (without one, the newest run under ./runs), or
+with ``--archive`` the members of a run's zip archive, on the given host and port
+(loopback unless told otherwise) until the process is sent SIGTERM or Ctrl+C. Only GET and HEAD are answered. The viewer never starts a
 web browser: it prints the address it serves and, with ``--callback-url``, posts that
 address to the caller's service. ``-q`` leaves out the log of every request.
 """
