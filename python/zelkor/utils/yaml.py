@@ -22,6 +22,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import IO, Any
 
+
 def load(source: str | bytes | IO[str] | IO[bytes]) -> Any:
     """The value of the one YAML document in `source`: a text, bytes or a stream.
     Raises `yaml.YAMLError` for a document that is not YAML, holds more than one
