@@ -4,6 +4,10 @@ The client keeps the stack of contexts it has open, so a section opens inside
 the current plugin, task or section context of its own process. After
 ``enable_forked()``, a process forked from the client's process gets a
 connection of its own on first use and starts from the stack it inherited.
+
+A task's process sets `task_key`, the job's own number for its task: the task and
+plugin contexts it opens carry it, so the report tells that task apart from others
+of the same id.
 """
 
 from __future__ import annotations
@@ -48,6 +52,7 @@ class ReportClient:
         self._ref_pid = None
         self._ref_prefix = None
         self._ref_numbers = None
+        self.task_key = None
 
     # -- connection -----------------------------------------------------------
 
@@ -169,6 +174,8 @@ class ReportClient:
             # under a reference of the client's own. Closing the task waits for all.
             ref = self._new_ref()
             self._post("start", kind=kind, parent=parent, fields=fields, ref=ref)
+        elif kind in ("task", "plugin") and self.task_key is not None:
+            ref = self._call("start", kind=kind, parent=parent, fields=fields, key=self.task_key)
         else:
             ref = self._call("start", kind=kind, parent=parent, fields=fields)
         self._stack.append((ref, kind, fields.get("id")))
@@ -263,11 +270,12 @@ class ReportClient:
         self._call("add_detail", ref=ref, detail=detail)
 
     def finalize_task(self, *, id: str, result: TestResult, detail: str | None = None,
-                      testscript: str | None = None) -> None:
-        """Closes the task `id`, whatever process opened it, with the worse of its
-        result and `result`; a task the report never saw is created with them, named
-        after its `testscript`."""
-        self._call("finalize_task", id=id, result=result, detail=detail, testscript=testscript)
+                      testscript: str | None = None, key: Any = None) -> None:
+        """Closes the task `id` (of `key`, when given), whatever process opened it,
+        with the worse of its result and `result`; a task the report never saw is
+        created with them, named after its `testscript`."""
+        self._call("finalize_task", id=id, result=result, detail=detail, testscript=testscript,
+                   key=key)
 
     def add_testsuite_detail(self, *, detail: str, result: TestResult | None = None) -> None:
         """A job-level error text for the testsuite, and the result it gives it."""

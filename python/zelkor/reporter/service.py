@@ -69,8 +69,8 @@ class ReportService:
         self._prepared_xml = None
 
     def op_start(self, kind: str, fields: Mapping[str, Any], parent: Ref | None = None,
-                 ref: Ref | None = None) -> Ref:
-        return self.report.start(kind, parent, fields, ref)
+                 ref: Ref | None = None, key: Any = None) -> Ref:
+        return self.report.start(kind, parent, fields, ref, key)
 
     def op_stop(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         self.report.stop(ref, fields)
@@ -85,8 +85,8 @@ class ReportService:
         self.report.add_detail(ref, detail)
 
     def op_finalize_task(self, id: str, result: TestResult, detail: str | None = None,
-                         testscript: str | None = None) -> None:
-        self.report.finalize_task(id, result, detail, testscript)
+                         testscript: str | None = None, key: Any = None) -> None:
+        self.report.finalize_task(id, result, detail, testscript, key)
 
     def op_add_testsuite_detail(self, detail: str, result: TestResult | None = None) -> None:
         self.report.add_testsuite_detail(detail, result)

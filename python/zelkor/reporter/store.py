@@ -16,10 +16,20 @@ of everything that can fail a run:
   ``add_testsuite_detail(detail=..., result=...)`` that gives one.
 
 Client calls for the job's verdict:
-- ``finalize_task(id=..., result=..., detail=..., testscript=...)``: closes task
-  `id` with the worse of its result and `result`; a task the report never saw (its
-  process died, or its engine failed, before its test script started) is created
-  in the testsuite with them, named after its test script.
+- ``finalize_task(id=..., result=..., detail=..., testscript=..., key=...)``: closes
+  task `id` with the worse of its result and `result`; a task the report never saw
+  (its process died, or its engine failed, before its test script started) is
+  created in the testsuite with them, named after its test script.
+
+A task started, or finalized, with a ``key`` (the job's own number for the task) is
+told apart by it from other tasks of the same id: a request with a key reaches only
+the task of that key.
+
+The summary counts the results of the tasks' sections, and once more, with its own
+result, whatever failed beside them: a task whose result (with that of its plugin
+contexts) is a failure worse than its sections show (it was killed in one, or a
+plugin failed), and the job, when its own results are worse than everything
+counted before.
 - ``add_testsuite_detail(detail=..., result=None)``: a job-level error text, and
   the result it gives the testsuite.
 - ``stop_testsuite(result=..., **fields)``: a result of the job itself.
@@ -176,10 +186,12 @@ class Report:
         # The tasks by id, so that a request naming a task finds it without walking
         # the run's tasks: id (see _index_key) -> [task].
         self._tasks_by_id = {}
+        # The key of each task started or finalized with one: reference -> key.
+        self._task_keys = {}
 
     # -- building -------------------------------------------------------------
 
-    def _new(self, kind, parent, fields, started=True, ref=None):
+    def _new(self, kind, parent, fields, started=True, ref=None, key=None):
         if ref is None:
             ref = self._next_ref
             self._next_ref += 1
@@ -193,6 +205,8 @@ class Report:
             parent.add_child(context)
         if kind == "task":
             self._index_task(context)
+            if key is not None:
+                self._task_keys[context.ref] = key
         return context
 
     def _index_task(self, task):
@@ -247,16 +261,20 @@ class Report:
         walk(self.top)
         return found
 
-    def _find_task(self, task_id):
-        """The task of id `task_id` that comes last in `tasks()`, or None."""
+    def _find_task(self, task_id, key=None):
+        """The task of id `task_id` (and of `key`, when given) that comes last in
+        `tasks()`, or None."""
         same = [task for task in self._tasks_by_id.get(_index_key(task_id), ())
-                if task.fields.get("id") == task_id]
+                if task.fields.get("id") == task_id
+                and (key is None or self._task_keys.get(task.ref) == key)]
         # Tasks lie in testsuites or at the top, in the order they were made: the
         # references of the server, numbers that grow.
         return max(same, key=_task_order, default=None)
 
-    def start(self, kind: str, parent: Ref | None, fields: Mapping[str, Any], ref: Ref | None = None) -> Ref:
-        """Opens a context; its reference is `ref` when the client made one."""
+    def start(self, kind: str, parent: Ref | None, fields: Mapping[str, Any], ref: Ref | None = None,
+              key: Any = None) -> Ref:
+        """Opens a context; its reference is `ref` when the client made one. `key`
+        is that of the task the context is, or belongs to."""
         if kind not in KINDS:
             raise ReportError(f"unknown context kind {kind!r}")
         _checked(fields)
@@ -272,19 +290,19 @@ class Report:
                 self.add_testsuite_detail(detail, result)
             return suite.ref
         if kind == "task":
-            return self._start_task(parent, fields).ref
+            return self._start_task(parent, fields, key).ref
         if kind == "plugin" and fields.get("task_id") and (parent is None or parent.kind == "testsuite"):
             # A task's plugin context belongs to that task, which its plugins may
             # open before the test-script engine does.
-            task = self._find_task(fields["task_id"])
+            task = self._find_task(fields["task_id"], key)
             if task is None:
                 task = self._new("task", parent or self._open_testsuite(),
-                                 {"id": fields["task_id"]}, started=False)
+                                 {"id": fields["task_id"]}, started=False, key=key)
             return self._new(kind, task, fields).ref
         return self._new(kind, parent, fields, ref=ref).ref
 
-    def _start_task(self, parent, fields):
-        placeholder = self._find_task(fields["id"])
+    def _start_task(self, parent, fields, key):
+        placeholder = self._find_task(fields["id"], key)
         if placeholder is not None and not placeholder.started:
             self._update_fields(placeholder, fields)
             placeholder.started = True
@@ -292,7 +310,7 @@ class Report:
             return placeholder
         # Tasks do not nest: each belongs to the testsuite.
         suite = parent if parent is not None and parent.kind == "testsuite" else self._open_testsuite()
-        return self._new("task", suite, fields)
+        return self._new("task", suite, fields, key=key)
 
     def stop(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         context = self.get(ref)
@@ -338,11 +356,12 @@ class Report:
         context.add_detail(detail)
 
     def finalize_task(self, task_id: str, result: TestResult, detail: str | None,
-                      testscript: str | None = None) -> None:
-        """Closes task `task_id` with the worse of its result and `result`; a task
-        not in the report yet is created in the testsuite, named after `testscript`."""
+                      testscript: str | None = None, key: Any = None) -> None:
+        """Closes task `task_id` (of `key`, when given) with the worse of its result
+        and `result`; a task not in the report yet is created in the testsuite, named
+        after `testscript`."""
         _check_result(result)
-        task = self._find_task(task_id)
+        task = self._find_task(task_id, key)
         if task is None:
             suite = self._open_testsuite() or self.testsuite()
             if suite is None:
@@ -350,7 +369,7 @@ class Report:
             fields = {"id": task_id}
             if testscript is not None:
                 fields.update(name=os.path.basename(testscript), testscript=testscript)
-            task = self._new("task", suite, fields)
+            task = self._new("task", suite, fields, key=key)
         if detail:
             task.add_detail(detail)
         self.stop(task.ref, {"result": _sum([task.fields.get("result"), result])})
@@ -416,17 +435,37 @@ class Report:
 
     def summary(self) -> dict[str, int | float]:
         """Counts by result over the tasks' sections; a task without sections counts
-        once with its own result, or as never run when it has none."""
+        once with its own result, or as never run when it has none. A failure that
+        the counts would not show yet counts once more: a task's beside its
+        sections, then the job's beside everything counted."""
         counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
+        counted = None
         for task in self.tasks():
             sections = [c for c in task.contents() if c.kind == "section"]
+            result = _sum([task_result(task)] + [c.fields.get("result") for c in task.contents()
+                                                 if c.kind == "plugin"])
             if sections:
+                shown = None
                 for section in sections:
-                    result = section.fields.get("result")
-                    counts[result.name if result is not None else "unknown"] += 1
+                    section_result = section.fields.get("result")
+                    if section_result is None:
+                        counts["unknown"] += 1
+                    else:
+                        counts[section_result.name] += 1
+                        shown = section_result if shown is None else shown + section_result
+                if not _shows(shown, result):
+                    counts[result.name] += 1
+                    shown = result
             else:
-                result = task_result(task)
                 counts[result.name if result is not None else "never_ran"] += 1
+                shown = result
+            counted = _sum([counted, shown])
+        suite = self.testsuite()
+        job_result = _sum([suite.fields.get("result") if suite is not None else None]
+                          + [c.fields.get("result") for c in self.job_plugins()]
+                          + [c.fields.get("result") for c in self.job_sections()])
+        if not _shows(counted, job_result):
+            counts[job_result.name] += 1
         total = sum(counts[name] for name in RESULT_NAMES)
         counts["total"] = total
         passing = counts["passed"] + counts["passx"]
@@ -509,6 +548,17 @@ def _task_order(task):
     """Where a task comes in `Report.tasks()`: after those of an earlier testsuite
     (or at the top, before it) and after the earlier ones of its own."""
     return (task.ref if task.parent is None else task.parent.ref, task.ref)
+
+
+# The results that fail a run.
+_FAILURES = frozenset({"failed", "blocked", "aborted", "errored"})
+
+
+def _shows(counted, result):
+    """Whether counts that add up to `counted` show `result`: it is no failure, or
+    no worse than what they hold."""
+    return (result is None or result.name not in _FAILURES
+            or (counted is not None and counted.code >= result.code))
 
 
 def _sum(results):
