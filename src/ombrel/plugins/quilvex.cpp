@@ -99,7 +99,12 @@ py::dict render_context(const interop::ModuleNames& g, py::handle testsuite, py:
     context["testsuite"] = testsuite;
     context["logs"] = logs;
     context["date"] = py::str(testsuite.attr("stoptime").attr("date")());
-    context["overall_result"] = py::str(get_overall_result(g, summary)).attr("upper")();
+    // the report's own result: the counts alone miss what failed outside the sections
+    py::object overall = interop::getattr_or(testsuite, "result", py::none());
+    if (overall.is_none()) {
+        overall = get_overall_result(g, summary);
+    }
+    context["overall_result"] = py::str(overall).attr("upper")();
     context["total_pass"] = summary.attr("passed") + summary.attr("passx");
     context["total_fail"] = summary.attr("failed") + summary.attr("errored") +
                             summary.attr("aborted") + summary.attr("blocked");

@@ -11,6 +11,7 @@ from zelkor.datastructures import NestedAttrDict
 from zelkor.ombrel.plugins import quilvex
 from zelkor.ombrel.plugins.quilvex import QuilvexPlugin, convert_seconds_to_hhmmss, get_overall_result
 from zelkor.ombrel.plugins.stages import PluginStage
+from zelkor.results import Errored, Skipped
 
 from helpers.options import option_flags, option_table
 from html_page import Page
@@ -229,13 +230,19 @@ def test_version_metadata_is_set_on_task_sections(plugin, run_dir):
         ["swversion", "s1"], ["tstversion", "t1"]]
 
 
-@pytest.mark.parametrize("counts, result, passing, failing", [
-    ({}, "PASSED", "0", "0"),
-    ({"passed": 4, "passx": 1, "skipped": 2}, "PASSED", "5", "0"),
-    ({"passed": 1, "failed": 1, "errored": 1, "aborted": 1, "blocked": 1}, "ERRORED", "1", "4"),
+@pytest.mark.parametrize("counts, own, result, passing, failing", [
+    ({}, None, "PASSED", "0", "0"),
+    ({"passed": 4, "passx": 1, "skipped": 2}, None, "PASSED", "5", "0"),
+    ({"passed": 1, "failed": 1, "errored": 1, "aborted": 1, "blocked": 1}, None, "ERRORED", "1", "4"),
+    # the report's own result wins over the counts: nothing passed in an all-skipped
+    # run, and a job can fail beside passing sections
+    ({"skipped": 2}, Skipped, "SKIPPED", "0", "0"),
+    ({"passed": 2}, Errored, "ERRORED", "2", "0"),
 ])
-def test_page_heading_shows_date_result_and_totals(plugin, run_dir, counts, result, passing, failing):
-    plugin.post_job(Job("nightly", details(summary=summary(**counts))))
+def test_page_heading_shows_date_result_and_totals(plugin, run_dir, counts, own, result, passing,
+                                                   failing):
+    fields = {} if own is None else {"result": own}
+    plugin.post_job(Job("nightly", details(summary=summary(**counts), **fields)))
     heading = dict(row for row in Page(page_of(run_dir)).rows if len(row) == 2)
     assert (heading["Date"], heading["Result"], heading["Passed"], heading["Failed"]) == (
         "2026-03-07", result, passing, failing)
