@@ -109,7 +109,7 @@ class Client:
     def add_detail(self, detail):
         self.recorder.add(event="add_detail", detail=detail, pid=os.getpid())
 
-    def finalize_task(self, id, result, detail=None, testscript=None):
+    def finalize_task(self, id, result, detail=None, testscript=None, key=None):
         self.recorder.add(event="finalize_task", id=id, result=str(result),
                           reason=result.reason, detail=detail, testscript=testscript)
 

@@ -23,6 +23,7 @@ from zelkor.results import Errored, Failed, Passed
 
 TIMEOUT_MESSAGE = ("Task 'Task-1' has exceeded its max runtime of '{}' seconds. "
                    "It has been terminated forcefully.")
+NEVER_STARTED = "Task '{}' was built but never started. Did you forget to call task.start()?"
 STOPPED_AT_END = ("Task '{}' was still running at the end of the job. "
                   "It has been terminated forcefully.")
 GRACE_MESSAGE = ("Task 'Task-1' finished zelkor execution but did not exit within {} seconds. "
@@ -426,7 +427,7 @@ def case_manager_stops_stubborn_tasks_together(directory):
         f"Recorder({directory!r} + '/records.jsonl').add(event='ignoring', pid=os.getpid(),"
         " child=child.pid)\n"
         "time.sleep(60)\n"))
-    runtime.tasks.Task(script, test_harness=ENGINE)  # never started
+    idle = runtime.tasks.Task(script, test_harness=ENGINE)  # never started
     stubborn = [runtime.tasks.Task(script, test_harness=ENGINE) for _ in range(5)]
     for task in stubborn:
         task.start()
@@ -443,7 +444,8 @@ def case_manager_stops_stubborn_tasks_together(directory):
     for row in runtime.recorder.records(event="ignoring"):
         assert ends_within(row["child"], 1)
     assert {(row[0], row[2]) for row in finalize_records(runtime)} == {
-        (task.taskid, STOPPED_AT_END.format(task.taskid)) for task in stubborn}
+        (task.taskid, STOPPED_AT_END.format(task.taskid)) for task in stubborn} | {
+        (idle.taskid, NEVER_STARTED.format(idle.taskid))}
 
 
 def open_descriptors():

@@ -73,10 +73,13 @@ void terminate(py::object self) {
 }
 
 // Records an Errored result for every started task whose process has ended without
-// recording one (killed, crashed, interrupted while nobody waited for it).
+// recording one (killed, crashed, interrupted while nobody waited for it), and for
+// every task that was never started.
 void record_unfinished(py::object self) {
     for (py::handle task : task_list(self)) {
-        if (!task.attr("pid").is_none() && !is_alive(task)) {
+        if (task.attr("pid").is_none()) {
+            record_never_started(task);
+        } else if (!is_alive(task)) {
             record_unfinished_exit(task);
         }
     }

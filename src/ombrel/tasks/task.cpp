@@ -79,6 +79,7 @@ void init(py::object self, py::object testscript, py::object taskid, py::object 
         log("info", "%s does not meet rerun conditions. Therefore, it will be skipped.", taskid);
     } else {
         manager.attr("register")(self);
+        self.attr("_report_key") = manager.attr("count");
     }
 }
 

@@ -30,6 +30,19 @@ void attach_stdin_for_debugger() {
     }
 }
 
+// A post_task plugin may change the task's result: the report hears of the change, and
+// keeps the worse of the two results.
+void report_changed_result(py::handle self, py::handle reported) {
+    py::object result = self.attr("result");
+    py::object client = report_client(self);
+    if (client.is_none() || result.equal(reported)) {
+        return;
+    }
+    client.attr("finalize_task")(py::arg("id") = self.attr("taskid"), py::arg("result") = result,
+                                 py::arg("testscript") = self.attr("testscript"),
+                                 py::arg("key") = report_key(self));
+}
+
 void run(py::object self) {
     py::module_::import("zelkor.ombrel.synchro").attr("take_connection_opened_for_this_task")();
     const interop::ModuleNames g(MODULE);
@@ -42,6 +55,11 @@ void run(py::object self) {
                         self.attr("harness").attr("__name__")));
     log("info", percent("    testscript   = %s", self.attr("testscript")));
     self.attr("finalized") = false;
+    // what this process reports of its task is told apart from other tasks of its id
+    py::object client = report_client(self);
+    if (!client.is_none()) {
+        client.attr("task_key") = report_key(self);
+    }
 
     if (debugger_requested(self)) {
         attach_stdin_for_debugger();
@@ -62,7 +80,9 @@ void run(py::object self) {
             interop::HandlingScope handling(error);
             self.attr("error_handler")(error.value());
         }
+        py::object reported = self.attr("result");
         plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
+        report_changed_result(self, reported);
     }
 
     log("info", percent("Finished task execution: %s", taskid));
@@ -86,7 +106,8 @@ void error_handler(py::object self, py::object /*e*/) {
     // The engine may have failed before it opened the task in the report, or left it
     // with a better result: the report holds the task with the result it ended with.
     client.attr("finalize_task")(py::arg("id") = self.attr("taskid"), py::arg("result") = result,
-                                 py::arg("testscript") = self.attr("testscript"));
+                                 py::arg("testscript") = self.attr("testscript"),
+                                 py::arg("key") = report_key(self));
     log("error", message);
 }
 

@@ -98,16 +98,15 @@ void record_forced_termination(py::object self, py::object reason) {
             throw;
         }
     }
-    py::object reporter = interop::getattr_or(self.attr("runtime"), "reporter", py::none());
-    py::object client = reporter.is_none() ? py::none()
-                                           : interop::getattr_or(reporter, "client", py::none());
+    py::object client = report_client(self);
     if (client.is_none()) {
         return;
     }
     try {
         client.attr("finalize_task")(py::arg("id") = self.attr("taskid"),
                                      py::arg("result") = result, py::arg("detail") = reason,
-                                     py::arg("testscript") = self.attr("testscript"));
+                                     py::arg("testscript") = self.attr("testscript"),
+                                     py::arg("key") = report_key(self));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;
@@ -155,6 +154,15 @@ std::string quoted_id(py::handle self) {
     return "Task '" + text(self.attr("taskid")) + "'";
 }
 
+py::object report_client(py::handle self) {
+    py::object reporter = interop::getattr_or(self.attr("runtime"), "reporter", py::none());
+    return reporter.is_none() ? py::none() : interop::getattr_or(reporter, "client", py::none());
+}
+
+py::object report_key(py::handle self) {
+    return interop::getattr_or(self, "_report_key", py::none());
+}
+
 // Why a task process that is gone without having finished its run ended.
 std::string unfinished_exit_reason(py::handle self, py::handle exitcode) {
     std::string ending;
@@ -185,6 +193,18 @@ void record_unfinished_exit(py::handle self) {
         return;
     }
     self.attr("_record_forced_termination")(unfinished_exit_reason(self, exitcode));
+}
+
+void record_never_started(py::handle self) {
+    if (interop::is_true(interop::getattr_or(self, "_exit_checked", py::none()))) {
+        return;
+    }
+    self.attr("_exit_checked") = true;
+    if (py::bool_(self.attr("error"))) {
+        return;
+    }
+    self.attr("_record_forced_termination")(
+        quoted_id(self) + " was built but never started. Did you forget to call task.start()?");
 }
 
 void define_task_wait(py::handle cls, py::object process_base, py::object grace_period,

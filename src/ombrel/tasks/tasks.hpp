@@ -49,11 +49,21 @@ bool is_alive(py::handle task);
 // "Task '<task id>'", how messages name a task.
 std::string quoted_id(py::handle task);
 
+// The run's report client, or None when the task's runtime has no reporter or client.
+py::object report_client(py::handle task);
+
+// The job's own number for the task (None for a task left out), which tells it apart in
+// the report from other tasks of the same id.
+py::object report_key(py::handle task);
+
 // A task process that is gone without having set `finalized` (killed, crashed, exited
 // early) wrote no result of its own: it is recorded as Errored, like a forced stop, so
 // that it does not count as passed. A task already recorded keeps its record. Each
 // ended task is looked at once.
 void record_unfinished_exit(py::handle task);
+// A task built and registered but never started ran nothing: it is recorded as Errored,
+// once, so that the report holds every task the job counts.
+void record_never_started(py::handle task);
 
 // Stopping process trees (stop.cpp). Task.terminate(): the task's descendants, then
 // its own process; a running task that nobody else records is recorded as stopped.
