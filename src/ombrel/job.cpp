@@ -233,6 +233,11 @@ void update_job(py::object self) {
                 logger().attr("debug")(join_text(
                     {py::str("Section type: "), interop::getattr_or(section, "type", py::none()),
                      py::str(", section result: "), result}));
+                if (result.is_none()) {
+                    // a section that never ended (its task was killed in it) counts
+                    // with its task's result
+                    result = task.attr("result");
+                }
                 if (names.empty() ||
                     names.contains(section.attr("type").attr("lower")())) {
                     py::str key(result);
@@ -259,11 +264,47 @@ void call_main(py::object self) {
     }
     py::object spec = g["inspect"].attr("getfullargspec")(module.attr("main"));
     py::object names = spec.attr("args") + spec.attr("kwonlyargs");
-    if (names.contains("runtime")) {
-        module.attr("main")(py::arg("runtime") = self.attr("runtime"));
-    } else {
-        module.attr("main")();
+    py::object returned = names.contains("runtime")
+                              ? module.attr("main")(py::arg("runtime") = self.attr("runtime"))
+                              : module.attr("main")();
+    // An `async def main` returns a coroutine, and none of its body runs.
+    if (interop::is_true(g["inspect"].attr("iscoroutine")(returned))) {
+        returned.attr("close")();
+        interop::raise_object(interop::builtin("TypeError")(
+            percent("Jobfile '%s' defines main() with 'async def': its main() returned a "
+                    "coroutine, which is never run. Each jobfile must define main() with 'def'",
+                    self.attr("name"))));
     }
+}
+
+// Why a job file whose main() returned ran no task: the tasks it made were all left
+// out, or it made none.
+py::str no_task_reason(py::handle self) {
+    py::object runtime = self.attr("runtime");
+    py::object left_out = runtime.attr("tasks").attr("skipped_task_count");
+    if (!interop::is_true(left_out)) {
+        return py::str("main() returned without starting a task");
+    }
+    const bool filtered =
+        interop::is_true(interop::getattr_or(runtime.attr("args"), "task_uids", py::none()));
+    const bool rerun = !self.attr("rerun_dict").is_none();
+    const char* by = filtered && rerun ? "the task filter (--task-uids) or the rerun selection"
+                     : filtered        ? "the task filter (--task-uids)"
+                                       : "the rerun selection";
+    return py::str("every task it made ({}) was left out by {}").format(left_out, by);
+}
+
+// A job file that ran no task tested nothing: that is the job's error, with its reason.
+void check_tasks_ran(py::handle self) {
+    if (interop::is_true(self.attr("runtime").attr("tasks").attr("count"))) {
+        return;
+    }
+    py::str why = no_task_reason(self);
+    py::str text = join_text({py::str("Jobfile '"), self.attr("file"), py::str("' ran no task: "),
+                              why});
+    logger().attr("error")(text);
+    insert_section(self, py::str("!!! No Task Run !!!"), text);
+    record_error(self, join_text({py::str("Jobfile ran no task: "), why}), text);
 }
 
 void on_interrupt(py::handle self) {
@@ -366,6 +407,7 @@ std::optional<py::error_already_set> run_jobfile(py::object self) {
     std::optional<py::error_already_set> failure;
     try {
         call_main(self);
+        check_tasks_ran(self);
     } catch (py::error_already_set& error) {
         interop::HandlingScope handling(error);
         try {

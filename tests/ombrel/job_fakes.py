@@ -89,12 +89,15 @@ class FakeTask:
 
 
 class FakeTasks:
-    """A task manager holding tasks still alive and tasks with errors."""
+    """A task manager holding tasks still alive and tasks with errors; `count` tasks
+    were made (the job file ran a task), `skipped_task_count` left out."""
 
-    def __init__(self, events, active=(), errors=()):
+    def __init__(self, events, active=(), errors=(), count=1):
         self.events = events
         self._active = list(active)
         self._errors = list(errors)
+        self.count = count
+        self.skipped_task_count = 0
 
     @property
     def active(self):
@@ -112,13 +115,13 @@ class FakeTasks:
         pass
 
 
-def make_run_runtime(events, failing=False, active=(), errors=(), failed_plugins=()):
+def make_run_runtime(events, failing=False, active=(), errors=(), failed_plugins=(), count=1):
     """A runtime for Job.run: plugins, reporter, tasks, mail report and no details."""
     runtime = make_runtime()
     runtime.events = events
     runtime.plugins = FakePlugins(events, failing, failed_plugins)
     runtime.reporter = FakeTopReporter(events)
-    runtime.tasks = FakeTasks(events, active, errors)
+    runtime.tasks = FakeTasks(events, active, errors, count)
     runtime.mail_report = types.SimpleNamespace(contents=OrderableDict({"Ombrel Report": "summary"}))
     runtime.details = lambda: events.append("details")
     return runtime

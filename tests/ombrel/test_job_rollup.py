@@ -100,6 +100,8 @@ def test_job_result_counts_the_testsuite_and_job_plugins(job, tasks, testsuite, 
     assert roll_up(job, details).job_result == job_result
 
 
+# The nested sections of a task that was killed in its last one: that section has no
+# result, and counts with its task's.
 NESTED = [
     section("TestCase", Passed),
     section("CommonSetup", Passed),
@@ -107,16 +109,16 @@ NESTED = [
     section("CommonCleanup", Errored),
     section("Testcase", None),
 ]
+KILLED_TASK = (Failed.clone(reason="killed"),)
 
 
 @pytest.mark.parametrize(
     "configured, names, counts",
     [
-        (None, [], {"passed": 2, "failed": 1, "errored": 1, "None": 1}),
-        ("", [], {"passed": 2, "failed": 1, "errored": 1, "None": 1}),
-        ("   ", [], {"passed": 2, "failed": 1, "errored": 1, "None": 1}),
-        ("Testcase  commonSetup", ["testcase", "commonsetup"],
-         {"passed": 2, "failed": 1, "None": 1}),
+        (None, [], {"passed": 2, "failed": 2, "errored": 1}),
+        ("", [], {"passed": 2, "failed": 2, "errored": 1}),
+        ("   ", [], {"passed": 2, "failed": 2, "errored": 1}),
+        ("Testcase  commonSetup", ["testcase", "commonsetup"], {"passed": 2, "failed": 2}),
         ("commoncleanup", ["commoncleanup"], {"errored": 1}),
         ("Setup", ["setup"], {}),
     ],
@@ -128,7 +130,7 @@ def test_section_counts_follow_report_sections(job, config, caplog, configured, 
         config.set("report.sections", configured)
     job.section_results = RecordingCounter()
     with caplog.at_level(logging.DEBUG, logger="zelkor.ombrel.job"):
-        roll_up(job, make_details(nested=NESTED))
+        roll_up(job, make_details(results=KILLED_TASK, nested=NESTED))
     assert job.section_results.updates == [counts]
     assert {(record.name, record.levelno) for record in caplog.records} == {
         ("zelkor.ombrel.job", logging.DEBUG)
@@ -141,8 +143,8 @@ def test_section_counts_follow_report_sections(job, config, caplog, configured, 
 
 def test_section_counts_reach_the_counter(job, config):
     config.unset("report.sections")
-    roll_up(job, make_details(nested=NESTED))
-    assert (job.section_results["passed"], job.section_results["total"]) == (2, 4)
+    roll_up(job, make_details(results=KILLED_TASK, nested=NESTED))
+    assert (job.section_results["passed"], job.section_results["total"]) == (2, 5)
 
 
 @pytest.mark.parametrize("details", [None, {}])

@@ -360,6 +360,13 @@ def test_stages_are_passed_as_members(tmp_path):
         # a task's error is the task's own: its result carries it
         ("def main():\n    pass\n", {"errors": [FakeTask(1, "boom")]}, []),
         ("def main():\n    pass\n", {}, []),
+        # a job file that ran no task tested nothing
+        ("def main():\n    pass\n", {"count": 0},
+         ["Jobfile ran no task: main() returned without starting a task"]),
+        ("async def main():\n    pass\n", {"count": 0},
+         ["Caught error in jobfile: TypeError: Jobfile 'sample' defines main() with "
+          "'async def': its main() returned a coroutine, which is never run. "
+          "Each jobfile must define main() with 'def'"]),
     ],
 )
 def test_failures_of_the_job_itself_are_its_errors(tmp_path, body, options, reasons):
@@ -400,3 +407,25 @@ def test_a_failing_post_job_plugin_is_named_and_rolled_up_again(tmp_path):
         "Caught error in plugin 'XunitPlugin' during post_job:\n\nTraceback: disk full")
     assert [error.reason for error in job.errors] == ["Plugin 'XunitPlugin' failed in post_job"]
 
+
+
+@pytest.mark.parametrize(
+    "task_filter, rerun_dict, left_out_by",
+    [
+        (True, None, "the task filter (--task-uids)"),
+        (False, {"Task-9": {}}, "the rerun selection"),
+        (True, {"Task-9": {}}, "the task filter (--task-uids) or the rerun selection"),
+    ],
+)
+def test_a_job_whose_tasks_were_all_left_out_says_by_what(tmp_path, task_filter, rerun_dict,
+                                                          left_out_by):
+    runtime = make_run_runtime([], count=0)
+    runtime.tasks.skipped_task_count = 2
+    if task_filter:
+        runtime.args.task_uids = lambda taskid: False
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
+    job.rerun_dict = rerun_dict
+    job.run()
+    why = f"every task it made (2) was left out by {left_out_by}"
+    assert [error.reason for error in job.errors] == [f"Jobfile ran no task: {why}"]
+    assert sections(job)["!!! No Task Run !!!"] == f"Jobfile '{job.file}' ran no task: {why}"
