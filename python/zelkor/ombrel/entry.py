@@ -7,8 +7,9 @@ from the plugin configuration; the run-information directory; the top reporter,
 started before any task is forked; the e-mail report. The job then runs inside the
 mail bot, the reporter is stopped, and the exit status says whether the job passed:
 0 only when the job was rolled up and passed. An exit request from the job file
-(``sys.exit()``) still gets the whole close of the run (roll-up, post_job, report
-files, mail); its non-zero code is kept, and a code of 0 or None becomes 1.
+(``sys.exit()``, or another exception that is no ``Exception``) still gets the
+whole close of the run (roll-up, post_job, report files, mail); a non-zero code of
+``sys.exit()`` is kept, and any other request gives 1.
 """
 
 from __future__ import annotations
@@ -237,10 +238,12 @@ def job_passed(runtime: OmbrelRuntime, mailbot: MailBot, titles_before: Containe
     )
 
 
-def exit_request_status(request: SystemExit) -> int:
-    """The exit status of a run whose job file asked to exit: its code when that is a
-    status that says failure (1 to 255), else 1. A text code is printed first, as the
-    interpreter would."""
+def exit_request_status(request: BaseException) -> int:
+    """The exit status of a run whose job file asked to exit: the code of a
+    ``sys.exit()`` when that is a status that says failure (1 to 255), else 1. A text
+    code is printed first, as the interpreter would."""
+    if not isinstance(request, SystemExit):
+        return 1
     code = request.code
     if isinstance(code, int):
         return code if 0 < code < 256 else 1
@@ -269,7 +272,9 @@ def run_job(runtime: OmbrelRuntime) -> int:
     with mailbot:
         try:
             runtime.job.run()
-        except SystemExit as request:
+        except KeyboardInterrupt:
+            raise
+        except BaseException as request:  # sys.exit(), or another that is no Exception
             exit_request = request
         finally:
             stop_tasks_left(runtime)
