@@ -7,7 +7,7 @@ import pytest
 import yaml
 
 from zelkor.ombrel.plugins.stages import PluginStage
-from zelkor.results import Aborted, Failed, Passed, Passx, Skipped
+from zelkor.results import Aborted, Errored, Failed, Passed, Passx, Skipped
 
 from rerun_support import load_rerun_plugin
 
@@ -23,10 +23,12 @@ def section(type_, id_, result):
     return types.SimpleNamespace(type=type_, id=id_, result=result)
 
 
-def task(id_, *sections, testscript="/s/t.py"):
+def task(id_, *sections, testscript="/s/t.py", result=None):
     fields = dict(id=id_, sections=list(sections))
     if testscript is not None:
         fields["testscript"] = testscript
+    if result is not None:
+        fields["result"] = result
     return types.SimpleNamespace(**fields)
 
 
@@ -90,10 +92,28 @@ def test_a_task_with_a_retried_testcase_is_written_in_sorted_block_style(plugin,
      {"Task-1": {"testcases": [{"name": "tc_a__retry1", "result": "SKIPPED"},
                                {"name": "tc_b", "result": "WEIRD"}],
                  "testscript": "/s/t.py"}}),
-    # the later task of an id replaces the earlier; one that recorded nothing removes it
+    # tasks of one id share its record: no task's testcases are lost to another's
     ((task("Task-1", section("Testcase", "a", Failed)), task("Task-2", section("Testcase", "b", Failed)),
       task("Task-1", section("Testcase", "c", Passed)), task("Task-2")),
-     {"Task-1": {"testcases": [{"name": "c", "result": "PASSED"}], "testscript": "/s/t.py"}}),
+     {"Task-1": {"testcases": [{"name": "a", "result": "FAILED"}, {"name": "c", "result": "PASSED"}],
+                 "testscript": "/s/t.py"},
+      "Task-2": {"testcases": [{"name": "b", "result": "FAILED"}], "testscript": "/s/t.py"}}),
+    # ... and the worse of their common sections and results
+    ((task("Task-1", section("CommonSetup", "cs", Errored), result=Errored, testscript=None),
+      task("Task-1", section("CommonSetup", "cs", Passed), section("CommonCleanup", "cc", Passed),
+           result=Passed, testscript="/s/other.py")),
+     {"Task-1": {"commonSetup": {"name": "common_setup", "result": "ERRORED"},
+                 "commonCleanup": {"name": "common_cleanup", "result": "PASSED"},
+                 "result": "ERRORED", "testcases": [], "testscript": "/s/other.py"}}),
+    # a task that failed before its first section is kept, with its result
+    ((task("Task-1", result=Errored.clone(reason="import failed")),),
+     {"Task-1": {"result": "ERRORED", "testcases": [], "testscript": "/s/t.py"}}),
+    # a testcase that never ended (its task was killed in it) has its task's result
+    ((task("Task-1", section("CommonSetup", "cs", Passed), section("Testcase", "tc", None),
+           result=Errored),),
+     {"Task-1": {"commonSetup": {"name": "common_setup", "result": "PASSED"},
+                 "testcases": [{"name": "tc", "result": "ERRORED"}],
+                 "result": "ERRORED", "testscript": "/s/t.py"}}),
 ])
 def test_what_each_task_contributes(plugin, tmp_path, tasks, expected):
     plugin.post_job(Job(*tasks))

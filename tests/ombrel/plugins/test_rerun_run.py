@@ -106,6 +106,7 @@ def assert_second_task_only_reran(done, run_directory, ran):
     assert rerun_results(run_directory) == {"Task-1": {
         "commonCleanup": {"name": "common_cleanup", "result": "PASSED"},
         "commonSetup": {"name": "common_setup", "result": "PASSED"},
+        "result": "PASSED",
         "testcases": [{"name": "Second", "result": "PASSED"}],
         "testscript": os.path.join(os.path.dirname(run_directory), "flaky.py")}}
 
@@ -122,10 +123,11 @@ def test_a_failing_testcase_is_run_again_from_the_first_run_s_results(workdir):
     assert rerun_results(first) == {
         "Task-1": {"commonCleanup": {"name": "common_cleanup", "result": "PASSED"},
                    "commonSetup": {"name": "common_setup", "result": "PASSED"},
+                   "result": "FAILED",
                    "testcases": [{"name": "First", "result": "PASSED"},
                                  {"name": "Second", "result": "FAILED"}],
                    "testscript": flaky},
-        "Task-2": {"testcases": [{"name": "Holds", "result": "PASSED"}],
+        "Task-2": {"result": "PASSED", "testcases": [{"name": "Holds", "result": "PASSED"}],
                    "testscript": os.path.join(workdir, "passing.py")},
     }
     write(workdir, "fixed", "")

@@ -139,6 +139,12 @@ REPORT = {
                              {"result": "FAILED"}]},
     "Task-4": {"testscript": "/s/four.py", "testcases": [passed_tc(), {"name": "tc_d", "result": "failed"}]},
     "Task-5": {"testscript": "/s/five.py", "commonSetup": {"name": "common_setup"}, "testcases": []},
+    # a task's own result: it failed where none of its sections shows it, or in one that does
+    "Task-6": {"testscript": "/s/six.py", "result": "ERRORED", "testcases": []},
+    "Task-7": {"testscript": "/s/seven.py", "result": "ERRORED", "testcases": [passed_tc()]},
+    "Task-8": {"testscript": "/s/eight.py", "result": "PASSED", "testcases": []},
+    "Task-9": {"testscript": "/s/nine.py", "result": "FAILED",
+               "testcases": [passed_tc(), {"name": "tc_e", "result": "FAILED"}]},
 }
 
 
@@ -150,9 +156,12 @@ def test_a_report_selects_tasks_and_testcases_by_the_condition(plugin, runtime, 
         "Task-1": {"testscript": "/s/one.py"},
         "Task-2": {"testscript": "/s/two.py"},
         "Task-3": {"sections": ["tc_b", "tc_c"] + BOTH_COMMON, "testscript": "/s/three.py"},
+        "Task-6": {"testscript": "/s/six.py"},
+        "Task-7": {"testscript": "/s/seven.py"},
+        "Task-9": {"sections": ["tc_e"] + BOTH_COMMON, "testscript": "/s/nine.py"},
     }
     assert job.rerun_dict == expected and job.rerun_dict is plugin.dict
-    assert list(job.rerun_dict) == ["Task-1", "Task-2", "Task-3"]
+    assert list(job.rerun_dict) == ["Task-1", "Task-2", "Task-3", "Task-6", "Task-7", "Task-9"]
     assert sys.argv == ["job.py", "-uids", "Z"]
     assert yaml.safe_load((tmp_path / "rerun.input.yaml").read_text()) == REPORT
     assert f"Rerun info: {REPORT}" in caplog.messages

@@ -22,23 +22,35 @@ py::dict entry(py::handle name, py::handle result) {
     return made;
 }
 
-py::object upper_result(py::handle section) {
-    return py::str(section.attr("result")).attr("upper")();
+// A result as the file writes it: its name in upper case.
+py::object upper(py::handle result) {
+    return py::str(result).attr("upper")();
+}
+
+// The worse of two results, either of which may be missing.
+py::object worse(py::handle first, py::handle second) {
+    if (first.is_none()) {
+        return py::reinterpret_borrow<py::object>(second);
+    }
+    if (second.is_none()) {
+        return py::reinterpret_borrow<py::object>(first);
+    }
+    return py::reinterpret_borrow<py::object>(first) + py::reinterpret_borrow<py::object>(second);
 }
 
 // A retried testcase is folded into the entry of its first attempt, which the details
 // list right before its retries: the last attempt's result is the one kept.
-void add_testcase(const interop::ModuleNames& g, py::list testcases, py::handle section) {
+void add_testcase(const interop::ModuleNames& g, py::list testcases, py::handle section,
+                  py::handle result) {
     py::object id = section.attr("id");
     py::object base_id = g["re"].attr("sub")(g["retry"].attr("RETRY_PATTERN"), "", id);
-    py::object result = upper_result(section);
     if (py::len(testcases) > 0) {
         py::object last = testcases[py::len(testcases) - 1];
         if (py::object(last["name"]).equal(base_id)) {
             g["logger"].attr("debug")(
                 py::str("Overriding result {existing} for {base_id} with {new} in rerun.results")
-                    .format(py::arg("existing") = last["result"], py::arg("base_id") = base_id,
-                            py::arg("new") = result));
+                    .format(py::arg("existing") = upper(last["result"]),
+                            py::arg("base_id") = base_id, py::arg("new") = upper(result)));
             last["result"] = result;
             return;
         }
@@ -46,32 +58,81 @@ void add_testcase(const interop::ModuleNames& g, py::list testcases, py::handle 
     testcases.append(entry(id, result));
 }
 
+// The task's record, its results still result objects. A section that never ended (its
+// task was killed in it) has no result of its own: it takes its task's. The task's own
+// result is kept too, so that a task whose failure no section shows is run again whole.
 py::dict task_record(const interop::ModuleNames& g, py::handle task) {
+    py::object task_result = interop::getattr_or(task, "result", py::none());
     py::dict record;
     py::list testcases;
     record["testcases"] = testcases;
     record["testscript"] = interop::getattr_or(task, "testscript", py::none());
     for (py::handle section : task.attr("sections")) {
         py::object type = section.attr("type");
-        if (py::str("CommonSetup").equal(type)) {
-            record["commonSetup"] = entry(py::str(COMMON_SETUP), upper_result(section));
-        } else if (py::str("CommonCleanup").equal(type)) {
-            record["commonCleanup"] = entry(py::str(COMMON_CLEANUP), upper_result(section));
-        } else if (py::str("Testcase").equal(type)) {
-            add_testcase(g, testcases, section);
+        py::object result = section.attr("result");
+        if (result.is_none()) {
+            result = task_result;
         }
+        if (py::str("CommonSetup").equal(type)) {
+            record["commonSetup"] = entry(py::str(COMMON_SETUP), result);
+        } else if (py::str("CommonCleanup").equal(type)) {
+            record["commonCleanup"] = entry(py::str(COMMON_CLEANUP), result);
+        } else if (py::str("Testcase").equal(type)) {
+            add_testcase(g, testcases, section, result);
+        }
+    }
+    if (!task_result.is_none()) {
+        record["result"] = task_result;
     }
     return record;
 }
 
-// A task is kept when it recorded a common setup, a common cleanup or a testcase.
+// A task is kept when it recorded a result, a common setup, a common cleanup or a
+// testcase.
 bool recorded_anything(py::dict record) {
-    for (const char* key : {"commonSetup", "commonCleanup", "testcases"}) {
+    for (const char* key : {"commonSetup", "commonCleanup", "testcases", "result"}) {
         if (interop::is_true(record.attr("get")(key))) {
             return true;
         }
     }
     return false;
+}
+
+// Two tasks of one id share its record: the testcases of both, in their order, and the
+// worse of their common setups, common cleanups and results.
+void merge(py::dict kept, py::dict later) {
+    kept["testcases"].attr("extend")(later["testcases"]);
+    if (kept["testscript"].is_none()) {
+        kept["testscript"] = later["testscript"];
+    }
+    for (const char* key : {"commonSetup", "commonCleanup"}) {
+        if (!later.contains(key)) {
+            continue;
+        }
+        if (kept.contains(key)) {
+            kept[key]["result"] = worse(kept[key]["result"], later[key]["result"]);
+        } else {
+            kept[key] = later[key];
+        }
+    }
+    if (later.contains("result")) {
+        kept["result"] = worse(kept.attr("get")("result"), later["result"]);
+    }
+}
+
+// The record with every result written as the file has it.
+void write_results_as_text(py::dict record) {
+    for (py::handle testcase : record["testcases"]) {
+        testcase["result"] = upper(testcase["result"]);
+    }
+    for (const char* key : {"commonSetup", "commonCleanup"}) {
+        if (record.contains(key)) {
+            record[key]["result"] = upper(record[key]["result"]);
+        }
+    }
+    if (record.contains("result")) {
+        record["result"] = upper(record["result"]);
+    }
 }
 
 void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
@@ -84,11 +145,17 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
         for (py::handle task : details.attr("tasks")) {
             py::object id = task.attr("id");
             py::dict record = task_record(g, task);
-            if (recorded_anything(record)) {
-                information[id] = record;
-            } else if (information.contains(id)) {
-                information.attr("__delitem__")(id);
+            if (!recorded_anything(record)) {
+                continue;
             }
+            if (information.contains(id)) {
+                merge(information[id], record);
+            } else {
+                information[id] = record;
+            }
+        }
+        for (auto item : information) {
+            write_results_as_text(py::reinterpret_borrow<py::dict>(item.second));
         }
         stream.attr("write")(g["yaml"].attr("dump")(information));
     });

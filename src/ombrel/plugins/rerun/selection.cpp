@@ -129,6 +129,11 @@ void select_from_report(py::object self, const interop::ModuleNames& g) {
         }
         py::list sections = chosen_testcases(testcases, condition);
         if (py::len(sections) == 0) {
+            // a task whose own result calls for a rerun, which none of its sections
+            // shows (it failed before its first one, or between them), runs again whole
+            if (is_in(record.attr("get")("result"), condition)) {
+                selection[key] = whole_task(testscript);
+            }
             continue;
         }
         py::dict entry;
