@@ -28,6 +28,7 @@ import time
 
 from zelkor.morvit import MVReporter  # the engine below reports through it
 from zelkor.ombrel.plugins.bases import BasePlugin
+from zelkor.results import Failed
 
 
 def wanted(stage):
@@ -46,6 +47,13 @@ class Trouble(BasePlugin):
             if os.environ["VERDICT_HOW"] == "exit":
                 os._exit(0)
             time.sleep(60)
+
+    def post_task(self, task):
+        if wanted("post_task"):
+            if os.environ["VERDICT_HOW"] == "fail":
+                task.result = Failed.clone(reason="the trace shows a crash")
+            else:
+                raise RuntimeError("trace collection failed")
 
     def post_job(self, job):
         if wanted("post_job"):
