@@ -20,6 +20,9 @@ Client calls for the job's verdict:
   task `id` with the worse of its result and `result`; a task the report never saw
   (its process died, or its engine failed, before its test script started) is
   created in the testsuite with them, named after its test script.
+- ``add_testsuite_detail(detail=..., result=None)``: a job-level error text, and
+  the result it gives the testsuite.
+- ``stop_testsuite(result=..., **fields)``: a result of the job itself.
 
 A task started, or finalized, with a ``key`` (the job's own number for the task) is
 told apart by it from other tasks of the same id: a request with a key reaches only
@@ -30,9 +33,6 @@ result, whatever failed beside them: a task whose result (with that of its plugi
 contexts) is a failure worse than its sections show (it was killed in one, or a
 plugin failed), and the job, when its own results are worse than everything
 counted before.
-- ``add_testsuite_detail(detail=..., result=None)``: a job-level error text, and
-  the result it gives the testsuite.
-- ``stop_testsuite(result=..., **fields)``: a result of the job itself.
 """
 
 from __future__ import annotations
