@@ -55,6 +55,33 @@ void record_error(py::handle self, py::handle reason, py::handle text) {
         g["Errored"].attr("clone")(py::arg("reason") = reason, py::arg("data") = text));
 }
 
+py::object sig_handlers() {
+    return interop::ModuleNames(MODULE)["sig_handlers"];
+}
+
+// A failure of the job found once its report context is closed (during the close of the
+// run): recorded, and added to the closed testsuite, whose result it still fails.
+void record_late_error(py::handle self, py::handle reason, py::handle text) {
+    record_error(self, reason, text);
+    py::object error = self.attr("errors")[py::int_(-1)];
+    self.attr("runtime").attr("reporter").attr("client").attr("add_testsuite_detail")(
+        py::arg("detail") = text, py::arg("result") = error);
+}
+
+// A stop of the run outside the job file (during `stage`) is an error of the job, as
+// one of the job file is.
+void record_stop(py::handle self, const char* stage, bool late) {
+    py::str text = join_text({py::str("Run stopped by "), sig_handlers().attr("describe_stop")(),
+                              py::str(" during "), py::str(stage)});
+    logger().attr("warning")(text);
+    insert_section(self, py::str("Execution Interrupted"), text);
+    if (late) {
+        record_late_error(self, text, text);
+    } else {
+        record_error(self, text, text);
+    }
+}
+
 // "ValueError: message", or the class name alone when the exception has no text.
 py::str exception_line(py::handle value) {
     py::str name = py::type::handle_of(value).attr("__name__");
@@ -308,6 +335,7 @@ void check_tasks_ran(py::handle self) {
 }
 
 void on_interrupt(py::handle self) {
+    sig_handlers().attr("begin_close")();
     logger().attr("warning")("Ctrl+C keyboard interrupt detected...");
     logger().attr("warning")("Aborting run & cleaning up as fast as possible...");
     py::str text("Jobfile aborted due to Ctrl+C input");
@@ -339,25 +367,39 @@ void on_exit_request(py::handle self, const py::error_already_set& error) {
     record_error(self, join_text({py::str("Jobfile "), what}), text);
 }
 
+// The tasks still running when the job file ended: forgotten ones (dangling), or those
+// that a stop of the run ended, which are only listed.
 void clean_up_tasks(py::handle self) {
     if (interop::is_true(self.attr("runtime").attr("tasks").attr("active"))) {
+        const bool stopped = !sig_handlers().attr("stop_requested")().is_none();
         py::list lines;
         py::list ids;
-        lines.append("The following dangling tasks have been found:\n");
+        lines.append(stopped ? "The following tasks were still running when the run was stopped:\n"
+                             : "The following dangling tasks have been found:\n");
         for (py::handle task : self.attr("runtime").attr("tasks").attr("active")) {
             lines.append(join_text({py::str("    - "), task.attr("taskid"), py::str(": "),
                                     task.attr("testscript"), py::str("\n")}));
             ids.append(py::str(task.attr("taskid")));
         }
-        lines.append("\nThese tasks have been forcifully terminated. "
-                     "Did you forget to call task.wait()?");
+        if (stopped) {
+            lines.append(join_text({py::str("\nThese tasks have been stopped with the run ("),
+                                    sig_handlers().attr("describe_stop")(), py::str(").")}));
+        } else {
+            lines.append("\nThese tasks have been forcifully terminated. "
+                         "Did you forget to call task.wait()?");
+        }
         py::str text = py::str("").attr("join")(lines);
         self.attr("runtime").attr("tasks").attr("terminate")();
-        logger().attr("error")(text);
-        insert_section(self, py::str("!!! Dangling Tasks Detected !!!"), text);
-        record_error(self, join_text({py::str("Dangling tasks were terminated: "),
-                                      py::str(", ").attr("join")(ids)}),
-                     text);
+        if (stopped) {
+            logger().attr("warning")(text);
+            insert_section(self, py::str("!!! Tasks Stopped !!!"), text);
+        } else {
+            logger().attr("error")(text);
+            insert_section(self, py::str("!!! Dangling Tasks Detected !!!"), text);
+            record_error(self, join_text({py::str("Dangling tasks were terminated: "),
+                                          py::str(", ").attr("join")(ids)}),
+                         text);
+        }
     }
     // tasks whose process ended while nobody waited for it (an interrupted main())
     // count with a result of their own, not as passed
@@ -407,6 +449,8 @@ std::optional<py::error_already_set> run_jobfile(py::object self) {
     std::optional<py::error_already_set> failure;
     try {
         call_main(self);
+        // the job file's return is a safe point: a stop it did not meet ends it now
+        sig_handlers().attr("check_stop")();
         check_tasks_ran(self);
     } catch (py::error_already_set& error) {
         interop::HandlingScope handling(error);
@@ -437,19 +481,38 @@ std::optional<py::error_already_set> run_jobfile(py::object self) {
     return exit_request;
 }
 
-// Closes the job's report context, rolls the results up and runs the post_job stage. A
-// post_job plugin that fails makes the roll-up run again, so the job's result counts
-// its failed plugin context.
-void close_run(py::object self, py::object reporter) {
+// Closes the job's report context, rolls the results up and runs the post_job stage.
+// From here on the run closes: a stop is only noted, and is an error of the job once
+// the stage has run. A post_job plugin that fails, is interrupted or asks for the
+// process's exit fails the job, and makes the roll-up run again, so the job's result
+// counts its failed plugin context. Gives such an exit request.
+std::optional<py::error_already_set> close_run(py::object self, py::object reporter) {
     py::object stages = interop::ModuleNames(MODULE)["PluginStage"];
+    sig_handlers().attr("begin_close")();
+    const bool stopped_before = !sig_handlers().attr("stop_requested")().is_none();
     reporter.attr("stop")();
     self.attr("update_job")();
-    self.attr("runtime").attr("plugins").attr("run")(self, py::arg("stage") = stages.attr("post_job"));
+    std::optional<py::error_already_set> exit_request;
+    try {
+        self.attr("runtime").attr("plugins").attr("run")(
+            self, py::arg("stage") = stages.attr("post_job"));
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_Exception)) {
+            throw;
+        }
+        if (!error.matches(PyExc_KeyboardInterrupt)) {
+            exit_request.emplace(error);
+        }
+    }
     const size_t errors_before = py::len(self.attr("errors"));
     record_plugin_errors(self, {stages.attr("post_job")});
+    if (!stopped_before && !sig_handlers().attr("stop_requested")().is_none()) {
+        record_stop(self, "post_job", true);
+    }
     if (py::len(self.attr("errors")) != errors_before) {
         self.attr("update_job")();
     }
+    return exit_request;
 }
 
 void run(py::object self) {
@@ -458,27 +521,47 @@ void run(py::object self) {
     logger().attr("info")(SEPARATOR);
 
     py::object stages = interop::ModuleNames(MODULE)["PluginStage"];
-    self.attr("runtime").attr("plugins").attr("run")(self, py::arg("stage") = stages.attr("pre_job"));
+    // A stop, an interrupt or an exit request during the pre_job stage ends it as a
+    // failed plugin does (the plugin manager has undone what ran), and is an error of
+    // the job; an exit request then passes on once the run is closed.
+    std::optional<py::error_already_set> pre_job_ending;
+    try {
+        self.attr("runtime").attr("plugins").attr("run")(self, py::arg("stage") = stages.attr("pre_job"));
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_Exception)) {
+            throw;
+        }
+        pre_job_ending.emplace(error);
+    }
 
     py::object reporter = self.attr("runtime").attr("reporter").attr("child")();
     reporter.attr("start")(self);
 
-    bool pre_job_failed = interop::is_true(self.attr("runtime").attr("plugins").attr("has_errors")(
-        py::arg("stage") = stages.attr("pre_job")));
     std::optional<py::error_already_set> exit_request;
-    if (pre_job_failed) {
+    if (pre_job_ending || interop::is_true(self.attr("runtime").attr("plugins").attr("has_errors")(
+                              py::arg("stage") = stages.attr("pre_job")))) {
         // The job file is not run: the failed plugins, and any that failed while the
         // pre_job stage was undone, are the job's errors.
+        sig_handlers().attr("begin_close")();
+        if (pre_job_ending && pre_job_ending->matches(PyExc_KeyboardInterrupt)) {
+            record_stop(self, "pre_job", false);
+        } else {
+            exit_request = pre_job_ending;
+        }
         record_plugin_errors(self, {stages.attr("pre_job"), stages.attr("post_job")});
         reporter.attr("stop")();
         self.attr("update_job")();
     } else {
         exit_request = run_jobfile(self);
+        std::optional<py::error_already_set> post_job_exit;
         if (exit_request) {
             interop::HandlingScope handling(*exit_request);
-            close_run(self, reporter);
+            post_job_exit = close_run(self, reporter);
         } else {
-            close_run(self, reporter);
+            post_job_exit = close_run(self, reporter);
+        }
+        if (!exit_request) {
+            exit_request = post_job_exit;
         }
     }
 
@@ -507,6 +590,7 @@ PYBIND11_MODULE(job, m) {
     m.attr("get_time") = py::module_::import("zelkor.utils.utils").attr("get_time");
     m.attr("logic_str") = py::module_::import("zelkor.datastructures.logic").attr("logic_str");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("sig_handlers") = py::module_::import("zelkor.utils.sig_handlers");
     m.attr("PluginStage") = py::module_::import("zelkor.ombrel.plugins.stages").attr("PluginStage");
     py::object component = py::module_::import("zelkor.ombrel.base").attr("Component");
     m.attr("Component") = component;

@@ -1,6 +1,8 @@
 """The job process's handling of stop signals, and what forked processes get back."""
 
 import logging
+import os
+import select
 import signal
 import subprocess
 import sys
@@ -9,7 +11,6 @@ import textwrap
 import pytest
 
 from zelkor.utils import sig_handlers
-from zelkor.utils.sig_handlers import StopRequests
 
 LOGGER = "zelkor.utils.sig_handlers"
 
@@ -23,45 +24,103 @@ def saved_handlers():
         signal.signal(signum, handler)
 
 
-def test_first_request_interrupts_and_later_ones_are_noted(monkeypatch, caplog):
+def frame_of(module_name, filename):
+    """A frame that runs code of module `module_name` from file `filename`."""
+    namespace = {"__name__": module_name, "sys": sys}
+    exec(compile("def here():\n    return sys._getframe()\n", filename, "exec"), namespace)
+    return namespace["here"]()
+
+
+USER_CODE = frame_of("verdict_job", "/home/user/jobs/verdict_job.py")
+JOB_FILE = frame_of("zelkor.ombrel.jobs.nightly", logging.__file__)  # a job file anywhere
+RUNNER = frame_of("zelkor.reporter.client", "/home/user/jobs/client.py")
+LIBRARY = frame_of("logging", logging.__file__)  # an at-fork hook, a finalizer ...
+
+
+@pytest.fixture
+def requests(saved_handlers):
+    """The handler of this process, as the job installs it; none after the test."""
+    yield sig_handlers.install_stop_handlers()
+    sig_handlers._installed = None
+
+
+@pytest.mark.parametrize("frame, interrupts", [
+    (USER_CODE, True), (JOB_FILE, True), (RUNNER, False), (LIBRARY, False), (None, False),
+], ids=["user code", "job file", "runner", "library", "no frame"])
+def test_a_request_interrupts_only_the_users_code_and_is_kept_either_way(requests, frame,
+                                                                           interrupts):
+    if interrupts:
+        with pytest.raises(KeyboardInterrupt):
+            requests(signal.SIGTERM, frame)
+    else:
+        assert requests(signal.SIGTERM, frame) is None
+    # the request stands however the signal landed: every safe point acts on it
+    assert sig_handlers.stop_requested() == "SIGTERM"
+    for _ in range(2):
+        with pytest.raises(KeyboardInterrupt):
+            sig_handlers.check_stop()
+    assert select.select([sig_handlers.stop_wakeup()], [], [], 0)[0]
+
+
+def test_once_the_run_closes_requests_are_only_noted_and_its_close_is_bounded(
+        requests, monkeypatch, caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    requests = StopRequests()
+    assert sig_handlers.close_time_left() is None  # not stopped: no bound
     with pytest.raises(KeyboardInterrupt):
-        requests(signal.SIGTERM, None)
-    assert requests(signal.SIGINT, None) is None
-    assert requests(signal.SIGINT, None) is None
+        requests(signal.SIGINT, USER_CODE)
+    sig_handlers.begin_close()
+    assert requests(signal.SIGINT, USER_CODE) is None
+    assert requests(signal.SIGHUP, USER_CODE) is None
+    sig_handlers.check_stop()
+    assert sig_handlers.stop_wakeup() is None
+    assert sig_handlers.describe_stop() == "Ctrl+C"
     assert [record.getMessage() for record in caplog.records] == [
-        "SIGTERM received: stopping the run as for Ctrl+C",
         "SIGINT received: the run is already stopping and ends shortly",
-        "SIGINT received: the run is already stopping and ends shortly",
+        "SIGHUP received: the run is already stopping and ends shortly",
     ]
-    # a request long after the first interrupts again: job code may have swallowed it
-    monkeypatch.setattr(sig_handlers, "STOP_QUIET_SECONDS", 0)
-    with pytest.raises(KeyboardInterrupt):
-        requests(signal.SIGHUP, None)
+    assert 0 < sig_handlers.close_time_left() <= sig_handlers.STOP_CLOSE_SECONDS
+    monkeypatch.setattr(sig_handlers, "STOP_CLOSE_SECONDS", 0)
+    with pytest.raises(sig_handlers.Stopped, match="took all of its time"):
+        with sig_handlers.interruptible("The report email"):
+            pass
 
 
-def test_ctrl_c_interrupts_without_a_message_and_hold_quiets_requests(caplog):
+def test_a_first_request_ends_an_interruptible_wait_wherever_it_lands(requests, caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
+    sig_handlers.begin_close()  # the mail goes out while the run closes
+    with pytest.raises(sig_handlers.Stopped, match="The report email was given up"):
+        with sig_handlers.interruptible("The report email"):
+            requests(signal.SIGTERM, LIBRARY)
+    # the wait of a stopped run is bounded instead: a further request changes nothing
+    with sig_handlers.interruptible("The report email"):
+        requests(signal.SIGTERM, LIBRARY)
+
+
+def test_a_process_forked_from_the_job_has_no_stop_of_its_own(requests):
     with pytest.raises(KeyboardInterrupt):
-        StopRequests()(signal.SIGINT, None)
-    assert caplog.records == []
-    held = StopRequests()
-    held.hold()
-    assert held(signal.SIGTERM, None) is None
+        requests(signal.SIGTERM, USER_CODE)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            sig_handlers.check_stop()
+            os._exit(0 if sig_handlers.stop_requested() is None else 2)
+        except BaseException:
+            os._exit(3)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
 
 def test_signals_started_ignored_stay_ignored(saved_handlers):
+    sig_handlers._installed = None
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
     requests = sig_handlers.install_stop_handlers()
+    sig_handlers._installed = None
     assert signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
     assert signal.getsignal(signal.SIGINT) is requests
     assert signal.getsignal(signal.SIGTERM) is requests
 
 
 @pytest.mark.parametrize("own_sigterm", [False, True], ids=["job's handler", "own handler"])
-def test_task_process_gets_the_default_handling_back(saved_handlers, own_sigterm):
-    sig_handlers.install_stop_handlers()
+def test_task_process_gets_the_default_handling_back(requests, own_sigterm):
 
     def own(signum, frame):
         pass

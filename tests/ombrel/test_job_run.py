@@ -169,18 +169,21 @@ def test_failed_pre_job_skips_the_jobfile_and_post_job(tmp_path, caplog):
     assert caplog.messages[-2:] == [SEPARATOR, "Job finished. Wrapping up..."]
 
 
-def test_interrupt_in_pre_job_is_not_absorbed(tmp_path):
+def test_interrupt_in_pre_job_is_an_error_of_the_job_and_the_run_closes(tmp_path):
     events = []
     runtime = make_run_runtime(events)
 
     def interrupted(obj, stage):
-        raise KeyboardInterrupt
+        if stage == PluginStage.pre_job:
+            raise KeyboardInterrupt
+        events.append(stage)
 
     runtime.plugins.run = interrupted
     job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
-    with pytest.raises(KeyboardInterrupt):
-        job.run()
-    assert events == [] and sections(job) == {"Ombrel Report": "summary"}
+    job.run()
+    assert events == ["report start", "report stop", "details"]
+    assert sections(job)["Execution Interrupted"] == "Run stopped by Ctrl+C during pre_job"
+    assert [error.reason for error in job.errors] == ["Run stopped by Ctrl+C during pre_job"]
 
 
 def test_sections_come_in_order_tasks_dangling_then_jobfile(tmp_path, caplog):

@@ -133,13 +133,15 @@ if sys.orig_argv[-2:] == ["version", "check"] and os.environ.get("VERDICT_CHECK_
 """
 
 
-def plugin_configuration(directory):
+def plugin_configuration(directory, extra_plugins=()):
     """The runner's own plugins, with one more that misbehaves on request; it comes last
-    in the load order, so its post_job runs before the report files are made."""
+    in the load order, so its post_job runs before the report files are made. Further
+    classes of the plugins module (`extra_plugins`) come just before it."""
     with open(DEFAULT_PLUGIN_CONFIGURATION) as stream:
         configuration = yaml.safe_load(stream)
-    configuration["plugins"]["Trouble"] = {
-        "enabled": True, "order": 200, "class": "verdict_plugins.Trouble", "kwargs": {}}
+    for order, name in enumerate([*extra_plugins, "Trouble"], start=200 - len(extra_plugins)):
+        configuration["plugins"][name] = {
+            "enabled": True, "order": order, "class": f"verdict_plugins.{name}", "kwargs": {}}
     return write(directory, "plugins.yaml", yaml.safe_dump(configuration))
 
 
@@ -153,12 +155,18 @@ def strict_json(text):
 class Run:
     """One finished `zelkor run job` and what it left: exit status, files and mail."""
 
-    def __init__(self, done, run_dir, sink, xunit_written=True):
+    def __init__(self, done, run_dir, sink, xunit_written=True, mailed=True):
         self.done = done
         self.status = done.returncode
         self.output = done.stdout + done.stderr
         self.run_dir = run_dir
-        [self.mail] = [text_part(message) for message in sink.messages]
+        self.stop_seconds = None  # from the stop signal to the command's end
+        mails = [text_part(message) for message in sink.messages]
+        if mailed:
+            [self.mail] = mails
+        else:
+            assert mails == []
+            self.mail = None
         with open(self.path("results.json"), encoding="utf-8") as stream:
             strict_json(stream.read())
         self.results = read_results(self.path("results.json"))
@@ -209,8 +217,11 @@ class Run:
 
 
 def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
-            jobfile_text=JOBFILE, xunit_written=True):
-    write(workdir, "verdict_plugins.py", PLUGINS)
+            jobfile_text=JOBFILE, xunit_written=True, plugins=PLUGINS, extra_plugins=(),
+            stop_signal=signal.SIGINT, mailed=True):
+    """`interrupt`: once the run has created the file VERDICT_STARTED names, send
+    `stop_signal` to its process group, as a terminal or a build server does."""
+    write(workdir, "verdict_plugins.py", plugins)
     write(workdir, "sitecustomize.py", SITECUSTOMIZE)
     write(workdir, "script.py", SCRIPT.replace("{action}", SCRIPTS[action]))
     jobfile = write(workdir, "verdict_job.py", jobfile_text.replace("{ending}", ending))
@@ -219,22 +230,27 @@ def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrup
     run_dir = os.path.join(workdir, "run")
     started = os.path.join(workdir, "started")
     command = [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--sabrin-dir", run_dir,
-               "--plugin-config", plugin_configuration(workdir), "--xunit",
+               "--plugin-config", plugin_configuration(workdir, extra_plugins), "--xunit",
                "--zelkor-configuration", configuration, "--mail-to", "ci@lab.example", *options]
     environment = dict(os.environ, PYTHONPATH=workdir, VERDICT_STARTED=started, **(env or {}))
     process = subprocess.Popen(command, cwd=workdir, env=environment, encoding="utf-8",
                                errors="backslashreplace",
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                start_new_session=interrupt)
+    stopped_at = None
     if interrupt:
         # Ctrl+C at a terminal: SIGINT to the job's whole process group, task included
         deadline = time.monotonic() + RUN_TIMEOUT
         while not os.path.exists(started) and time.monotonic() < deadline:
             time.sleep(0.1)
-        os.killpg(process.pid, signal.SIGINT)
+        os.killpg(process.pid, stop_signal)
+        stopped_at = time.monotonic()
     stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
     done = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
-    return Run(done, run_dir, sink, xunit_written)
+    run = Run(done, run_dir, sink, xunit_written, mailed)
+    if stopped_at is not None:
+        run.stop_seconds = time.monotonic() - stopped_at
+    return run
 
 
 def the_task(run):

@@ -12,7 +12,7 @@ if TYPE_CHECKING:
 # (command, subcommand) -> ("module:function", what it does); the function takes the
 # remaining arguments and returns the exit status.
 COMMANDS = {
-    ("run", "job"): ("zelkor.ombrel.entry:main",
+    ("run", "job"): ("zelkor.ombrel.command:main",
                      "run a job file: its tasks, plugins, report and e-mail"),
     ("run", "manifest"): ("zelkor.manifest.cli:main",
                           "run the job a manifest describes, in a process group of its own"),

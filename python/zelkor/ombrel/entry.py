@@ -239,9 +239,9 @@ def job_passed(runtime: OmbrelRuntime, mailbot: MailBot, titles_before: Containe
 
 
 def exit_request_status(request: BaseException) -> int:
-    """The exit status of a run whose job file asked to exit: the code of a
-    ``sys.exit()`` when that is a status that says failure (1 to 255), else 1. A text
-    code is printed first, as the interpreter would."""
+    """The exit status of a run whose job file or a plugin asked to exit: its code when
+    that is a status that says failure (1 to 255), else 1. A text code is printed first,
+    as the interpreter would. Another exception that is no Exception gives 1."""
     if not isinstance(request, SystemExit):
         return 1
     code = request.code
@@ -257,7 +257,9 @@ def run_job(runtime: OmbrelRuntime) -> int:
 
     The reporter is stopped inside the mail bot's context, so the report and its
     XML are written before the mail goes out, whatever the run raised. An exit
-    request from the job file is held until the mail is sent.
+    request from the job file or a plugin (or another exception that is no Exception)
+    is held until the mail is sent. From the end of the job on, the run closes: a stop is only noted (the job records it), and a stopped
+    run's report and mail get no more than its bounded close.
     """
     runtime.reporter = MVReporter(runtime)
     runtime.reporter.start()
@@ -272,11 +274,12 @@ def run_job(runtime: OmbrelRuntime) -> int:
     with mailbot:
         try:
             runtime.job.run()
-        except KeyboardInterrupt:
-            raise
-        except BaseException as request:  # sys.exit(), or another that is no Exception
+        except BaseException as request:  # recorded by the job: closed like any run
+            if isinstance(request, Exception):
+                raise
             exit_request = request
         finally:
+            sig_handlers.begin_close()
             stop_tasks_left(runtime)
             runtime.reporter.stop()
     if exit_request is not None:
@@ -287,12 +290,12 @@ def run_job(runtime: OmbrelRuntime) -> int:
 def stop_tasks_left(runtime: OmbrelRuntime) -> None:
     """Stops the tasks that the job's own clean-up did not reach (an interrupt that
     left the job early) and records a result for each, before the report is written."""
-    runtime.stop_requests.hold()
     runtime.tasks.terminate()
 
 
 def main(argv: Sequence[str]) -> int:
     """Runs one job; returns the exit status: 0 when the job passed, else non-zero."""
+    sig_handlers.install_stop_handlers()
     configure_logging()
     argv = list(argv)
     configuration_path = plugin_configuration_path(argv)
@@ -321,7 +324,6 @@ def main(argv: Sequence[str]) -> int:
         ),
     )
     # before anything is forked: what the run starts is its own to end
-    runtime.stop_requests = sig_handlers.install_stop_handlers()
     leftovers.become_subreaper()
     leftovers.mark_run()
     # The installation check is a program of its own: started now, it runs while the
@@ -353,15 +355,16 @@ def main(argv: Sequence[str]) -> int:
         # tasks' and the interpreter's at exit walk only what the job makes.
         gc.freeze()
         try:
+            sig_handlers.check_stop()  # stopped while the run was set up: no job to run
             status = run_job(runtime)
         finally:
             runtime.sabrin.cleanup()
             print(f"Run information directory: {runtime.directory}")
     except KeyboardInterrupt:
-        logger.error("The run was stopped before the job could finish")
+        logger.error("The run was stopped (%s) before the job could start", sig_handlers.describe_stop())
         status = 1
     finally:
-        runtime.stop_requests.hold()
+        sig_handlers.begin_close()
         runtime.synchro.shutdown()
         drop_installation_check(checker)
         leftovers.end_leftovers()

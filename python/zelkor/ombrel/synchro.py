@@ -21,12 +21,14 @@ from __future__ import annotations
 import gc
 import multiprocessing
 import os
+import signal
 import threading
 from multiprocessing import util
 from multiprocessing.managers import (BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager,
                                       convert_to_error, dispatch)
 
 from zelkor.ombrel import leftovers
+from zelkor.utils import sig_handlers
 
 
 class _BorrowedInForks:
@@ -184,10 +186,29 @@ def _leave_inherited_objects_to_their_owner(_manager):
     gc.freeze()
 
 
+def _end_unstarted(manager):
+    """Ends the server process of a manager whose start failed."""
+    process = getattr(manager, "_process", None)
+    if process is not None and process.pid is not None:
+        process.kill()
+        process.join()
+
+
 def start_synchro() -> SynchroManager:
     """A started manager of the fork start method. It guards the run: should the
     process that starts it die without stopping it, it ends the run's processes."""
     manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
-    manager.start(initializer=leftovers.guard_run, initargs=(os.getpid(), *leftovers.marker()))
+    # The stop signals wait until the manager runs: one that ended its start half-way
+    # would leave a server (deaf to them, as it must outlive the job's process group)
+    # that nothing stops, and whose end the interpreter's exit would wait for. The
+    # server keeps them blocked.
+    unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, sig_handlers.STOP_SIGNALS)
+    try:
+        manager.start(initializer=leftovers.guard_run, initargs=(os.getpid(), *leftovers.marker()))
+    except BaseException:
+        _end_unstarted(manager)
+        raise
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
     util.register_after_fork(manager, _leave_inherited_objects_to_their_owner)
     return manager

@@ -18,6 +18,7 @@ import socket
 
 from zelkor.reporter import protocol
 from zelkor.reporter.store import ReportError
+from zelkor.utils import sig_handlers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -32,6 +33,17 @@ REPLY_TIMEOUT = 120
 FILES_TIMEOUT = 1800
 # Replies a client leaves unread at most; far less than fills a socket's buffer.
 MAX_PENDING = 256
+
+
+def _bounded(op, timeout):
+    """The time-out of a call: in a stopped run no more than what is left of its
+    bounded close; none left gives the call up."""
+    left = sig_handlers.close_time_left()
+    if left is None:
+        return timeout
+    if left <= 0:
+        raise ReportError(f"{op} was given up: the close of the stopped run took all of its time")
+    return min(timeout, left)
 
 
 class _NotSent(ReportError):
@@ -151,7 +163,7 @@ class ReportClient:
         raise error
 
     def _call(self, op, timeout=None, **args):
-        sock = self._send(op, args, REPLY_TIMEOUT if timeout is None else timeout)
+        sock = self._send(op, args, _bounded(op, REPLY_TIMEOUT if timeout is None else timeout))
         return self._receive(op, sock)
 
     def _post(self, op, **args):

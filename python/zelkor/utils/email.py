@@ -18,6 +18,7 @@ import smtplib
 from email.message import EmailMessage
 
 from zelkor.configuration import configuration
+from zelkor.utils import sig_handlers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -117,5 +118,9 @@ class EmailMsg:
         host = host or configuration.get("email.smtp.host") or DEFAULT_SMTP_HOST
         port = int(port or configuration.get("email.smtp.port") or DEFAULT_SMTP_PORT)
         envelope_sender = configuration.get("email.sender") or self.sender
-        with smtplib.SMTP(host, port, timeout=SMTP_TIMEOUT) as server:
-            return server.send_message(message, from_addr=envelope_sender, to_addrs=recipients)
+        # A stop ends the mail step at once; a stopped run's close bounds it.
+        with sig_handlers.interruptible("The report email"):
+            left = sig_handlers.close_time_left()
+            timeout = SMTP_TIMEOUT if left is None else min(SMTP_TIMEOUT, left)
+            with smtplib.SMTP(host, port, timeout=timeout) as server:
+                return server.send_message(message, from_addr=envelope_sender, to_addrs=recipients)

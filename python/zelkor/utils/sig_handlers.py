@@ -1,7 +1,20 @@
-"""Signal handlers of the framework's processes."""
+"""Signal handlers of the framework's processes.
+
+A stop (Ctrl+C, SIGTERM, SIGHUP) of the job process is a recorded request, never only
+an exception. The handler notes it and interrupts the user's code where it runs (a job
+file, a plugin), as Ctrl+C does; where the runner's own code or a library runs, an
+exception could land in an at-fork hook, a finalizer or a half-sent request and be
+lost, so the request only waits. Either way the run acts on it at its next safe point
+(a task's start and wait, each plugin stage, the job file's return) with
+``check_stop()``, which raises ``KeyboardInterrupt`` for as long as the request is
+pending. Once the run closes (``begin_close()``), a first request still interrupts the
+user's code and the waits marked ``interruptible`` (the mail), further ones are only
+noted, and the close of a stopped run is bounded: ``close_time_left()``.
+"""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 import signal
@@ -10,24 +23,63 @@ import time
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import types
+    from collections.abc import Iterator
 
 logger = logging.getLogger(__name__)
 
 # What a user, a terminal or a build server sends to stop a run.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Seconds after a stop request during which further requests are only noted: the
-# clean-up that follows is bounded and must not be cut short. A request after that
-# interrupts again, in case job code swallowed the first.
-STOP_QUIET_SECONDS = 20
+# Seconds the close of a stopped run may take (ending tasks, post_job, report, mail),
+# plus those of the configuration key below; past them the report and the mail are
+# given up.
+STOP_CLOSE_SECONDS = 10
+STOP_CLOSE_SECONDS_CFG = "ombrel.stop.close_seconds"
+# Modules of job files: the user's code, like anything outside the installed libraries.
+JOBFILE_MODULE_PREFIX = "zelkor.ombrel.jobs."
+
+_library_directories = None
+
+
+def _installed_libraries() -> tuple[str, ...]:
+    global _library_directories
+    if _library_directories is None:
+        import sysconfig
+
+        paths = sysconfig.get_paths()
+        _library_directories = tuple(
+            {paths[name] + os.sep for name in ("stdlib", "platstdlib", "purelib", "platlib")})
+    return _library_directories
+
+
+def _runs_user_code(frame: types.FrameType | None) -> bool:
+    """Whether `frame` runs the user's code (a job file, a plugin, a helper of theirs)
+    rather than the runner's or an installed library's."""
+    if frame is None:
+        return False
+    module = frame.f_globals.get("__name__") or ""
+    if module.startswith(JOBFILE_MODULE_PREFIX):
+        return True
+    if module == "zelkor" or module.startswith("zelkor."):
+        return False
+    filename = frame.f_code.co_filename
+    return not filename.startswith("<") and not filename.startswith(_installed_libraries())
+
+
+class Stopped(Exception):
+    """A wait on something outside the run, given up because the run was stopped."""
 
 
 class StopRequests:
-    """The job process's handler of the stop signals: each makes the run stop the way
-    Ctrl+C does (a KeyboardInterrupt where the run is), once."""
+    """The job process's handler of the stop signals, and the state of its stop."""
 
     def __init__(self) -> None:
         self.owner = os.getpid()
-        self.since = None
+        self.requested = None  # the name of the first stop signal
+        self.requested_at = None
+        self.closing_since = None
+        self.interruptible = False
+        # readable from the first request on: waits of the run select on it
+        self._wakeup_read, self._wakeup_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
 
     def __call__(self, signum: int, frame: types.FrameType | None) -> None:
         if os.getpid() != self.owner:
@@ -36,21 +88,48 @@ class StopRequests:
             os.kill(os.getpid(), signum)
             return
         name = signal.Signals(signum).name
-        if self.stopping():
+        if self.requested is not None or self.closing_since is not None:
             logger.warning("%s received: the run is already stopping and ends shortly", name)
-            return
-        self.since = time.monotonic()
-        if signum != signal.SIGINT:
+        elif signum != signal.SIGINT:
             logger.warning("%s received: stopping the run as for Ctrl+C", name)
-        raise KeyboardInterrupt
+        first = self.requested is None
+        if first:
+            self.requested, self.requested_at = name, time.monotonic()
+            os.write(self._wakeup_write, b"!")
+        # Once the run closes, only a first request interrupts (a slow post_job plugin,
+        # the mail): the close of a stopped run is bounded, and nothing cuts it short.
+        if (self.pending or first) and (self.interruptible or _runs_user_code(frame)):
+            raise KeyboardInterrupt
 
-    def stopping(self) -> bool:
-        return self.since is not None and time.monotonic() - self.since < STOP_QUIET_SECONDS
+    @property
+    def pending(self) -> bool:
+        """A stop was requested and the run has not begun to close."""
+        return (self.requested is not None and self.closing_since is None
+                and os.getpid() == self.owner)
 
-    def hold(self) -> None:
-        """From now on, for a while, stop requests are only noted: the clean-up under
-        way ends by itself within a bounded time."""
-        self.since = time.monotonic()
+    def fileno(self) -> int:
+        """A descriptor that reads as ready once a stop is requested."""
+        return self._wakeup_read
+
+    def begin_close(self) -> None:
+        if self.closing_since is None:
+            self.closing_since = time.monotonic()
+
+    def close_time_left(self) -> float | None:
+        """Seconds left of the bounded close of a stopped run; None for a run that was
+        not stopped. The bound counts from the stop, or from the start of the close
+        when the stop came before it."""
+        if self.requested_at is None or os.getpid() != self.owner:
+            return None
+        from zelkor.configuration import configuration
+
+        start = max(self.requested_at, self.closing_since or self.requested_at)
+        extra = configuration.get(STOP_CLOSE_SECONDS_CFG) or 0
+        return start + STOP_CLOSE_SECONDS + float(extra) - time.monotonic()
+
+
+# The handler installed in this process, if any.
+_installed = None
 
 
 def install_stop_handlers() -> StopRequests:
@@ -59,11 +138,90 @@ def install_stop_handlers() -> StopRequests:
     A signal the process was started ignoring (``nohup``, a background job) stays
     ignored.
     """
-    handler = StopRequests()
+    global _installed
+    if _requests() is None:
+        _installed_libraries()  # known before a handler asks, which may be during an import
+        _installed = StopRequests()
+    # else installed when the command started: the requests made since stand
     for signum in STOP_SIGNALS:
         if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, handler)
-    return handler
+            signal.signal(signum, _installed)
+    return _installed
+
+
+def _requests() -> StopRequests | None:
+    if _installed is None or os.getpid() != _installed.owner:
+        return None
+    return _installed
+
+
+def check_stop() -> None:
+    """A safe point of the run: raises KeyboardInterrupt while a stop is pending."""
+    requests = _requests()
+    if requests is not None and requests.pending:
+        raise KeyboardInterrupt
+
+
+def stop_pending() -> bool:
+    requests = _requests()
+    return requests is not None and requests.pending
+
+
+def stop_requested() -> str | None:
+    """The name of the signal that stopped the run, or None."""
+    requests = _requests()
+    return None if requests is None else requests.requested
+
+
+def stop_wakeup() -> int | None:
+    """A descriptor that reads as ready once a stop is pending, for a wait to select on;
+    None when no stop can come or the run is closing."""
+    requests = _requests()
+    if requests is None or requests.closing_since is not None:
+        return None
+    return requests.fileno()
+
+
+def begin_close() -> None:
+    """The run closes: from now on stop requests are only noted."""
+    requests = _requests()
+    if requests is not None:
+        requests.begin_close()
+
+
+def close_time_left() -> float | None:
+    """Seconds left of the bounded close of a stopped run, None when it was not stopped."""
+    requests = _requests()
+    return None if requests is None else requests.close_time_left()
+
+
+@contextlib.contextmanager
+def interruptible(what: str) -> Iterator[None]:
+    """A wait on something outside the run (a server, the mail) that a first stop
+    request ends at once, closing or not: it raises Stopped, naming `what`. A run
+    stopped before gets no more than what is left of its bounded close."""
+    requests = _requests()
+    if requests is None:
+        yield
+        return
+    left = requests.close_time_left()
+    if left is not None and left <= 0:
+        raise Stopped(f"{what} was given up: the close of the stopped run took all of its time")
+    requests.interruptible = True
+    try:
+        yield
+    except KeyboardInterrupt:
+        if requests.requested is None:
+            raise
+        raise Stopped(f"{what} was given up: the run was stopped") from None
+    finally:
+        requests.interruptible = False
+
+
+def describe_stop() -> str:
+    """How the stop came, for messages: Ctrl+C, or the signal's name."""
+    name = stop_requested()
+    return "Ctrl+C" if name in (None, "SIGINT") else name
 
 
 def restore_sigint_handler() -> None:

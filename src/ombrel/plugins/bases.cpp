@@ -113,17 +113,16 @@ void set_context(const interop::ModuleNames& g, py::object self, py::object obj,
     }
 }
 
-// Calls the stage method; an Exception it raises is recorded by error_handler, and the
-// reporter is stopped on every way out.
+// Calls the stage method; what it raises is recorded by error_handler, and the
+// reporter is stopped on every way out. An Exception ends there; an interrupt or an
+// exit request is recorded as the stage's failure too (the plugin did not finish its
+// stage), then passes on.
 void call_recording_errors(const interop::ModuleNames& g, py::object self, py::handle method,
                            py::object obj, py::object stage, py::object reporter) {
     try {
         try {
             call_stage_method(g, method, obj, reporter);
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) {
-                throw;
-            }
             // the failure reaches the report even when the stage method never
             // opened its plugin context
             interop::HandlingScope handling(error);
@@ -131,6 +130,9 @@ void call_recording_errors(const interop::ModuleNames& g, py::object self, py::h
                 reporter.attr("start")();
             }
             self.attr("error_handler")(stage, error.value());
+            if (!error.matches(PyExc_Exception)) {
+                throw;
+            }
         }
     } catch (py::error_already_set& error) {
         interop::HandlingScope handling(error);

@@ -8,6 +8,7 @@
 #include "interop/interop.hpp"
 #include "ombrel/plugins/legacy_args.hpp"
 
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -66,6 +67,21 @@ py::object get_item(py::object self, py::object key) {
                    interop::percent("No such plugin known: %s", key));
 }
 
+// Runs the counterpart post stage of a pre stage on the plugins of `pass` from
+// `position` back to the first, nearest first.
+void undo(py::handle top_reporter, const py::list& pass, py::ssize_t position, py::handle obj,
+          py::handle stage) {
+    py::object post_stage = stage.attr("counterpart");
+    for (py::ssize_t back = position; back >= 0; --back) {
+        run_plugin(top_reporter, pass[back], obj, post_stage);
+    }
+}
+
+// Each plugin stage is a safe point of a stop of the run. In a pre stage, a stop, and
+// an interrupt or exit request out of a plugin, end the pass as a failure does: what
+// ran is undone, and the request then passes on. The run's close has begun then, so
+// the undoing runs whole. A post stage is never cut short: such a request passes on
+// once every plugin has run.
 void run(const interop::ModuleNames& g, py::object self, py::object obj, py::object stage) {
     stage = g["PluginStage"](stage);
     py::list plugins = self.attr("_plugins");
@@ -74,20 +90,46 @@ void run(const interop::ModuleNames& g, py::object self, py::object obj, py::obj
         pass = py::list(interop::builtin("reversed")(plugins));
     }
     py::object top_reporter = self.attr("runtime").attr("reporter");
+    py::object sig_handlers = g["sig_handlers"];
 
+    std::optional<py::error_already_set> held;
     const py::ssize_t count = static_cast<py::ssize_t>(py::len(pass));
-    for (py::ssize_t position = 0; position < count; ++position) {
-        py::object plugin = pass[position];
-        py::setattr(self, "current", plugin);
-        run_plugin(top_reporter, plugin, obj, stage);
-        if (is_true(stage.attr("is_pre")) && is_true(plugin.attr("has_errors")(stage))) {
-            // undo what ran: the failing plugin first, then every earlier one
-            py::object post_stage = stage.attr("counterpart");
-            for (py::ssize_t back = position; back >= 0; --back) {
-                run_plugin(top_reporter, pass[back], obj, post_stage);
-            }
+    for (py::ssize_t position = 0; position <= count; ++position) {
+        const bool pre = is_true(stage.attr("is_pre"));
+        if (pre && is_true(sig_handlers.attr("stop_pending")())) {
+            sig_handlers.attr("begin_close")();
+            undo(top_reporter, pass, position - 1, obj, stage);
+            interop::raise_object(interop::builtin("KeyboardInterrupt")());
+        }
+        if (position == count) {
             break;
         }
+        py::object plugin = pass[position];
+        py::setattr(self, "current", plugin);
+        try {
+            run_plugin(top_reporter, plugin, obj, stage);
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_Exception)) {
+                throw;
+            }
+            interop::HandlingScope handling(error);
+            if (pre) {
+                sig_handlers.attr("begin_close")();
+                undo(top_reporter, pass, position, obj, stage);
+                throw;
+            }
+            if (!held) {
+                held.emplace(error);
+            }
+            continue;
+        }
+        if (pre && is_true(plugin.attr("has_errors")(stage))) {
+            undo(top_reporter, pass, position, obj, stage);
+            break;
+        }
+    }
+    if (held) {
+        throw *held;
     }
 }
 
@@ -213,6 +255,7 @@ PYBIND11_MODULE(manager, m) {
     m.attr("__ombrel_infra__") = true;
     m.attr("sys") = py::module_::import("sys");
     m.attr("warnings") = py::module_::import("warnings");
+    m.attr("sig_handlers") = py::module_::import("zelkor.utils.sig_handlers");
     m.attr("Component") = py::module_::import("zelkor.ombrel.base").attr("Component");
     m.attr("PluginStage") =
         py::module_::import("zelkor.ombrel.plugins.stages").attr("PluginStage");

@@ -66,8 +66,14 @@ void terminate(py::object self) {
             running.append(task);
         }
     }
-    stop_tasks(running, "Task '%s' was still running at the end of the job. "
-                        "It has been terminated forcefully.");
+    py::object sig_handlers = interop::ModuleNames(MODULE)["sig_handlers"];
+    std::string reason =
+        sig_handlers.attr("stop_requested")().is_none()
+            ? std::string("Task '%s' was still running at the end of the job. "
+                          "It has been terminated forcefully.")
+            : "Task '%s' was stopped with the run (" + text(sig_handlers.attr("describe_stop")()) +
+                  ").";
+    stop_tasks(running, reason.c_str());
     self.attr("record_unfinished")();
     self.attr("_publish_messages")();
 }

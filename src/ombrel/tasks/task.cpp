@@ -124,11 +124,17 @@ void define_task(py::handle cls, py::object process_base) {
 }
 
 void define_task_start(py::handle cls, py::object process_base) {
+    // A task's start is a safe point of a stop: a stopped run starts no task, and a
+    // stop that came while the task was forked (into an at-fork hook) is acted on once
+    // the task is started, so that the run stops it with the others.
     interop::def_method(cls, "start", "(self)", [process_base](py::object self) {
+        py::object sig_handlers = interop::ModuleNames(MODULE)["sig_handlers"];
+        sig_handlers.attr("check_stop")();
         self.attr("manager").attr("log_runtime_deadline_before_task_start")(self.attr("taskid"));
         process_base.attr("start")(self);
         py::module_::import("zelkor.ombrel.synchro")
             .attr("open_connection_for_next_task")(self.attr("runtime").attr("synchro"));
+        sig_handlers.attr("check_stop")();
     });
 }
 

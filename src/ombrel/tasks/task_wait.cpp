@@ -8,6 +8,25 @@ namespace tasks {
 
 namespace {
 
+// join(timeout), which a stop request of the run ends at once: the wait is a safe
+// point of a stop, where it raises KeyboardInterrupt.
+void join_unless_stopped(py::object self, py::object timeout) {
+    py::object sig_handlers = interop::ModuleNames(MODULE)["sig_handlers"];
+    py::object wakeup = sig_handlers.attr("stop_wakeup")();
+    py::object popen = interop::getattr_or(self, "_popen", py::none());
+    py::object sentinel = popen.is_none() ? py::object(py::none())
+                                          : interop::getattr_or(popen, "sentinel", py::none());
+    if (!wakeup.is_none() && !sentinel.is_none()) {
+        py::list ready;
+        ready.append(sentinel);
+        ready.append(wakeup);
+        py::module_::import("multiprocessing.connection").attr("wait")(ready, timeout);
+        sig_handlers.attr("check_stop")();
+        timeout = py::float_(0.0);
+    }
+    self.attr("join")(timeout);
+}
+
 // The body of wait(); returns once the task's process is gone or has been stopped.
 void wait_for_exit(py::object self, py::object max_runtime, py::object grace_period,
                    py::object poll_interval) {
@@ -27,6 +46,7 @@ void wait_for_exit(py::object self, py::object max_runtime, py::object grace_per
 
     while (is_alive(self)) {
         interop::check_signals();
+        interop::ModuleNames(MODULE)["sig_handlers"].attr("check_stop")();
         py::object timeout = poll_interval;
         if (deadline) {
             double remaining = *deadline - monotonic();
@@ -34,7 +54,7 @@ void wait_for_exit(py::object self, py::object max_runtime, py::object grace_per
                 timeout = py::float_(remaining > 0 ? remaining : 0.0);
             }
         }
-        self.attr("join")(timeout);
+        join_unless_stopped(self, timeout);
         if (!is_alive(self)) {
             break;
         }

@@ -178,7 +178,9 @@ def test_started_reporter_of_a_clean_stage_is_stopped(runtime):
 
 @pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize("starts_itself", [False, True])
-def test_interrupt_is_not_recorded_and_passes_on(runtime, caplog, exception, starts_itself):
+def test_interrupt_is_recorded_and_passes_on(runtime, caplog, exception, starts_itself):
+    """A stage that an interrupt or exit request ended did not finish: the plugin failed
+    it, and the request still passes on to the run."""
     class Plugin(BasePlugin):
         def pre_job(self, job, reporter):
             if starts_itself:
@@ -188,9 +190,8 @@ def test_interrupt_is_not_recorded_and_passes_on(runtime, caplog, exception, sta
     plugin = Plugin(runtime=runtime)
     with caplog.at_level(logging.DEBUG, logger=LOGGER), pytest.raises(exception):
         dispatch(runtime, plugin, PluginStage.pre_job)
-    expected = [("start", "Plugin"), ("stop", "Plugin")] if starts_itself else []
-    assert runtime.reporter.events == expected
-    assert not plugin.has_errors()
+    assert runtime.reporter.events == [("start", "Plugin"), ("stop", "Plugin")]
+    assert exception.__name__ in plugin.get_errors(PluginStage.pre_job)
     assert not any(r.getMessage().startswith("Finished") for r in caplog.records)
 
 

@@ -225,13 +225,27 @@ def test_disabled_plugin_is_current_and_gets_a_reporter(runtime, make_plugin, ca
     assert [r.plugin.name for r in runtime.reporter.made] == ["A", "B"]
 
 
-def test_interrupt_leaves_the_pass_at_once(runtime, make_plugin, calls):
+@pytest.mark.parametrize("request_type", [KeyboardInterrupt, SystemExit])
+def test_interrupt_in_a_pre_stage_undoes_what_ran_and_passes_on(runtime, make_plugin, calls,
+                                                                request_type):
     make_plugin("A")
-    b = make_plugin("B", fails={"pre_job": KeyboardInterrupt()})
+    b = make_plugin("B", fails={"pre_job": request_type()})
     make_plugin("C")
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(request_type):
         runtime.plugins.run(JOB, PluginStage.pre_job)
-    assert calls == ["A.pre_job", "B.pre_job"] and runtime.plugins.current is b
+    assert calls == ["A.pre_job", "B.pre_job", "B.post_job", "A.post_job"]
+    assert runtime.plugins.current is b
+
+
+@pytest.mark.parametrize("request_type", [KeyboardInterrupt, SystemExit])
+def test_interrupt_in_a_post_stage_passes_on_once_every_plugin_ran(runtime, make_plugin, calls,
+                                                                   request_type):
+    make_plugin("A", fails={"post_job": GeneratorExit()})
+    make_plugin("B", fails={"post_job": ValueError()})
+    make_plugin("C", fails={"post_job": request_type()})
+    with pytest.raises(request_type):
+        runtime.plugins.run(JOB, PluginStage.post_job)
+    assert calls == ["C.post_job", "B.post_job", "A.post_job"]
 
 
 def test_failing_plugin_reporter_passes_on_with_current_set(runtime, make_plugin, calls):

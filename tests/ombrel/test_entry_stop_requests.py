@@ -1,0 +1,232 @@
+"""A stop is a request the run always acts on, and every stop or exit at the edges of a
+run ends in one verdict: whole `zelkor run job` runs, stopped at a task's start, in the
+pre_job or post_job stage, or while the mail goes out, and plugins that ask for the
+process's exit; every output is checked against the exit status, and nothing of the
+run may be left running."""
+
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import types
+import uuid
+
+import pytest
+
+from entry_support import assert_no_process_left, processes_marked, write
+from verdict_support import JOBFILE, PLUGINS, RUN_TIMEOUT, WAIT, run_job
+
+# A plugin that keeps a lab up while the job runs, and one that misbehaves in the stage
+# that TROUBLE_AT names, as TROUBLE_HOW says.
+STOP_PLUGINS = PLUGINS + '''
+
+import sys
+
+
+class Lab(BasePlugin):
+    """Brings the job's lab up and tears it down: LAB_UP exists meanwhile."""
+
+    def pre_job(self, job):
+        open(os.environ["LAB_UP"], "w").close()
+
+    def post_job(self, job):
+        os.remove(os.environ["LAB_UP"])
+
+
+class GoneAway(BaseException):
+    """Neither an Exception nor an exit request."""
+
+
+TROUBLES = {
+    "sleep": lambda: (open(os.environ["VERDICT_STARTED"], "w").close(), time.sleep(60)),
+    "sys.exit(0)": lambda: sys.exit(0),
+    "sys.exit(3)": lambda: sys.exit(3),
+    "BaseException": lambda: (_ for _ in ()).throw(GoneAway("the lab went away")),
+}
+
+
+class Trouble(BasePlugin):
+    def pre_job(self, job):
+        self.act("pre_job")
+
+    def post_job(self, job):
+        self.act("post_job")
+
+    def act(self, stage):
+        if os.environ.get("TROUBLE_AT") == stage:
+            TROUBLES[os.environ["TROUBLE_HOW"]]()
+'''
+
+# Seconds a stopped run may take to end: the bounded close and a margin.
+STOPPED_RUN_SECONDS = 15
+
+
+def stop_run(workdir, sink, stage, how, stop_signal=signal.SIGINT, **options):
+    """A run whose plugin misbehaves (`how`) in `stage`; stopped there when it sleeps."""
+    marker = uuid.uuid4().hex
+    lab = os.path.join(workdir, "lab-up")
+    run = run_job(workdir, sink, WAIT.format(max_runtime=""), plugins=STOP_PLUGINS,
+                  extra_plugins=["Lab"], interrupt=how == "sleep", stop_signal=stop_signal,
+                  env={"TROUBLE_AT": stage, "TROUBLE_HOW": how, "LAB_UP": lab,
+                       "ZRJ_MARKER": marker}, **options)
+    run.marker, run.lab = marker, lab
+    return run
+
+
+def assert_closed_whole(run, workdir):
+    """The close happened: the lab is torn down, the run's link and task folder are
+    gone, and nothing of the run is left running."""
+    assert not os.path.exists(run.lab), run.output
+    assert not os.path.lexists(os.path.join(workdir, "verdict_job")), run.output
+    assert not os.path.exists(run.path("taskresults")), run.output
+    assert_no_process_left(run.marker)
+
+
+@pytest.mark.parametrize("stage", ["pre_job", "post_job"])
+@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["ctrl-c", "sigterm", "sighup"])
+def test_a_stop_in_a_job_stage_fails_every_output_and_closes_the_run(workdir, mail_sink, stage,
+                                                                      stop_signal):
+    run = stop_run(workdir, mail_sink, stage, "sleep", stop_signal)
+    run.assert_not_passed()
+    assert run.status == 1
+    assert run.stop_seconds < STOPPED_RUN_SECONDS, run.output
+    name = "Ctrl+C" if stop_signal == signal.SIGINT else signal.Signals(stop_signal).name
+    stopped = f"Run stopped by {name} during {stage}"
+    assert stopped in run.mail_section("Execution Interrupted"), run.mail
+    assert stopped in run.details_text()
+    # the report counts what ran: the one task of a job stopped after it
+    assert run.mail.count("Total Tasks    : 1" if stage == "post_job" else "Total Tasks    : 0")
+    assert_closed_whole(run, workdir)
+
+
+@pytest.mark.parametrize("stage", ["pre_job", "post_job"])
+@pytest.mark.parametrize("how, status", [("sys.exit(0)", 1), ("sys.exit(3)", 3),
+                                         ("BaseException", 1)])
+def test_an_exit_out_of_a_job_stage_fails_every_output(workdir, mail_sink, stage, how, status):
+    run = stop_run(workdir, mail_sink, stage, how)
+    run.assert_not_passed()
+    assert run.status == status, run.output
+    assert f"!!! Exception in Plugin - Trouble ({stage}) !!!" in run.mail
+    error = "GoneAway: the lab went away" if how == "BaseException" else "SystemExit"
+    assert error in run.mail_section(f"!!! Exception in Plugin - Trouble ({stage}) !!!")
+    assert "Traceback" not in run.done.stderr, run.done.stderr
+    assert_closed_whole(run, workdir)
+
+
+# ---------------------------------------------------------------- a stop at a task's start
+
+SHORT_SCRIPT = """
+import os
+
+from zelkor import morvit
+
+open(os.environ["VERDICT_STARTED"], "w").close()
+
+
+class Quick(morvit.Testcase):
+    @morvit.test
+    def one(self):
+        pass
+"""
+
+MANY_TASKS_JOB = """
+import os
+
+from zelkor.ombrel import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    for _ in range(400):
+        run(os.path.join(HERE, "short.py"))
+"""
+
+RUNS = 12
+
+
+def test_a_stop_at_any_moment_of_a_task_start_is_never_lost(tmp_path):
+    """Runs that start short tasks one after the other get a stop at a random moment,
+    most of which fall into a task's start (the fork and what the interpreter runs
+    around it). Every one ends stopped, promptly."""
+    runs = []
+    for number in range(RUNS):
+        directory = tmp_path / str(number)
+        directory.mkdir()
+        write(directory, "short.py", SHORT_SCRIPT)
+        write(directory, "job.py", MANY_TASKS_JOB)
+        marker = uuid.uuid4().hex
+        env = dict(os.environ, ZRJ_MARKER=marker,
+                   VERDICT_STARTED=str(directory / "started"))
+        process = subprocess.Popen(
+            [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
+             "--sabrin-dir", "run"], cwd=directory, env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        runs.append((directory, marker, process))
+    rng = random.Random()
+    stopped_at = {}
+    for directory, _, process in runs:
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not (directory / "started").exists() and time.monotonic() < deadline:
+            assert process.poll() is None, process.stdout.read()
+            time.sleep(0.02)
+    for directory, _, process in runs:
+        time.sleep(rng.uniform(0, 0.3))
+        stop_signal = rng.choice([signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+        if stop_signal == signal.SIGINT:
+            os.killpg(process.pid, stop_signal)
+        else:
+            os.kill(process.pid, stop_signal)
+        stopped_at[process.pid] = time.monotonic()
+    for directory, marker, process in runs:
+        output = process.communicate(timeout=RUN_TIMEOUT)[0]
+        took = time.monotonic() - stopped_at[process.pid]
+        assert process.returncode == 1, output
+        assert took < STOPPED_RUN_SECONDS, output
+        assert "Jobfile aborted due to Ctrl+C input" in output
+        assert "Did you forget to call task.wait()?" not in output
+        assert_no_process_left(marker)
+
+
+# ---------------------------------------------------------------- the mail and the report
+
+
+@pytest.fixture
+def silent_smtp(workdir):
+    """An SMTP server on loopback that takes connections and never answers; the run's
+    VERDICT_STARTED file appears once the mail step has reached it."""
+    server = socket.create_server(("127.0.0.1", 0))
+    taken = []
+
+    def accept():
+        try:
+            taken.append(server.accept()[0])
+        except OSError:
+            return  # closed at the end of the test
+        open(os.path.join(workdir, "started"), "w").close()
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield types.SimpleNamespace(port=server.getsockname()[1], messages=[])
+    server.close()
+    for connection in taken:
+        connection.close()
+    thread.join()
+
+
+def test_a_stop_while_the_mail_waits_for_its_server_ends_the_mail_step_at_once(
+        workdir, silent_smtp):
+    """The job passed, and its verdict is the exit status; the mail that was not sent
+    is named with its reason."""
+    run = run_job(workdir, silent_smtp, WAIT.format(max_runtime=""), interrupt=True,
+                  stop_signal=signal.SIGTERM, mailed=False, env={"ZRJ_MARKER": "mail"})
+    assert run.status == 0, run.output
+    assert str(run.results["result"]) == "passed"
+    assert run.xunit_counts()["failures"] + run.xunit_counts()["errors"] == 0
+    assert run.stop_seconds < 3, run.output
+    assert "The report email was given up: the run was stopped" in run.output
