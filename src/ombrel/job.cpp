@@ -279,8 +279,11 @@ void update_job(py::object self) {
 
 // ---------------------------------------------------------------- run
 
+// The job file's import and its main() are entered through safe points of a stop: a
+// stop that came while the runner worked ends the job file before its code runs.
 void call_main(py::object self) {
     const interop::ModuleNames g(MODULE);
+    sig_handlers().attr("check_stop")();
     py::object module = g["FlexImporter"](g["MODULE_PREFIX"])
                             .attr("load")(self.attr("file"));
     if (!interop::has_attribute(module, "main")) {
@@ -291,6 +294,7 @@ void call_main(py::object self) {
     }
     py::object spec = g["inspect"].attr("getfullargspec")(module.attr("main"));
     py::object names = spec.attr("args") + spec.attr("kwonlyargs");
+    sig_handlers().attr("check_stop")();
     py::object returned = names.contains("runtime")
                               ? module.attr("main")(py::arg("runtime") = self.attr("runtime"))
                               : module.attr("main")();

@@ -230,3 +230,46 @@ def test_a_stop_while_the_mail_waits_for_its_server_ends_the_mail_step_at_once(
     assert run.xunit_counts()["failures"] + run.xunit_counts()["errors"] == 0
     assert run.stop_seconds < 3, run.output
     assert "The report email was given up: the run was stopped" in run.output
+
+
+# ---------------------------------------------------------------- a stop during start-up
+
+SLEEPING_JOB = """
+import time
+
+
+def main():
+    time.sleep(30)
+"""
+
+START_POINTS = 24  # moments of the start-up, from the command's first instant on
+
+
+def test_a_stop_at_any_point_of_the_start_ends_the_run_and_all_it_started(tmp_path):
+    """The start-up (the runner's modules, the shared-state manager, the plugins) takes
+    a fraction of a second; stops sent all through it end every run promptly, with no
+    error out of a module's initialisation and no process of the run left waiting."""
+    write(tmp_path, "job.py", SLEEPING_JOB)
+    runs = []
+    for point in range(START_POINTS):
+        marker = uuid.uuid4().hex
+        process = subprocess.Popen(
+            [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
+             "--sabrin-dir", f"run{point}"], cwd=tmp_path, env=dict(os.environ, ZRJ_MARKER=marker),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        runs.append((point, marker, process, time.monotonic()))
+    for point, _, process, started in sorted(runs, key=lambda run: run[0]):
+        time.sleep(max(0, started + point * 0.05 - time.monotonic()))
+        if point % 2:
+            os.kill(process.pid, signal.SIGTERM)
+        else:
+            os.killpg(process.pid, signal.SIGINT)
+    for point, marker, process, _ in runs:
+        output, errors = process.communicate(timeout=STOPPED_RUN_SECONDS)
+        if process.returncode in (-signal.SIGINT, -signal.SIGTERM):
+            # stopped before the command's first line: the interpreter ends by the signal
+            continue
+        assert process.returncode == 1, output + errors
+        assert "stopped" in output or "Execution Interrupted" in output, output
+        assert "initialization failed" not in output + errors and "Traceback" not in errors, errors
+        assert_no_process_left(marker)

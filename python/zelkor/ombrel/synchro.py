@@ -21,7 +21,6 @@ from __future__ import annotations
 import gc
 import multiprocessing
 import os
-import signal
 import threading
 from multiprocessing import util
 from multiprocessing.managers import (BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager,
@@ -200,15 +199,13 @@ def start_synchro() -> SynchroManager:
     manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
     # The stop signals wait until the manager runs: one that ended its start half-way
     # would leave a server (deaf to them, as it must outlive the job's process group)
-    # that nothing stops, and whose end the interpreter's exit would wait for. The
-    # server keeps them blocked.
-    unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, sig_handlers.STOP_SIGNALS)
-    try:
-        manager.start(initializer=leftovers.guard_run, initargs=(os.getpid(), *leftovers.marker()))
-    except BaseException:
-        _end_unstarted(manager)
-        raise
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
+    # that nothing stops, and whose end the interpreter's exit would wait for.
+    with sig_handlers.deferred():
+        try:
+            manager.start(initializer=leftovers.guard_run,
+                          initargs=(os.getpid(), *leftovers.marker()))
+        except BaseException:
+            _end_unstarted(manager)
+            raise
     util.register_after_fork(manager, _leave_inherited_objects_to_their_owner)
     return manager

@@ -13,7 +13,7 @@ import traceback
 from zelkor.reporter import service
 from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
-from zelkor.utils import files
+from zelkor.utils import files, sig_handlers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -34,9 +34,10 @@ class ServerProcess:
     def __init__(self, directory: str) -> None:
         control_read, control_write = os.pipe()
         output_read, output_write = os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            _become_server(directory, control_read, output_write)
+        with sig_handlers.deferred():  # the server ignores stops, once it runs
+            self.pid = os.fork()
+            if self.pid == 0:
+                _become_server(directory, control_read, output_write)
         os.close(control_read)
         os.close(output_write)
         self.stdin = open(control_write, "wb", buffering=0)

@@ -41,13 +41,14 @@ _library_directories = None
 
 
 def _installed_libraries() -> tuple[str, ...]:
+    """The directories of the interpreter's library and of installed packages."""
     global _library_directories
     if _library_directories is None:
-        import sysconfig
+        import site
 
-        paths = sysconfig.get_paths()
-        _library_directories = tuple(
-            {paths[name] + os.sep for name in ("stdlib", "platstdlib", "purelib", "platlib")})
+        directories = [os.path.dirname(os.__file__), *site.getsitepackages(),
+                       site.getusersitepackages()]
+        _library_directories = tuple({directory + os.sep for directory in directories})
     return _library_directories
 
 
@@ -67,6 +68,10 @@ def _runs_user_code(frame: types.FrameType | None) -> bool:
 
 class Stopped(Exception):
     """A wait on something outside the run, given up because the run was stopped."""
+
+
+class StoppedBeforeStart(KeyboardInterrupt):
+    """A stop acted on at the start of a step (a plugin's stage): none of it ran."""
 
 
 class StopRequests:
@@ -162,6 +167,13 @@ def check_stop() -> None:
         raise KeyboardInterrupt
 
 
+def check_stop_before_start() -> None:
+    """The safe point at the start of a step: raises StoppedBeforeStart while a stop is
+    pending, so that nothing of the step is undone."""
+    if stop_pending():
+        raise StoppedBeforeStart
+
+
 def stop_pending() -> bool:
     requests = _requests()
     return requests is not None and requests.pending
@@ -216,6 +228,19 @@ def interruptible(what: str) -> Iterator[None]:
         raise Stopped(f"{what} was given up: the run was stopped") from None
     finally:
         requests.interruptible = False
+
+
+@contextlib.contextmanager
+def deferred() -> Iterator[None]:
+    """Stop signals wait (blocked) while the block runs, and are handled after it: for
+    the start of a helper process of the run, which ignores them once it runs and must
+    neither end by one before nor be left half-started. The helper inherits them
+    blocked."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def describe_stop() -> str:

@@ -21,13 +21,16 @@ std::string stage_message(const char* text, py::handle plugin, py::handle stage)
 }
 
 // Calls the stage method with as many of (obj, reporter) as it declares positional
-// parameters after self.
+// parameters after self. Its start is a safe point of a stop of the run: a stop that
+// came while the runner prepared the stage ends it before it begins.
 void call_stage_method(const interop::ModuleNames& g, py::handle method, py::handle obj,
                        py::handle reporter) {
     py::object getfullargspec = g["inspect"].attr("getfullargspec");
-    if (py::len(getfullargspec(method).attr("args")) > 2) {
+    const size_t declared = py::len(getfullargspec(method).attr("args"));
+    g["sig_handlers"].attr("check_stop_before_start")();
+    if (declared > 2) {
         method(obj, reporter);
-    } else if (py::len(getfullargspec(method).attr("args")) > 1) {
+    } else if (declared > 1) {
         method(obj);
     } else {
         method();
@@ -115,14 +118,18 @@ void set_context(const interop::ModuleNames& g, py::object self, py::object obj,
 
 // Calls the stage method; what it raises is recorded by error_handler, and the
 // reporter is stopped on every way out. An Exception ends there; an interrupt or an
-// exit request is recorded as the stage's failure too (the plugin did not finish its
-// stage), then passes on.
+// exit request (or another exception that is no Exception) is recorded as the stage's
+// failure too, as the plugin did not finish its stage, then passes on. A stop acted on
+// before the stage began passes on unrecorded: the plugin did nothing.
 void call_recording_errors(const interop::ModuleNames& g, py::object self, py::handle method,
                            py::object obj, py::object stage, py::object reporter) {
     try {
         try {
             call_stage_method(g, method, obj, reporter);
         } catch (py::error_already_set& error) {
+            if (interop::matches(error, g["sig_handlers"].attr("StoppedBeforeStart"))) {
+                throw;
+            }
             // the failure reaches the report even when the stage method never
             // opened its plugin context
             interop::HandlingScope handling(error);
@@ -195,6 +202,7 @@ PYBIND11_MODULE(bases, m) {
     m.attr("inspect") = py::module_::import("inspect");
     m.attr("os") = py::module_::import("os");
     m.attr("sys") = py::module_::import("sys");
+    m.attr("sig_handlers") = py::module_::import("zelkor.utils.sig_handlers");
     m.attr("Component") = py::module_::import("zelkor.ombrel.base").attr("Component");
     py::module_ stages = py::module_::import("zelkor.ombrel.plugins.stages");
     m.attr("PluginStage") = stages.attr("PluginStage");

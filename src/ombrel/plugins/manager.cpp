@@ -114,8 +114,10 @@ void run(const interop::ModuleNames& g, py::object self, py::object obj, py::obj
             }
             interop::HandlingScope handling(error);
             if (pre) {
+                // a plugin stopped before its stage began has nothing to undo
+                const bool began = !interop::matches(error, sig_handlers.attr("StoppedBeforeStart"));
                 sig_handlers.attr("begin_close")();
-                undo(top_reporter, pass, position, obj, stage);
+                undo(top_reporter, pass, began ? position : position - 1, obj, stage);
                 throw;
             }
             if (!held) {

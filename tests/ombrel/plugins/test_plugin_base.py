@@ -176,9 +176,10 @@ def test_started_reporter_of_a_clean_stage_is_stopped(runtime):
     assert not plugin.has_errors()
 
 
-@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit, GeneratorExit])
 @pytest.mark.parametrize("starts_itself", [False, True])
-def test_interrupt_is_recorded_and_passes_on(runtime, caplog, exception, starts_itself):
+def test_interrupt_and_exit_request_are_recorded_and_pass_on(runtime, caplog, exception,
+                                                             starts_itself):
     """A stage that an interrupt or exit request ended did not finish: the plugin failed
     it, and the request still passes on to the run."""
     class Plugin(BasePlugin):

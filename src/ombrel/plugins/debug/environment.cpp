@@ -111,7 +111,10 @@ std::pair<py::object, py::object> finish_check(py::object process) {
     return {output, process.attr("returncode")};
 }
 
+// A check that a stop of the run ended (Ctrl+C reaches the whole process group) said
+// nothing about the installation: the stage ends by the stop instead.
 [[noreturn]] void raise_installation_error(const interop::ModuleNames& g, py::handle output) {
+    py::module_::import("zelkor.utils.sig_handlers").attr("check_stop")();
     py::object failure = g["InstallationError"](output);
     failure.attr("__suppress_context__") = true;
     interop::raise_object(failure);
