@@ -190,6 +190,7 @@ def test_a_stop_at_any_moment_of_a_task_start_is_never_lost(tmp_path):
         assert took < STOPPED_RUN_SECONDS, output
         assert "Jobfile aborted due to Ctrl+C input" in output
         assert "Did you forget to call task.wait()?" not in output
+        assert "Total Tasks    : 0" not in output  # the tasks it ran are counted
         assert_no_process_left(marker)
 
 
@@ -273,3 +274,32 @@ def test_a_stop_at_any_point_of_the_start_ends_the_run_and_all_it_started(tmp_pa
         assert "stopped" in output or "Execution Interrupted" in output, output
         assert "initialization failed" not in output + errors and "Traceback" not in errors, errors
         assert_no_process_left(marker)
+
+
+# ---------------------------------------------------------------- a closed standard output
+
+ONE_TASK_JOB = """
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "short.py"))
+"""
+
+
+def test_a_passed_job_whose_output_reader_left_passes(tmp_path):
+    """`zelkor run job ... | head -1`: the reader takes one line and goes; the rest of
+    the output goes nowhere, and the exit status is still the job's."""
+    write(tmp_path, "short.py", SHORT_SCRIPT)
+    write(tmp_path, "job.py", ONE_TASK_JOB)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail", "--sabrin-dir",
+         "run"], cwd=tmp_path, env=dict(os.environ, VERDICT_STARTED=os.devnull),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert "Starting job run: job" in process.stdout.readline()
+    process.stdout.close()
+    errors = process.stderr.read()
+    assert process.wait(timeout=RUN_TIMEOUT) == 0, errors
+    assert errors == ""

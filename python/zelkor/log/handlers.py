@@ -103,12 +103,29 @@ class ManagedTaskLog(AppendFileHandler):
             self._switch(f"{self._path}.{os.getpid()}")
 
 
+def discard_closed_standard_output() -> None:
+    """Once the reader of the standard output is gone (``| head -1``), what is still
+    written there goes nowhere, as the reader asked: the descriptor is pointed at the
+    null device, so neither the run nor the interpreter's exit fails on it."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, sys.stdout.fileno())
+    finally:
+        os.close(devnull)
+
+
 class ScreenHandler(logging.StreamHandler):
     """Writes records to the process's current standard output."""
 
     def __init__(self) -> None:
         super().__init__(sys.stdout)
         self.setFormatter(logging.Formatter(LOG_FORMAT))
+
+    def handleError(self, record: logging.LogRecord) -> None:
+        if isinstance(sys.exc_info()[1], BrokenPipeError):
+            discard_closed_standard_output()
+        else:
+            super().handleError(record)
 
     @property
     def stream(self) -> TextIO:
