@@ -24,6 +24,7 @@ from verdict_support import JOBFILE, PLUGINS, RUN_TIMEOUT, WAIT, run_job
 # that TROUBLE_AT names, as TROUBLE_HOW says.
 STOP_PLUGINS = PLUGINS + '''
 
+import signal
 import sys
 
 
@@ -41,8 +42,18 @@ class GoneAway(BaseException):
     """Neither an Exception nor an exit request."""
 
 
+def freeze_report_server_and_sleep():
+    """The report server stops answering (SIGSTOP), then the stage sleeps."""
+    from zelkor.ombrel import runtime
+
+    os.kill(runtime.reporter.server._process.pid, signal.SIGSTOP)
+    open(os.environ["VERDICT_STARTED"], "w").close()
+    time.sleep(60)
+
+
 TROUBLES = {
     "sleep": lambda: (open(os.environ["VERDICT_STARTED"], "w").close(), time.sleep(60)),
+    "frozen report server": freeze_report_server_and_sleep,
     "sys.exit(0)": lambda: sys.exit(0),
     "sys.exit(3)": lambda: sys.exit(3),
     "BaseException": lambda: (_ for _ in ()).throw(GoneAway("the lab went away")),
@@ -70,7 +81,8 @@ def stop_run(workdir, sink, stage, how, stop_signal=signal.SIGINT, **options):
     marker = uuid.uuid4().hex
     lab = os.path.join(workdir, "lab-up")
     run = run_job(workdir, sink, WAIT.format(max_runtime=""), plugins=STOP_PLUGINS,
-                  extra_plugins=["Lab"], interrupt=how == "sleep", stop_signal=stop_signal,
+                  extra_plugins=["Lab"], interrupt="sleep" in how or "frozen" in how,
+                  stop_signal=stop_signal,
                   env={"TROUBLE_AT": stage, "TROUBLE_HOW": how, "LAB_UP": lab,
                        "ZRJ_MARKER": marker}, **options)
     run.marker, run.lab = marker, lab
@@ -303,3 +315,25 @@ def test_a_passed_job_whose_output_reader_left_passes(tmp_path):
     errors = process.stderr.read()
     assert process.wait(timeout=RUN_TIMEOUT) == 0, errors
     assert errors == ""
+
+
+# ---------------------------------------------------------------- the bounded close
+
+
+def test_a_stopped_run_gives_up_a_silent_mail_server_within_its_close(workdir, silent_smtp):
+    run = stop_run(workdir, silent_smtp, "pre_job", "sleep", signal.SIGTERM, mailed=False)
+    run.assert_not_passed()
+    assert run.stop_seconds < STOPPED_RUN_SECONDS, run.output
+    assert "Result notification email failed to send" in run.output
+    assert_closed_whole(run, workdir)
+
+
+def test_a_stopped_run_gives_up_a_report_server_that_stopped_answering(workdir, mail_sink):
+    """The report cannot be had: the close gives it up at its bound and says so, and
+    still ends whole; nothing of the run is left, the frozen server neither."""
+    run = stop_run(workdir, mail_sink, "pre_job", "frozen report server", signal.SIGTERM,
+                   mailed=False, reported=False)
+    assert run.status == 1, run.output
+    assert run.stop_seconds < STOPPED_RUN_SECONDS, run.output
+    assert "given up" in run.output, run.output
+    assert_closed_whole(run, workdir)

@@ -155,7 +155,7 @@ def strict_json(text):
 class Run:
     """One finished `zelkor run job` and what it left: exit status, files and mail."""
 
-    def __init__(self, done, run_dir, sink, xunit_written=True, mailed=True):
+    def __init__(self, done, run_dir, sink, xunit_written=True, mailed=True, reported=True):
         self.done = done
         self.status = done.returncode
         self.output = done.stdout + done.stderr
@@ -167,6 +167,9 @@ class Run:
         else:
             assert mails == []
             self.mail = None
+        if not reported:
+            assert not os.path.exists(self.path("results.json"))
+            return
         with open(self.path("results.json"), encoding="utf-8") as stream:
             strict_json(stream.read())
         self.results = read_results(self.path("results.json"))
@@ -213,12 +216,13 @@ class Run:
         if self.xunit is not None:
             counts = self.xunit_counts()
             assert counts["failures"] + counts["errors"] > 0
-        assert self.mail_result.lower() not in PASSING
+        if self.mail is not None:
+            assert self.mail_result.lower() not in PASSING
 
 
 def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
             jobfile_text=JOBFILE, xunit_written=True, plugins=PLUGINS, extra_plugins=(),
-            stop_signal=signal.SIGINT, mailed=True):
+            stop_signal=signal.SIGINT, mailed=True, reported=True):
     """`interrupt`: once the run has created the file VERDICT_STARTED names, send
     `stop_signal` to its process group, as a terminal or a build server does."""
     write(workdir, "verdict_plugins.py", plugins)
@@ -247,7 +251,7 @@ def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrup
         stopped_at = time.monotonic()
     stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
     done = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
-    run = Run(done, run_dir, sink, xunit_written, mailed)
+    run = Run(done, run_dir, sink, xunit_written, mailed, reported)
     if stopped_at is not None:
         run.stop_seconds = time.monotonic() - stopped_at
     return run

@@ -27,6 +27,13 @@ STOP_TIMEOUT = 10
 STOP_GRACE = 1
 
 
+def _within_close(seconds: float) -> float:
+    """A wait of the server's stop: in a stopped run, no more than what is left of its
+    bounded close."""
+    left = sig_handlers.close_time_left()
+    return seconds if left is None else max(0.0, min(seconds, left))
+
+
 class ServerProcess:
     """The server's process, forked from this one: its input, whose closing stops
     it, and its output, which gives the ready line and ends when the process does."""
@@ -136,9 +143,9 @@ class ReportServer:
         if process is None:
             return
         process.stdin.close()
-        if not process.wait(STOP_GRACE):
+        if not process.wait(_within_close(STOP_GRACE)):
             process.send_signal(signal.SIGUSR1)
-            if not process.wait(STOP_TIMEOUT):
+            if not process.wait(_within_close(STOP_TIMEOUT)):
                 process.kill()
                 process.wait()
         # What a server that was killed could not remove itself.

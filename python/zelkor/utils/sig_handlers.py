@@ -121,16 +121,14 @@ class StopRequests:
             self.closing_since = time.monotonic()
 
     def close_time_left(self) -> float | None:
-        """Seconds left of the bounded close of a stopped run; None for a run that was
-        not stopped. The bound counts from the stop, or from the start of the close
-        when the stop came before it."""
+        """Seconds left of the bounded close of a stopped run, counted from the stop;
+        None for a run that was not stopped."""
         if self.requested_at is None or os.getpid() != self.owner:
             return None
         from zelkor.configuration import configuration
 
-        start = max(self.requested_at, self.closing_since or self.requested_at)
         extra = configuration.get(STOP_CLOSE_SECONDS_CFG) or 0
-        return start + STOP_CLOSE_SECONDS + float(extra) - time.monotonic()
+        return self.requested_at + STOP_CLOSE_SECONDS + float(extra) - time.monotonic()
 
 
 # The handler installed in this process, if any.

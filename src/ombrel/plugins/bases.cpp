@@ -37,6 +37,20 @@ void call_stage_method(const interop::ModuleNames& g, py::handle method, py::han
     }
 }
 
+// Opens the plugin's context to carry its failure. A report server out of reach (a
+// stopped run gives up on it) costs the report that context, not the failure's record.
+void start_for_failure(const interop::ModuleNames& g, py::handle self, py::handle reporter) {
+    try {
+        reporter.attr("start")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        g["logger"].attr("warning")("The failure of plugin '%s' could not reach the report: %s",
+                                    self.attr("name"), error.value());
+    }
+}
+
 void stop_if_started(py::handle reporter) {
     if (is_true(reporter.attr("started"))) {
         reporter.attr("stop")();
@@ -134,7 +148,7 @@ void call_recording_errors(const interop::ModuleNames& g, py::object self, py::h
             // opened its plugin context
             interop::HandlingScope handling(error);
             if (!is_true(reporter.attr("started"))) {
-                reporter.attr("start")();
+                start_for_failure(g, self, reporter);
             }
             self.attr("error_handler")(stage, error.value());
             if (!error.matches(PyExc_Exception)) {
