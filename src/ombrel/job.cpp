@@ -60,12 +60,21 @@ py::object sig_handlers() {
 }
 
 // A failure of the job found once its report context is closed (during the close of the
-// run): recorded, and added to the closed testsuite, whose result it still fails.
+// run): recorded, and added to the closed testsuite, whose result it still fails. A
+// report out of reach (a stopped run gives it up) loses it; the job keeps it.
 void record_late_error(py::handle self, py::handle reason, py::handle text) {
     record_error(self, reason, text);
     py::object error = self.attr("errors")[py::int_(-1)];
-    self.attr("runtime").attr("reporter").attr("client").attr("add_testsuite_detail")(
-        py::arg("detail") = text, py::arg("result") = error);
+    try {
+        self.attr("runtime").attr("reporter").attr("client").attr("add_testsuite_detail")(
+            py::arg("detail") = text, py::arg("result") = error);
+    } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_Exception)) {
+            throw;
+        }
+        logger().attr("warning")("The error of the job could not reach the report: %s",
+                                 failure.value());
+    }
 }
 
 // A stop of the run outside the job file (during `stage`) is an error of the job, as

@@ -35,6 +35,7 @@ class Lab(BasePlugin):
         open(os.environ["LAB_UP"], "w").close()
 
     def post_job(self, job):
+        time.sleep(float(os.environ.get("LAB_TEARDOWN_SECONDS", 0)))
         os.remove(os.environ["LAB_UP"])
 
 
@@ -76,15 +77,18 @@ class Trouble(BasePlugin):
 STOPPED_RUN_SECONDS = 15
 
 
-def stop_run(workdir, sink, stage, how, stop_signal=signal.SIGINT, **options):
-    """A run whose plugin misbehaves (`how`) in `stage`; stopped there when it sleeps."""
+def stop_run(workdir, sink, stage, how, stop_signal=signal.SIGINT, teardown_seconds=0,
+             **options):
+    """A run whose plugin misbehaves (`how`) in `stage`; stopped there when it sleeps.
+    The lab's teardown takes `teardown_seconds`."""
     marker = uuid.uuid4().hex
     lab = os.path.join(workdir, "lab-up")
     run = run_job(workdir, sink, WAIT.format(max_runtime=""), plugins=STOP_PLUGINS,
                   extra_plugins=["Lab"], interrupt="sleep" in how or "frozen" in how,
                   stop_signal=stop_signal,
                   env={"TROUBLE_AT": stage, "TROUBLE_HOW": how, "LAB_UP": lab,
-                       "ZRJ_MARKER": marker}, **options)
+                       "LAB_TEARDOWN_SECONDS": str(teardown_seconds), "ZRJ_MARKER": marker},
+                  **options)
     run.marker, run.lab = marker, lab
     return run
 
@@ -113,6 +117,17 @@ def test_a_stop_in_a_job_stage_fails_every_output_and_closes_the_run(workdir, ma
     assert stopped in run.details_text()
     # the report counts what ran: the one task of a job stopped after it
     assert run.mail.count("Total Tasks    : 1" if stage == "post_job" else "Total Tasks    : 0")
+    assert_closed_whole(run, workdir)
+
+
+@pytest.mark.parametrize("stage", ["pre_job", "post_job"])
+def test_further_stops_change_nothing_in_the_close(workdir, mail_sink, stage):
+    """Ctrl+C pressed again and again while the lab is torn down: the teardown, the
+    report and the mail all happen."""
+    run = stop_run(workdir, mail_sink, stage, "sleep", teardown_seconds=2, stops=4)
+    run.assert_not_passed()
+    assert run.status == 1
+    assert "SIGINT received: the run is already stopping and ends shortly" in run.output
     assert_closed_whole(run, workdir)
 
 

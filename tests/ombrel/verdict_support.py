@@ -222,9 +222,10 @@ class Run:
 
 def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
             jobfile_text=JOBFILE, xunit_written=True, plugins=PLUGINS, extra_plugins=(),
-            stop_signal=signal.SIGINT, mailed=True, reported=True):
+            stop_signal=signal.SIGINT, mailed=True, reported=True, stops=1):
     """`interrupt`: once the run has created the file VERDICT_STARTED names, send
-    `stop_signal` to its process group, as a terminal or a build server does."""
+    `stop_signal` to its process group, as a terminal or a build server does; `stops`
+    times, half a second apart."""
     write(workdir, "verdict_plugins.py", plugins)
     write(workdir, "sitecustomize.py", SITECUSTOMIZE)
     write(workdir, "script.py", SCRIPT.replace("{action}", SCRIPTS[action]))
@@ -247,8 +248,10 @@ def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrup
         deadline = time.monotonic() + RUN_TIMEOUT
         while not os.path.exists(started) and time.monotonic() < deadline:
             time.sleep(0.1)
-        os.killpg(process.pid, stop_signal)
         stopped_at = time.monotonic()
+        for number in range(stops):
+            time.sleep(0.5 if number else 0)
+            os.killpg(process.pid, stop_signal)
     stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
     done = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
     run = Run(done, run_dir, sink, xunit_written, mailed, reported)

@@ -258,8 +258,9 @@ def run_job(runtime: OmbrelRuntime) -> int:
     The reporter is stopped inside the mail bot's context, so the report and its
     XML are written before the mail goes out, whatever the run raised. An exit
     request from the job file or a plugin (or another exception that is no Exception)
-    is held until the mail is sent. From the end of the job on, the run closes: a stop is only noted (the job records it), and a stopped
-    run's report and mail get no more than its bounded close.
+    is held until the mail is sent. From the end of the job on, the run closes: a stop
+    is only noted (the job records it), and a stopped run's report and mail get no
+    more than its bounded close.
     """
     runtime.reporter = MVReporter(runtime)
     runtime.reporter.start()
@@ -361,7 +362,8 @@ def main(argv: Sequence[str]) -> int:
             runtime.sabrin.cleanup()
             print(f"Run information directory: {runtime.directory}")
     except KeyboardInterrupt:
-        logger.error("The run was stopped (%s) before the job could start", sig_handlers.describe_stop())
+        logger.error("The run was stopped (%s) before the job could finish",
+                     sig_handlers.describe_stop())
         status = 1
     finally:
         sig_handlers.begin_close()

@@ -93,8 +93,10 @@ class StopRequests:
             os.kill(os.getpid(), signum)
             return
         name = signal.Signals(signum).name
-        if self.requested is not None or self.closing_since is not None:
+        if self.requested is not None:
             logger.warning("%s received: the run is already stopping and ends shortly", name)
+        elif self.closing_since is not None:
+            logger.warning("%s received: the run is closing; it ends shortly, as stopped", name)
         elif signum != signal.SIGINT:
             logger.warning("%s received: stopping the run as for Ctrl+C", name)
         first = self.requested is None
@@ -160,8 +162,7 @@ def _requests() -> StopRequests | None:
 
 def check_stop() -> None:
     """A safe point of the run: raises KeyboardInterrupt while a stop is pending."""
-    requests = _requests()
-    if requests is not None and requests.pending:
+    if stop_pending():
         raise KeyboardInterrupt
 
 
