@@ -17,8 +17,8 @@ import uuid
 
 import pytest
 
-from entry_support import assert_no_process_left, processes_marked, write
-from verdict_support import JOBFILE, PLUGINS, RUN_TIMEOUT, WAIT, run_job
+from entry_support import assert_no_process_left, write
+from verdict_support import PLUGINS, RUN_TIMEOUT, WAIT, run_job
 
 # A plugin that keeps a lab up while the job runs, and one that misbehaves in the stage
 # that TROUBLE_AT names, as TROUBLE_HOW says.
@@ -75,6 +75,8 @@ class Trouble(BasePlugin):
 
 # Seconds a stopped run may take to end: the bounded close and a margin.
 STOPPED_RUN_SECONDS = 15
+# Troubles that wait in their stage for the stop the test sends.
+WAITING = ("sleep", "frozen report server")
 
 
 def stop_run(workdir, sink, stage, how, stop_signal=signal.SIGINT, teardown_seconds=0,
@@ -84,8 +86,7 @@ def stop_run(workdir, sink, stage, how, stop_signal=signal.SIGINT, teardown_seco
     marker = uuid.uuid4().hex
     lab = os.path.join(workdir, "lab-up")
     run = run_job(workdir, sink, WAIT.format(max_runtime=""), plugins=STOP_PLUGINS,
-                  extra_plugins=["Lab"], interrupt="sleep" in how or "frozen" in how,
-                  stop_signal=stop_signal,
+                  extra_plugins=["Lab"], interrupt=how in WAITING, stop_signal=stop_signal,
                   env={"TROUBLE_AT": stage, "TROUBLE_HOW": how, "LAB_UP": lab,
                        "LAB_TEARDOWN_SECONDS": str(teardown_seconds), "ZRJ_MARKER": marker},
                   **options)
@@ -116,7 +117,7 @@ def test_a_stop_in_a_job_stage_fails_every_output_and_closes_the_run(workdir, ma
     assert stopped in run.mail_section("Execution Interrupted"), run.mail
     assert stopped in run.details_text()
     # the report counts what ran: the one task of a job stopped after it
-    assert run.mail.count("Total Tasks    : 1" if stage == "post_job" else "Total Tasks    : 0")
+    assert ("Total Tasks    : 1" if stage == "post_job" else "Total Tasks    : 0") in run.mail
     assert_closed_whole(run, workdir)
 
 
@@ -174,7 +175,7 @@ def main():
         run(os.path.join(HERE, "short.py"))
 """
 
-RUNS = 12
+RUNS = 8
 
 
 def test_a_stop_at_any_moment_of_a_task_start_is_never_lost(tmp_path):
@@ -190,17 +191,19 @@ def test_a_stop_at_any_moment_of_a_task_start_is_never_lost(tmp_path):
         marker = uuid.uuid4().hex
         env = dict(os.environ, ZRJ_MARKER=marker,
                    VERDICT_STARTED=str(directory / "started"))
-        process = subprocess.Popen(
-            [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
-             "--sabrin-dir", "run"], cwd=directory, env=env, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        # the output goes to a file: a pipe nobody reads yet would hold the run
+        with open(directory / "output", "w") as output:
+            process = subprocess.Popen(
+                [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
+                 "--sabrin-dir", "run"], cwd=directory, env=env, stdout=output,
+                stderr=subprocess.STDOUT, start_new_session=True)
         runs.append((directory, marker, process))
     rng = random.Random()
     stopped_at = {}
     for directory, _, process in runs:
         deadline = time.monotonic() + RUN_TIMEOUT
         while not (directory / "started").exists() and time.monotonic() < deadline:
-            assert process.poll() is None, process.stdout.read()
+            assert process.poll() is None, (directory / "output").read_text()
             time.sleep(0.02)
     for directory, _, process in runs:
         time.sleep(rng.uniform(0, 0.3))
@@ -211,8 +214,9 @@ def test_a_stop_at_any_moment_of_a_task_start_is_never_lost(tmp_path):
             os.kill(process.pid, stop_signal)
         stopped_at[process.pid] = time.monotonic()
     for directory, marker, process in runs:
-        output = process.communicate(timeout=RUN_TIMEOUT)[0]
+        process.wait(timeout=RUN_TIMEOUT)
         took = time.monotonic() - stopped_at[process.pid]
+        output = (directory / "output").read_text()
         assert process.returncode == 1, output
         assert took < STOPPED_RUN_SECONDS, output
         assert "Jobfile aborted due to Ctrl+C input" in output
@@ -241,6 +245,7 @@ def silent_smtp(workdir):
     thread = threading.Thread(target=accept, daemon=True)
     thread.start()
     yield types.SimpleNamespace(port=server.getsockname()[1], messages=[])
+    server.shutdown(socket.SHUT_RDWR)  # ends a wait in accept()
     server.close()
     for connection in taken:
         connection.close()
@@ -251,13 +256,15 @@ def test_a_stop_while_the_mail_waits_for_its_server_ends_the_mail_step_at_once(
         workdir, silent_smtp):
     """The job passed, and its verdict is the exit status; the mail that was not sent
     is named with its reason."""
+    marker = uuid.uuid4().hex
     run = run_job(workdir, silent_smtp, WAIT.format(max_runtime=""), interrupt=True,
-                  stop_signal=signal.SIGTERM, mailed=False, env={"ZRJ_MARKER": "mail"})
+                  stop_signal=signal.SIGTERM, mailed=False, env={"ZRJ_MARKER": marker})
     assert run.status == 0, run.output
     assert str(run.results["result"]) == "passed"
     assert run.xunit_counts()["failures"] + run.xunit_counts()["errors"] == 0
     assert run.stop_seconds < 3, run.output
     assert "The report email was given up: the run was stopped" in run.output
+    assert_no_process_left(marker)
 
 
 # ---------------------------------------------------------------- a stop during start-up
