@@ -87,6 +87,11 @@ BAD_CONFIGURATIONS = {
                       "entry 'Extra': module 'user_plugins' has no class 'Missing'"),
     "not a class": (entry(**{"class": "user_plugins.NOT_A_CLASS"}),
                     "entry 'Extra': 'user_plugins.NOT_A_CLASS' is not a class"),
+    "not a plugin class": (entry(**{"class": "collections.OrderedDict"}),
+                           "entry 'Extra': 'collections.OrderedDict' is not a plugin class "
+                           "(a BasePlugin subclass)"),
+    "a builtin class": (entry(**{"class": "builtins.dict"}),
+                        "entry 'Extra': 'builtins.dict' is not a plugin class (a BasePlugin subclass)"),
     "not a dotted path": (entry(**{"class": "Plugin"}),
                           "entry 'Extra': class 'Plugin' is not a dotted module path"),
     "kwargs not a mapping": (entry(kwargs=[1]), "entry 'Extra': 'kwargs' must be a mapping, not [1]"),

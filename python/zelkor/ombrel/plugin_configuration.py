@@ -107,9 +107,19 @@ def _checked_entry(path, name, entry):
     kwargs = entry.get("kwargs") or {}
     if not isinstance(kwargs, dict):
         raise _error(path, f"'kwargs' must be a mapping, not {kwargs!r}", name)
-    entry["class"] = _imported_class(path, name, entry["class"])
+    entry["class"] = _plugin_class(path, name, entry["class"])
     entry["kwargs"] = dict(kwargs)
     return entry
+
+
+def _plugin_class(path, name, dotted_name):
+    """The class an entry names; only a plugin is built and run by the plugin manager."""
+    from zelkor.ombrel.plugins.bases import BasePlugin
+
+    found = _imported_class(path, name, dotted_name)
+    if not (isinstance(found, type) and issubclass(found, BasePlugin)):
+        raise _error(path, f"{dotted_name!r} is not a plugin class (a BasePlugin subclass)", name)
+    return found
 
 
 def _imported_class(path, name, dotted_name):
