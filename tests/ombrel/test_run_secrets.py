@@ -75,8 +75,10 @@ def recorded_texts(workdir, done):
 
 
 class Answers(http.server.BaseHTTPRequestHandler):
-    """GET /redirect answers with a redirect to `target`; GET /slow sends one byte a
-    `pause`; anything else is a 404."""
+    """GET /redirect answers with a redirect to `target`; GET /slow sends its body one
+    byte a `pause`, GET /slow-headers its status line and headers; GET /big-headers sends
+    90 headers of 1000 bytes; GET /short ends its body before its announced length;
+    anything else is a 404."""
 
     target = None
     pause = 0.5
@@ -85,6 +87,25 @@ class Answers(http.server.BaseHTTPRequestHandler):
         if self.path == "/redirect":
             self.send_response(302)
             self.send_header("Location", self.target)
+            self.end_headers()
+        elif self.path == "/slow-headers":
+            try:
+                for byte in b"HTTP/1.1 200 OK\r\nX-Filler: " + b"-" * 1000:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(self.pause)
+            except OSError:
+                pass
+        elif self.path == "/short":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"devices: {}\n")
+        elif self.path == "/big-headers":
+            self.send_response(200)
+            for number in range(90):
+                self.send_header(f"X-Filler-{number}", "-" * 1000)
+            self.send_header("Content-Length", "0")
             self.end_headers()
         elif self.path == "/slow":
             self.send_response(200)
@@ -151,14 +172,30 @@ def test_a_redirect_away_from_http_is_not_followed(workdir, answers):
     assert "redirect to a 'ftp' address refused" in done.stdout
 
 
-def test_a_slow_answer_is_given_up_on_as_a_whole(workdir, answers):
+@pytest.mark.parametrize("path, redirected", [
+    ("/slow", False),
+    ("/slow-headers", False),  # never a whole header line: no read in between ends
+    ("/redirect", True),  # the time of the redirect counts too
+])
+def test_a_slow_answer_is_given_up_on_as_a_whole(workdir, answers, path, redirected):
+    Answers.target = f"{answers}/slow-headers"
     started = time.monotonic()
-    done = run_job(workdir, "--testbed-file", f"{answers}/slow",
+    done = run_job(workdir, "--testbed-file", f"{answers}{path}",
                    limits={"FETCH_TIME_LIMIT": 2, "FETCH_READ_TIMEOUT": 2})
     elapsed = time.monotonic() - started
     assert done.returncode == 1
-    assert f"TimeoutError: the answer of {answers}/slow took longer than 2 seconds" in done.stdout
+    assert f"TimeoutError: the answer of {answers}{path} took longer than 2 seconds" in done.stdout
     assert elapsed < 30  # the server would take 500 s to send the whole answer
+
+
+@pytest.mark.parametrize("path, error", [
+    ("/big-headers", "the answer's headers are longer than the limit"),
+    ("/short", "the answer of {answers}/short ended 988 bytes short"),  # never taken as whole
+])
+def test_an_answer_that_cannot_be_taken_fails_the_run(workdir, answers, path, error):
+    done = run_job(workdir, "--testbed-file", f"{answers}{path}")
+    assert done.returncode == 1
+    assert error.format(answers=answers) in done.stdout
 
 
 def test_an_answer_longer_than_the_limit_is_refused(workdir, answers):
