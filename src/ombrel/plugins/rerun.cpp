@@ -9,14 +9,13 @@ PYBIND11_MODULE(rerun, m) {
         m.attr(library) = py::module_::import(library);
     }
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("urlsplit") = py::module_::import("urllib.parse").attr("urlsplit");
     m.attr("hide_user_info") = py::module_::import("zelkor.utils.masking").attr("hide_user_info");
     m.attr("retry") = py::module_::import("zelkor.morvit.retry");
     m.attr("yaml_load") = py::module_::import("zelkor.utils.yaml").attr("load");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
     m.attr("logger") = interop::get_logger(rerun::MODULE);
 
-    // The access token of an address is its user-info, unless that holds a colon.
-    m.attr("TOKEN_PATTERN") = m.attr("re").attr("compile")(R"(http(s)?://(?P<token>(?!\S+:)\S+)@)");
     // The rerun feature's documentation page, named in the header of rerun.results.
     m.attr("DOCUMENTATION_URL") = "https://zelkor.example.org/docs/ombrel/rerun.html";
     // The largest rerun report read, in bytes: a rerun file, or the member of a run archive.

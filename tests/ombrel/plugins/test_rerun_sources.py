@@ -2,9 +2,11 @@
 served by a real loopback HTTP server."""
 
 import base64
+import json
 import logging
 import os
 import random
+import struct
 import tempfile
 import zipfile
 
@@ -117,6 +119,46 @@ def test_an_unreadable_local_source_runs_everything(plugin, tmp_path, caplog, mo
     assert (everything.levelname, everything.getMessage()) == ("WARNING", "Everything will run.")
 
 
+def lying_archive(path, size, declared):
+    """A run archive whose member rerun.results unpacks to `size` bytes while its
+    headers declare `declared`."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        with archive.open("rerun.results", "w") as member:
+            for _ in range(size // (1024 * 1024)):
+                member.write(b"#" * (1024 * 1024))
+    data = bytearray(path.read_bytes())
+    local = data.index(b"PK\x03\x04")
+    central = data.index(b"PK\x01\x02")
+    data[local + 22:local + 26] = struct.pack("<I", declared)
+    data[central + 24:central + 28] = struct.pack("<I", declared)
+    path.write_bytes(bytes(data))
+    return path
+
+
+def peak_memory_kib():
+    with open("/proc/self/status") as status:
+        return int(next(line for line in status if line.startswith("VmHWM:")).split()[1])
+
+
+def test_an_archive_member_is_never_unpacked_past_the_limit(plugin, tmp_path, caplog, monkeypatch,
+                                                             in_child_as):
+    """A small archive whose member declares 100 bytes and holds 256 MiB: the declared
+    size passes every check, so only what is read can be bounded."""
+    monkeypatch.setattr(rerun, "MAX_REPORT_SIZE", 1024)
+    path = lying_archive(tmp_path / "bomb.zip", 256 * 1024 * 1024, 100)
+    assert path.stat().st_size < 2 * 1024 * 1024
+
+    def read():
+        before = peak_memory_kib()
+        report = plugin.get_file_rerun_report(str(path))
+        return json.dumps([report, peak_memory_kib() - before, caplog.text])
+
+    report, grown_kib, log = json.loads(in_child_as(None, read))
+    assert report == {}
+    assert "Unable to read rerun file" in log
+    assert grown_kib < 32 * 1024  # the 256 MiB were never unpacked at once
+
+
 # ---------------------------------------------------------------- addresses
 
 
@@ -175,6 +217,20 @@ def test_the_token_is_not_carried_on_by_a_redirect(plugin, portless_server, temp
     assert first["Authorization"] == f"Bearer {TOKEN}" and "Authorization" not in moved
 
 
+@pytest.mark.parametrize("user_info, path, authorization", [
+    # an "@" in the path or query is no user-info: the host stays the address's own
+    (f"{TOKEN}@", "/users/jane@127.0.0.1/rerun.results", f"Bearer {TOKEN}"),
+    ("", "/users/jane@127.0.0.1/rerun.results", None),
+    (f"{TOKEN}@", "/rerun.results?owner=jane@127.0.0.1", f"Bearer {TOKEN}"),
+])
+def test_the_token_comes_from_the_authority_alone(plugin, portless_server, temporary_dir,
+                                                  user_info, path, authorization):
+    portless_server.body = REPORT_TEXT.encode()
+    assert plugin.get_http_rerun_report(portless_server.address(path, user_info)) == REPORT
+    (requested, headers), = portless_server.requests
+    assert (requested, headers.get("Authorization")) == (path, authorization)
+
+
 @pytest.mark.parametrize("user_info, pair", [
     # a password in the user-info: no token is taken, the pair goes as basic credentials
     ("ann:pa55@", b"ann:pa55"),
@@ -218,6 +274,7 @@ def test_an_unreadable_address_runs_everything(plugin, portless_server, tmp_path
     (f"http://{TOKEN}@example.invalid/r", "refusing to send credentials over plain http to example.invalid"),
     (f"http://user:{TOKEN}@example.invalid/r", "refusing to send credentials over plain http to example.invalid"),
     (f"http://{TOKEN}\x01@127.0.0.1/r", "the access token holds characters that cannot be sent"),
+    (f"http://{TOKEN}@127.0.0.1/\udcff", "UnicodeEncodeError"),  # no text: warned about too
 ])
 def test_credentials_that_cannot_be_sent_safely_are_refused(plugin, temporary_dir, caplog, address, error):
     assert plugin.get_http_rerun_report(address) == {}

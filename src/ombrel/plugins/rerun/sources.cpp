@@ -3,15 +3,21 @@
 // that cannot be read is warned about and gives an empty report, so everything runs.
 #include "ombrel/plugins/rerun/rerun.hpp"
 
+#include <tuple>
+#include <utility>
+
 namespace rerun {
 
 namespace {
 
 const char* const RESULTS_MEMBER = "rerun.results";
 
-void warn_everything_runs(const interop::ModuleNames& g, const std::string& message,
+// `message` (a text) is logged with the error's traceback; a name in it that is no valid
+// text (a path of undecodable bytes) shows escaped.
+void warn_everything_runs(const interop::ModuleNames& g, const py::str& message,
                           const py::error_already_set& error) {
-    interop::log_with_traceback(g["logger"], "warning", message, error);
+    const std::string text = py::bytes(message.attr("encode")("utf-8", "backslashreplace"));
+    interop::log_with_traceback(g["logger"], "warning", text, error);
     g["logger"].attr("warning")("Everything will run.");
 }
 
@@ -54,7 +60,18 @@ py::object load_archive_report(const interop::ModuleNames& g, py::object path, b
             if (announce) {
                 g["logger"].attr("info")("Extracting rerun.results file");
             }
-            return load_report_yaml(g, member);
+            // The declared size is the sender's word: at most one byte over the limit is
+            // ever unpacked, whatever the member really holds.
+            py::object limit = g["MAX_REPORT_SIZE"];
+            py::object content = member.attr("read")(limit + py::int_(1));
+            if (py::len(content) > limit.cast<size_t>()) {
+                interop::raise(interop::builtin("ValueError"),
+                               py::str("The archive member rerun.results holds more than the {} "
+                                       "bytes a rerun report may have")
+                                   .format(limit)
+                                   .cast<std::string>());
+            }
+            return load_report_yaml(g, content);
         });
     });
 }
@@ -87,8 +104,7 @@ py::object get_file_rerun_report(const interop::ModuleNames& g, py::object filen
             g,
             py::str("Unable to read rerun file: {filename}. There might be a problem with the "
                     "yaml format or the archive that contains it.")
-                .format(py::arg("filename") = filename)
-                .cast<std::string>(),
+                .format(py::arg("filename") = filename),
             error);
         return py::dict();
     }
@@ -106,16 +122,41 @@ py::object load_downloaded_report(const interop::ModuleNames& g, py::object path
     return load_text_report(g, path);
 }
 
+// The access token of an http(s) address: the user-info of its authority (from the "//"
+// to the first "/", "?" or "#"), unless the authority holds a colon (a password, a port):
+// such an address is fetched as it stands. Taking the token out removes exactly the
+// user-info and its "@", so the host, path and query stay those of the address.
+std::pair<py::object, py::object> split_access_token(const interop::ModuleNames& g,
+                                                     py::object url) {
+    // encoded by Python, so an address that is no text raises an error the reader reports
+    const std::string address = py::bytes(py::str(url).attr("encode")("utf-8"));
+    const auto no_token = std::make_pair(url, py::object(py::none()));
+    std::string scheme;
+    for (const char* known : {"http://", "https://"}) {
+        if (address.rfind(known, 0) == 0) {
+            scheme = known;
+        }
+    }
+    if (scheme.empty()) {
+        return no_token;
+    }
+    const std::string netloc = py::bytes(g["urlsplit"](url).attr("netloc").attr("encode")("utf-8"));
+    const auto at = netloc.rfind('@');
+    if (at == std::string::npos || at == 0 || netloc.find(':') != std::string::npos ||
+        address.compare(scheme.size(), netloc.size(), netloc) != 0) {
+        return no_token;
+    }
+    const std::string token = netloc.substr(0, at);
+    return {py::bytes(scheme + address.substr(scheme.size() + at + 1)).attr("decode")("utf-8"),
+            py::bytes(token).attr("decode")("utf-8")};
+}
+
 py::object get_http_rerun_report(const interop::ModuleNames& g, py::object url) {
     py::object address = url;
     try {
         g["logger"].attr("info")("Downloading rerun results file");
-        py::object token = py::none();
-        py::object found = g["re"].attr("match")(g["TOKEN_PATTERN"], address);
-        if (!found.is_none()) {
-            token = found.attr("group")("token");
-            address = address.attr("replace")(token + py::str("@"), "");
-        }
+        py::object token;
+        std::tie(address, token) = split_access_token(g, url);
         py::object copy = g["tempfile"].attr("NamedTemporaryFile")();
         return with_closing(copy, [&](py::object opened) {
             py::object path = opened.attr("name");
@@ -135,8 +176,7 @@ py::object get_http_rerun_report(const interop::ModuleNames& g, py::object url) 
         py::object shown = g["hide_user_info"](address);
         warn_everything_runs(g,
                              py::str("Unable to fetch/read rerun from address {address}.")
-                                 .format(py::arg("address") = shown)
-                                 .cast<std::string>(),
+                                 .format(py::arg("address") = shown),
                              error);
         return py::dict();
     }
