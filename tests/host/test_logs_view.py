@@ -1,5 +1,6 @@
 """`zelkor logs view`: a run directory or archive served read-only over HTTP."""
 
+import http.client
 import http.server
 import json
 import os
@@ -7,9 +8,11 @@ import signal
 import socket
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 
@@ -18,8 +21,19 @@ import pytest
 WAIT = 30
 
 
-def zelkor_logs_view(*args):
-    return subprocess.Popen([sys.executable, "-m", "zelkor", "logs", "view", *args],
+def zelkor_logs_view(*args, env=None, limits=None):
+    """A viewer started as `zelkor logs view ARGS`, with `env` added to the environment;
+    `limits` sets module constants of the viewer first."""
+    program = textwrap.dedent(f"""
+        import sys
+        from zelkor.cli import logs_view
+        for name, value in {limits or {}!r}.items():
+            setattr(logs_view, name, value)
+        from zelkor.cli.main import main
+        sys.argv = ["zelkor", "logs", "view", *{list(args)!r}]
+        raise SystemExit(main())
+    """)
+    return subprocess.Popen([sys.executable, "-c", program], env=dict(os.environ, **(env or {})),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -28,8 +42,8 @@ def viewers():
     """Starts viewers; each is sent SIGTERM at the end and must exit 0."""
     started = []
 
-    def start(*args):
-        process = zelkor_logs_view(*args)
+    def start(*args, env=None, limits=None):
+        process = zelkor_logs_view(*args, env=env, limits=limits)
         started.append(process)
         return process
 
@@ -92,23 +106,25 @@ def test_live_view_is_never_cached_and_shows_the_address_given(viewers, run_dir)
                      "--job-uid", "nightly-1", "--no-browser")
     line = viewer.stdout.readline()
     assert line.startswith("Serving the logs of job nightly-1 at http://logs.example:")
-    port = line.rsplit(":", 1)[1].strip("/\n")
-    assert fetch(f"http://127.0.0.1:{port}/JobLog.nightly")[1]["Cache-Control"] == "no-store"
+    port, key = line.rsplit(":", 1)[1].strip("/\n").split("/")
+    assert fetch(f"http://127.0.0.1:{port}/{key}/JobLog.nightly")[1]["Cache-Control"] == "no-store"
 
-    shown = viewers(str(run_dir), "--host", "127.0.0.1", "--displayed-url", "https://front/x")
-    assert served_address(shown) == "https://front/x"
+    shown = viewers(str(run_dir), "--host", "127.0.0.1", "--displayed-url", "https://front/x",
+                    env={"ZELKOR_LOGS_VIEW_KEY": "the-key"})
+    assert served_address(shown) == "https://front/x/the-key/"
 
 
 def test_quiet_viewer_logs_no_request_and_reuses_its_port(viewers, run_dir):
     port = free_port()
-    first = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q")
-    second = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q")
-    for viewer in (first, second):  # both listen on the one port
-        assert served_address(viewer) == f"http://127.0.0.1:{port}/"
+    key = {"ZELKOR_LOGS_VIEW_KEY": "one-key_for-both"}
+    first = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q", env=key)
+    second = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q", env=key)
+    for viewer in (first, second):  # both listen on the one port, with the one key
+        assert served_address(viewer) == f"http://127.0.0.1:{port}/one-key_for-both/"
     for _ in range(4):
-        assert fetch(f"http://127.0.0.1:{port}/JobLog.nightly")[0] == 200
+        assert fetch(f"http://127.0.0.1:{port}/one-key_for-both/JobLog.nightly")[0] == 200
     with pytest.raises(urllib.error.HTTPError):
-        fetch(f"http://127.0.0.1:{port}/missing")
+        fetch(f"http://127.0.0.1:{port}/one-key_for-both/missing")
     for viewer in (first, second):
         viewer.send_signal(signal.SIGTERM)
         assert viewer.wait(WAIT) == 0
@@ -121,7 +137,8 @@ def test_requests_are_logged_unless_quiet(viewers, run_dir):
     fetch(url + "JobLog.nightly")
     viewer.send_signal(signal.SIGTERM)
     assert viewer.wait(WAIT) == 0
-    assert '"GET /JobLog.nightly HTTP/1.1" 200' in viewer.stderr.read()
+    key = url.rstrip("/").rsplit("/", 1)[1]
+    assert f'"GET /{key}/JobLog.nightly HTTP/1.1" 200' in viewer.stderr.read()
 
 
 def test_archive_members_are_served(viewers, tmp_path):
@@ -137,8 +154,9 @@ def test_archive_members_are_served(viewers, tmp_path):
     assert (status, body, headers["Content-Type"]) == (200, b"task record\n", "text/plain; charset=utf-8")
     assert fetch(url + "run/TaskLog.Task-1", "HEAD")[2] == b""
     listing = fetch(url)[2].decode()
-    assert '<a href="/run/TaskLog.Task-1">run/TaskLog.Task-1</a>' in listing
-    assert '<a href="/run/xunit.xml">xunit.xml</a>' in fetch(url + "run/")[2].decode()
+    base = urllib.parse.urlsplit(url).path
+    assert f'<a href="{base}run/TaskLog.Task-1">run/TaskLog.Task-1</a>' in listing
+    assert f'<a href="{base}run/xunit.xml">xunit.xml</a>' in fetch(url + "run/")[2].decode()
     assert "run/\"" not in listing  # folders are not listed as files
     for path, method, code in [("run/missing", "GET", 404), ("run/xunit.xml", "POST", 501)]:
         with pytest.raises(urllib.error.HTTPError) as refused:
@@ -162,6 +180,15 @@ def exposed_run(run_dir, tmp_path):
     (run_dir / "TaskLog.x.svg").write_text(LOG_RECORD)
     (run_dir / "TaskLog.nightly.html").write_text(VIEW_PAGE)
     (run_dir / "env.txt").write_text("DB_PASS: hunter2\n")
+    (run_dir / "env-link").symlink_to("env.txt")
+    (run_dir / "sub").mkdir()
+    (run_dir / "sub" / "env-link").symlink_to("../env.txt")
+    os.link(run_dir / "env.txt", run_dir / "notes.txt")
+    (tmp_path / "private.key").write_text("-----BEGIN PRIVATE KEY-----\n")
+    os.link(tmp_path / "private.key", run_dir / "taken.log")
+    if os.geteuid() == 0:
+        (run_dir / "planted.log").write_text("written by someone else\n")
+        os.chown(run_dir / "planted.log", 65534, 65534)
     os.mkfifo(run_dir / "pipe")
     return run_dir
 
@@ -172,6 +199,11 @@ def exposed_run(run_dir, tmp_path):
     ("root/", 404, None),
     ("outside", 404, None),
     ("env.txt", 404, None),
+    ("env-link", 404, None),  # the private name is the resolved one
+    ("sub/env-link", 404, None),
+    ("notes.txt", 404, None),  # a second name of env.txt
+    ("taken.log", 404, None),  # a second name of a file outside the run
+    ("planted.log", 404, None),  # another user's file
     ("pipe", 404, None),
     ("latest", 200, "text/plain; charset=utf-8"),
     ("TaskLog.x.html", 200, "text/plain; charset=utf-8"),
@@ -180,6 +212,8 @@ def exposed_run(run_dir, tmp_path):
 ])
 def test_only_regular_files_inside_the_directory_are_served_and_logs_as_text(
         viewers, exposed_run, path, status, content_type):
+    if not (exposed_run / path).exists() and not (exposed_run / path).is_symlink():
+        pytest.skip("only root can give a file to another user")
     url = served_address(viewers(str(exposed_run), "--host", "127.0.0.1", "-q"))
     if status == 404:
         with pytest.raises(urllib.error.HTTPError) as refused:
@@ -196,7 +230,8 @@ def test_listing_shows_what_can_be_fetched(viewers, exposed_run):
     listing = fetch(url)[2].decode()
     for shown in ("JobLog.nightly", "latest", "TaskLog.x.html"):
         assert f">{shown}</a>" in listing
-    for hidden in ("passwd", "root", "outside", "env.txt", "pipe"):
+    for hidden in ("passwd", "root", "outside", "env.txt", "env-link", "notes.txt", "taken.log",
+                   "planted.log", "pipe"):
         assert f">{hidden}" not in listing
 
 
@@ -234,8 +269,17 @@ class CallbackSink(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
         self.received.append((self.path, self.headers.get("Authorization"), json.loads(body)))
+        self.moved() if self.path.endswith("?moved") else self.send_response(204)
+        self.end_headers()
+
+    def do_GET(self):  # a POST redirected with 302 comes back as a GET
+        self.received.append((self.path, self.headers.get("Authorization"), None))
         self.send_response(204)
         self.end_headers()
+
+    def moved(self):
+        self.send_response(302)
+        self.send_header("Location", self.path.removesuffix("?moved"))
 
     def log_message(self, format, *args):
         pass
@@ -252,31 +296,137 @@ def callback_sink():
     server.server_close()
 
 
-@pytest.mark.parametrize("token, authorization", [("T0k", "Bearer T0k"), (None, None)])
-def test_callback_gets_the_served_address(viewers, run_dir, callback_sink, token, authorization):
-    callback_url, received = callback_sink
-    args = [str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url, "--no-browser",
-            "--job-uid", "nightly-1"] + (["--callback-token", token] if token else [])
-    url = served_address(viewers(*args))
+def wait_for(received, count):
     deadline = time.monotonic() + WAIT
-    while not received:
+    while len(received) < count:
         assert time.monotonic() < deadline
         time.sleep(0.05)
+
+
+@pytest.mark.parametrize("token_args, env, authorization", [
+    (["--callback-token", "T0k"], {}, "Bearer T0k"),
+    ([], {"ZELKOR_LOGS_VIEW_CALLBACK_TOKEN": "T0k"}, "Bearer T0k"),  # as the runner hands it
+    ([], {}, None),
+])
+def test_callback_gets_the_served_address(viewers, run_dir, callback_sink, token_args, env, authorization):
+    callback_url, received = callback_sink
+    args = [str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url, "--no-browser",
+            "--job-uid", "nightly-1", *token_args]
+    url = served_address(viewers(*args, env=env))
+    wait_for(received, 1)
     assert received == [("/hook", authorization, {"url": url, "job_uid": "nightly-1"})]
+
+
+def test_the_callback_token_is_not_carried_on_by_a_redirect(viewers, run_dir, callback_sink):
+    callback_url, received = callback_sink
+    viewers(str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url + "?moved",
+            env={"ZELKOR_LOGS_VIEW_CALLBACK_TOKEN": "T0k"})
+    wait_for(received, 2)
+    assert [(path, authorization) for path, authorization, _ in received] == [
+        ("/hook?moved", "Bearer T0k"), ("/hook", None)]
 
 
 @pytest.mark.parametrize("callback_url, message", [
     ("file:///etc/passwd", "callback URL must be http or https: 'file:///etc/passwd'"),
     ("http://127.0.0.1:1/hook", "callback to 'http://127.0.0.1:1/hook' failed: "),
+    ("http://ann:pa55@127.0.0.1:1/hook", "callback to 'http://***@127.0.0.1:1/hook' failed: "),
+    # the token would cross the network in the clear: nothing is sent
+    ("http://hooks.example.invalid/hook", "refusing to send the callback token over plain http to "
+                                          "'http://hooks.example.invalid/hook'; use https"),
 ])
 def test_failed_callback_is_reported_and_serving_goes_on(viewers, run_dir, callback_url, message):
     viewer = viewers(str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url,
-                     "--callback-token", "S3cret")
+                     env={"ZELKOR_LOGS_VIEW_CALLBACK_TOKEN": "S3cret"})
     url = served_address(viewer)
     error = viewer.stderr.readline()
     assert error.startswith(f"zelkor logs view: {message}")
-    assert "S3cret" not in error
+    assert "S3cret" not in error and "pa55" not in error
     assert fetch(url + "JobLog.nightly")[0] == 200
+
+
+def raw_get(port, path, host):
+    """The status of GET `path` sent to the viewer with the Host header `host`."""
+    connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=WAIT)
+    try:
+        connection.putrequest("GET", path, skip_host=True)
+        if host is not None:
+            connection.putheader("Host", host)
+        connection.endheaders()
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+def test_only_requests_to_the_served_host_with_the_key_are_answered(viewers, run_dir):
+    url = served_address(viewers(str(run_dir), "--host", "127.0.0.1", "--hostname", "logs.example",
+                                 env={"ZELKOR_LOGS_VIEW_KEY": "k3y"}))
+    port = urllib.parse.urlsplit(url).port
+    for path, host, status in [
+        ("/k3y/JobLog.nightly", f"127.0.0.1:{port}", 200),
+        ("/k3y/JobLog.nightly", f"LOGS.example:{port}", 200),  # the name shown
+        ("/k3y/JobLog.nightly", f"rebind.attacker.example:{port}", 421),  # DNS rebinding
+        ("/k3y/JobLog.nightly", f"10.0.0.1:{port}", 421),
+        ("/k3y/JobLog.nightly", None, 421),
+        ("/JobLog.nightly", f"127.0.0.1:{port}", 404),  # no key: what another user would try
+        ("/k3y", f"127.0.0.1:{port}", 404),
+        ("/k3yx/JobLog.nightly", f"127.0.0.1:{port}", 404),
+        ("/", f"127.0.0.1:{port}", 404),
+    ]:
+        assert raw_get(port, path, host) == status, (path, host)
+
+
+def test_an_unusable_key_is_a_usage_error(run_dir):
+    done = subprocess.run([sys.executable, "-m", "zelkor", "logs", "view", str(run_dir)],
+                          env=dict(os.environ, ZELKOR_LOGS_VIEW_KEY="a/b"),
+                          capture_output=True, text=True, timeout=WAIT)
+    assert done.returncode == 2
+    assert "ZELKOR_LOGS_VIEW_KEY must be letters, digits, '-' and '_' only" in done.stderr
+
+
+def test_idle_connections_are_bounded_in_time_and_number(viewers, run_dir):
+    url = served_address(viewers(str(run_dir), "--host", "127.0.0.1", "-q",
+                                 limits={"CONNECTION_TIMEOUT": 1, "MAX_CONNECTIONS": 2}))
+    port = urllib.parse.urlsplit(url).port
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(2)]
+    try:
+        time.sleep(0.3)  # both taken by the server
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as extra:
+            assert extra.recv(100) == b""  # closed at once: no slot left
+        started = time.monotonic()
+        for connection in idle:
+            assert connection.recv(100) == b""  # closed by the server after its time-out
+        assert time.monotonic() - started < 10
+    finally:
+        for connection in idle:
+            connection.close()
+    assert fetch(url + "JobLog.nightly")[0] == 200
+
+
+def peak_memory_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_a_large_archive_member_is_streamed(viewers, tmp_path):
+    archive = tmp_path / "run.zip"
+    size = 256 * 1024 * 1024
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as stream:
+        with stream.open("run/TaskLog.big", "w") as member:
+            for _ in range(size // (1024 * 1024)):
+                member.write(b"\0" * (1024 * 1024))
+    viewer = viewers("--archive", str(archive), "--host", "127.0.0.1", "-q")
+    url = served_address(viewer)
+    before = peak_memory_kib(viewer.pid)
+    received = 0
+    with urllib.request.urlopen(url + "run/TaskLog.big", timeout=WAIT) as response:
+        assert int(response.headers["Content-Length"]) == size
+        while chunk := response.read(1024 * 1024):
+            received += len(chunk)
+    assert received == size
+    assert peak_memory_kib(viewer.pid) - before < 64 * 1024  # never the whole member at once
 
 
 @pytest.mark.parametrize("args, message", [

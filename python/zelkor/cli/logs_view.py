@@ -5,6 +5,15 @@ with ``--archive`` the members of a run's zip archive, on the given host and por
 (loopback unless told otherwise) until the process is sent SIGTERM or Ctrl+C. Only GET and HEAD are answered. The viewer never starts a
 web browser: it prints the address it serves and, with ``--callback-url``, posts that
 address to the caller's service. ``-q`` leaves out the log of every request.
+
+A run's files hold its secrets (device passwords in the testbed, the logs), and every
+local user can reach a port: everything is served below a key, a path segment that
+the printed address holds. The key is ZELKOR_LOGS_VIEW_KEY of the environment, so two
+viewers of one run (the live one and the one at its exit) share it, else a new random
+one. Only requests addressed to the host the viewer listens on (or shows) are answered,
+so a web page cannot reach the viewer through a name of its own that resolves here.
+The callback token, when not given as ``--callback-token``, is
+ZELKOR_LOGS_VIEW_CALLBACK_TOKEN of the environment: a command line is seen by all.
 """
 
 from __future__ import annotations
@@ -13,19 +22,26 @@ import argparse
 import functools
 import html
 import io
+import ipaddress
 import json
 import mimetypes
 import os
+import re
+import secrets
+import shutil
 import signal
 import socket
 import stat
 import sys
+import threading
 import urllib.parse
 import urllib.request
 import zipfile
 from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 from zelkor.cli.latest_run import RUNS_DIRECTORY, latest_run
+from zelkor.utils.masking import hide_user_info
+from zelkor.utils.web import is_loopback
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -37,6 +53,14 @@ PROG = "zelkor logs view"
 DEFAULT_HOST = "localhost"
 CALLBACK_TIMEOUT = 10
 CALLBACK_SCHEMES = ("http", "https")
+KEY_VARIABLE = "ZELKOR_LOGS_VIEW_KEY"
+KEY_BYTES = 16  # of randomness in a key made here
+KEY_FORM = re.compile(r"[A-Za-z0-9_-]+")
+CALLBACK_TOKEN_VARIABLE = "ZELKOR_LOGS_VIEW_CALLBACK_TOKEN"
+# A connection that sends nothing for this many seconds is closed, and no more than
+# MAX_CONNECTIONS are served at once: further ones are closed at once.
+CONNECTION_TIMEOUT = 30
+MAX_CONNECTIONS = 32
 # Log files carry no extension a browser knows: they are shown as text.
 FALLBACK_CONTENT_TYPE = "text/plain; charset=utf-8"
 
@@ -68,7 +92,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--hostname", help="host name shown in the address")
     parser.add_argument("--displayed-url", help="address shown in place of the one served")
     parser.add_argument("--callback-url", help="post the served address to this http(s) URL")
-    parser.add_argument("--callback-token", help="bearer token sent with the callback")
+    parser.add_argument("--callback-token",
+                        help=f"bearer token sent with the callback (default: ${CALLBACK_TOKEN_VARIABLE})")
     parser.add_argument("--no-browser", action="store_true",
                         help="start no web browser (this viewer never starts one)")
     parser.add_argument("--job-uid", help="uid of the job whose files are served")
@@ -104,6 +129,27 @@ def is_private(name: str) -> bool:
     return os.path.basename(name.rstrip("/")) in PRIVATE_FILES
 
 
+def is_own(status: os.stat_result) -> bool:
+    """Whether a file may be served: a regular file or directory of the viewer's user,
+    a regular file with no other name (a hard link made to a file elsewhere, or to a
+    private file, is no file of the run)."""
+    if status.st_uid != os.geteuid():
+        return False
+    if stat.S_ISDIR(status.st_mode):
+        return True
+    return stat.S_ISREG(status.st_mode) and status.st_nlink == 1
+
+
+def host_name(header: str | None) -> str | None:
+    """The host of a Host header, without its port, in lower case."""
+    if not header or any(character in header for character in "@/?#\\"):
+        return None
+    try:
+        return urllib.parse.urlsplit("//" + header).hostname
+    except ValueError:
+        return None
+
+
 def listing_page(title: str, entries: Iterable[tuple[str, str]]) -> bytes:
     """A page of links: `entries` are (address path, name shown) pairs."""
     title = html.escape(title)
@@ -114,10 +160,41 @@ def listing_page(title: str, entries: Iterable[tuple[str, str]]) -> bytes:
 
 
 class ViewerMixin:
-    """What both handlers share: the cache rule, no type sniffing, and quiet mode."""
+    """What both handlers share: the host and key every request must carry, the time a
+    connection may stay silent, the cache rule, no type sniffing, and quiet mode."""
 
     live = False
     quiet = False
+    base = "/"  # the key's path segment, between slashes
+
+    def setup(self) -> None:
+        self.timeout = CONNECTION_TIMEOUT
+        super().setup()
+
+    def parse_request(self) -> bool:
+        """Reads the request; answers it at once (and says False) when it is addressed
+        to another host or lacks the key. Otherwise `path` is the path below the key."""
+        if not super().parse_request():
+            return False
+        if not self.addressed_here(host_name(self.headers.get("Host"))):
+            self.send_error(421, "Misdirected Request")
+            return False
+        if not self.path.startswith(self.base):
+            self.send_error(404, "File not found")
+            return False
+        self.path = self.path[len(self.base) - 1:]
+        return True
+
+    def addressed_here(self, host: str | None) -> bool:
+        if host is None:
+            return False
+        if host in self.server.hosts:
+            return True
+        try:
+            ipaddress.ip_address(host)
+        except ValueError:
+            return False
+        return self.server.any_address
 
     def end_headers(self) -> None:
         if self.live:
@@ -132,39 +209,76 @@ class ViewerMixin:
 
 class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
     """Regular files and listings of one directory. Only what lies inside it once every
-    symbolic link is resolved is served: a link out of the directory (to /etc/passwd, to
-    /) and a device or pipe in it answer 404 like a missing file."""
+    symbolic link is resolved, and belongs to the viewer's user, is served: a link out
+    of the directory (to /etc/passwd, to /), a file of another user, a file with a second
+    name and a device or pipe in it answer 404 like a missing file."""
 
     root = None  # the served directory, resolved
 
-    def send_head(self) -> BinaryIO | None:
+    def send_head(self) -> BinaryIO | io.BytesIO | None:
         path = self.translate_path(self.path)
+        resolved = self.inside(path)
+        if resolved is not None and os.path.isdir(resolved):
+            return self.send_directory(path, resolved)
+        stream = self.open_file(resolved) if resolved is not None else None
+        if stream is None:
+            self.send_error(404, "File not found")
+            return None
+        status = os.fstat(stream.fileno())
+        head = stream.read(HEAD_SIZE)
+        stream.seek(0)
+        self.send_response(200)
+        self.send_header("Content-Type", content_type(resolved, head))
+        self.send_header("Content-Length", str(status.st_size))
+        self.send_header("Last-Modified", self.date_time_string(int(status.st_mtime)))
+        self.end_headers()
+        return stream
+
+    def inside(self, path: str) -> str | None:
+        """`path` resolved, when that lies inside the served directory and is not
+        private; else None."""
+        resolved = os.path.realpath(path)
+        if resolved != self.root and not resolved.startswith(self.root + os.sep):
+            return None
+        if is_private(path) or is_private(resolved):
+            return None
+        return resolved
+
+    def send_directory(self, path: str, resolved: str) -> io.BytesIO | None:
         if not self.may_serve(path):
             self.send_error(404, "File not found")
             return None
-        if os.path.isdir(path) and urllib.parse.urlsplit(self.path).path.endswith("/"):
-            return self.list_directory(path)  # a listing, never an index page in it
-        return super().send_head()
+        address_path = urllib.parse.urlsplit(self.path).path
+        if not address_path.endswith("/"):
+            self.send_response(301)
+            self.send_header("Location", self.base[:-1] + address_path + "/")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return None
+        return self.list_directory(resolved)  # a listing, never an index page in it
+
+    @staticmethod
+    def open_file(resolved: str) -> BinaryIO | None:
+        """The regular file at the resolved path, opened, when it may be served. The
+        checks are made on the open file, so a name swapped after them serves nothing."""
+        try:
+            descriptor = os.open(resolved, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            return None
+        status = os.fstat(descriptor)
+        if not (stat.S_ISREG(status.st_mode) and is_own(status)):
+            os.close(descriptor)
+            return None
+        return os.fdopen(descriptor, "rb")
 
     def may_serve(self, path: str) -> bool:
-        resolved = os.path.realpath(path)
-        if resolved != self.root and not resolved.startswith(self.root + os.sep):
-            return False
-        if is_private(path):
+        resolved = self.inside(path)
+        if resolved is None:
             return False
         try:
-            mode = os.stat(resolved).st_mode
+            return is_own(os.stat(resolved))
         except OSError:
-            return True  # missing: the base answers 404
-        return stat.S_ISREG(mode) or stat.S_ISDIR(mode)
-
-    def guess_type(self, path: str) -> str:
-        try:
-            with open(path, "rb") as stream:
-                head = stream.read(HEAD_SIZE)
-        except OSError:
-            head = b""
-        return content_type(path, head)
+            return False
 
     def list_directory(self, path: str) -> io.BytesIO | None:
         try:
@@ -202,20 +316,31 @@ class ArchiveHandler(ViewerMixin, BaseHTTPRequestHandler):
     def _answer(self, send_body):
         name = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
         if name == "" or name.endswith("/"):
-            body, kind = self._listing(name), "text/html; charset=utf-8"
-        else:
-            info = self._member(name)
-            if info is None:
-                self.send_error(404, "No such file in the archive")
-                return
-            body = self.archive.read(info)
-            kind = content_type(name, body[:HEAD_SIZE])
+            self._send(io.BytesIO(self._listing(name)), "text/html; charset=utf-8", send_body)
+            return
+        info = self._member(name)
+        if info is None:
+            self.send_error(404, "No such file in the archive")
+            return
+        # streamed: a member is never held whole, and never unpacked past the size its
+        # header gives (the length the answer announces)
+        with self.archive.open(info) as member:
+            head = member.read(HEAD_SIZE)
+            self.send_response(200)
+            self.send_header("Content-Type", content_type(name, head))
+            self.send_header("Content-Length", str(info.file_size))
+            self.end_headers()
+            if send_body:
+                self.wfile.write(head)
+                shutil.copyfileobj(member, self.wfile)
+
+    def _send(self, body, kind, send_body):
         self.send_response(200)
         self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(len(body.getvalue())))
         self.end_headers()
         if send_body:
-            self.wfile.write(body)
+            self.wfile.write(body.getvalue())
 
     def _member(self, name):
         """The archive's regular member `name`, or None."""
@@ -229,14 +354,15 @@ class ArchiveHandler(ViewerMixin, BaseHTTPRequestHandler):
         return info
 
     def _listing(self, prefix):
-        entries = [("/" + name, name[len(prefix):]) for name in self.archive.namelist()
+        entries = [(self.base + name, name[len(prefix):]) for name in self.archive.namelist()
                    if name.startswith(prefix) and self._member(name) is not None]
         return listing_page(f"/{prefix}", entries)
 
 
-def make_handler(options: argparse.Namespace) -> Callable[..., BaseHTTPRequestHandler]:
-    """The request handler for the archive or the directory the options name."""
-    settings = {"live": options.liveview, "quiet": options.quiet}
+def make_handler(options: argparse.Namespace, key: str) -> Callable[..., BaseHTTPRequestHandler]:
+    """The request handler for the archive or the directory the options name, serving
+    below `key`; the hosts it answers are set once the server listens."""
+    settings = {"live": options.liveview, "quiet": options.quiet, "base": f"/{key}/"}
     if options.archive:
         archive = zipfile.ZipFile(options.archive)
         return type("Handler", (ArchiveHandler,), dict(settings, archive=archive))
@@ -244,40 +370,88 @@ def make_handler(options: argparse.Namespace) -> Callable[..., BaseHTTPRequestHa
     return functools.partial(handler, directory=options.directory)
 
 
+class ViewerServer(ThreadingHTTPServer):
+    """Serves each connection in a thread of its own, MAX_CONNECTIONS at most, when
+    it is addressed to one of `hosts` (names in lower case), or by any address literal
+    when `any_address` is true."""
+
+    hosts = frozenset()
+    any_address = False
+
+    def server_activate(self) -> None:
+        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        super().server_activate()
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        if not self.slots.acquire(blocking=False):
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except Exception:  # no thread was started: its slot is free again
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
+
+
 def make_server(options: argparse.Namespace,
-                handler: Callable[..., BaseHTTPRequestHandler]) -> ThreadingHTTPServer:
+                handler: Callable[..., BaseHTTPRequestHandler]) -> ViewerServer:
     family = socket.getaddrinfo(options.host, options.port, type=socket.SOCK_STREAM)[0][0]
-    server_class = type("Server", (ThreadingHTTPServer,), {
+    server_class = type("Server", (ViewerServer,), {
         "address_family": family,
         "allow_reuse_port": options.reuse_port,
     })
     return server_class((options.host, options.port), handler)
 
 
-def served_url(options: argparse.Namespace, server: ThreadingHTTPServer) -> str:
+def answer_hosts(options: argparse.Namespace, server: ViewerServer) -> None:
+    """Sets the hosts the server answers: the host listened on and its address, the
+    host name and displayed address shown; with every address listened on, also this
+    machine's names and any address literal."""
+    bound = server.server_address[0]
+    hosts = {options.host, bound, options.hostname,
+             options.displayed_url and urllib.parse.urlsplit(options.displayed_url).hostname}
+    server.any_address = ipaddress.ip_address(bound).is_unspecified
+    if server.any_address:
+        hosts |= {socket.gethostname(), socket.getfqdn()}
+    server.hosts = frozenset(host.strip("[]").lower() for host in hosts if host)
+
+
+def served_url(options: argparse.Namespace, server: ViewerServer, base: str) -> str:
     if options.displayed_url:
-        return options.displayed_url
+        return options.displayed_url.rstrip("/") + base
     host = options.hostname or options.host
     if ":" in host:
         host = f"[{host}]"
-    return f"http://{host}:{server.server_address[1]}/"
+    return f"http://{host}:{server.server_address[1]}{base}"
 
 
-def call_back(options: argparse.Namespace, url: str) -> str | None:
-    """Posts the served address and the job's uid to the callback URL; an error text
-    when that failed, None otherwise."""
-    if urllib.parse.urlsplit(options.callback_url).scheme not in CALLBACK_SCHEMES:
-        return f"callback URL must be http or https: {options.callback_url!r}"
-    headers = {"Content-Type": "application/json"}
-    if options.callback_token:
-        headers["Authorization"] = f"Bearer {options.callback_token}"
-    body = json.dumps({"url": url, "job_uid": options.job_uid}).encode("utf-8")
-    request = urllib.request.Request(options.callback_url, data=body, headers=headers, method="POST")
+def call_back(options: argparse.Namespace, url: str, token: str | None) -> str | None:
+    """Posts the served address and the job's uid to the callback URL, with `token` as
+    its bearer token; an error text when that failed, None otherwise. The token goes
+    over https, or plain http to this machine's loopback alone, and never on to where
+    a redirect points."""
+    shown = repr(hide_user_info(options.callback_url))
+    parts = urllib.parse.urlsplit(options.callback_url)
+    if parts.scheme not in CALLBACK_SCHEMES:
+        return f"callback URL must be http or https: {shown}"
+    request = urllib.request.Request(options.callback_url, method="POST",
+                                     data=json.dumps({"url": url, "job_uid": options.job_uid}).encode("utf-8"),
+                                     headers={"Content-Type": "application/json"})
+    if token:
+        if parts.scheme == "http" and not is_loopback(parts.hostname or ""):
+            return f"refusing to send the callback token over plain http to {shown}; use https"
+        request.add_unredirected_header("Authorization", f"Bearer {token}")
     try:
         with urllib.request.urlopen(request, timeout=CALLBACK_TIMEOUT):
             return None
-    except OSError as error:
-        return f"callback to {options.callback_url!r} failed: {error}"
+    except (OSError, ValueError) as error:
+        return hide_user_info(f"callback to {shown} failed: {error}")
 
 
 def stop_on_sigterm(signum: int, frame: types.FrameType | None) -> NoReturn:
@@ -297,8 +471,11 @@ def main(argv: Sequence[str]) -> int:
     if not options.archive and not os.path.isdir(options.directory):
         problem = "not a directory" if os.path.exists(options.directory) else "no such directory"
         parser.error(f"{problem}: {options.directory!r}")
+    key = os.environ.get(KEY_VARIABLE) or secrets.token_urlsafe(KEY_BYTES)
+    if not KEY_FORM.fullmatch(key):
+        parser.error(f"{KEY_VARIABLE} must be letters, digits, '-' and '_' only")
     try:
-        handler = make_handler(options)
+        handler = make_handler(options, key)
     except (OSError, zipfile.BadZipFile) as error:
         parser.error(f"cannot read the archive {options.archive!r}: {error}")
     try:
@@ -306,9 +483,10 @@ def main(argv: Sequence[str]) -> int:
     except OSError as error:
         print(f"{PROG}: cannot listen on {options.host}:{options.port}: {error}", file=sys.stderr)
         return 2
+    answer_hosts(options, server)
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     try:
-        serve(options, server)
+        serve(options, server, key)
     except KeyboardInterrupt:
         return 128 + signal.SIGINT  # Ctrl+C ends the viewer as SIGTERM does: no traceback
     finally:
@@ -316,13 +494,14 @@ def main(argv: Sequence[str]) -> int:
     return 0
 
 
-def serve(options: argparse.Namespace, server: ThreadingHTTPServer) -> None:
-    """Tells the address served, and serves until the process is stopped."""
-    url = served_url(options, server)
+def serve(options: argparse.Namespace, server: ViewerServer, key: str) -> None:
+    """Tells the address served (below `key`), and serves until the process is stopped."""
+    url = served_url(options, server, f"/{key}/")
     job = f" of job {options.job_uid}" if options.job_uid else ""
     print(f"Serving the logs{job} at {url}", flush=True)
     if options.callback_url:
-        failure = call_back(options, url)
+        token = options.callback_token or os.environ.get(CALLBACK_TOKEN_VARIABLE)
+        failure = call_back(options, url, token)
         if failure:
             print(f"{PROG}: {failure}", file=sys.stderr, flush=True)
     server.serve_forever()

@@ -10,8 +10,10 @@ import sys
 import textwrap
 import time
 import types
+import urllib.error
 import urllib.request
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -134,12 +136,11 @@ def head(sabrin_dir):
     ({"liveview_port": "0"}, ["--port", "0", "-q"]),
     ({"liveview_hostname": "logs.example", "liveview_displayed_url": "http://logs.example:9/"},
      ["--hostname", "logs.example", "--displayed-url", "http://logs.example:9/", "-q"]),
-    ({"liveview_callback_url": "http://cb.example/x", "liveview_callback_token": "T"},
-     ["--callback-url", "http://cb.example/x", "--no-browser", "--callback-token", "T", "-q"]),
+    ({"liveview_callback_url": "http://cb.example/x", "liveview_callback_token": "T0ken"},
+     ["--callback-url", "http://cb.example/x", "--no-browser", "-q"]),
     ({"liveview_callback_url": "http://cb.example/x", "job_uid": "uid-7"},
      ["--callback-url", "http://cb.example/x", "--no-browser", "--job-uid", "uid-7", "-q"]),
-    ({"liveview_callback_token": "T", "job_uid": "uid-7"},
-     ["--callback-token", "T", "--job-uid", "uid-7", "-q"]),
+    ({"liveview_callback_token": "T0ken", "job_uid": "uid-7"}, ["--job-uid", "uid-7", "-q"]),
 ], ids=["alone", "port-and-keepalive", "port-zero", "shown-address", "callback", "callback-and-uid",
         "token-and-uid"])
 def test_viewer_child_gets_the_command_line(plugin, recorder, exit_handlers, given, tail):
@@ -149,6 +150,14 @@ def test_viewer_child_gets_the_command_line(plugin, recorder, exit_handlers, giv
     assert plugin.liveview_process.args == expected
     assert wait_for_file(recorder) == expected[1:]
     assert plugin.liveview_process.poll() is None  # not waited for: still running
+    # the secrets go through the environment, which only the user can read
+    environment = dict(entry.split(b"=", 1) for entry in
+                       (Path("/proc") / str(plugin.liveview_process.pid) / "environ").read_bytes().split(b"\0")
+                       if entry)
+    assert environment[b"ZELKOR_LOGS_VIEW_KEY"] == plugin.viewer_key.encode()
+    assert len(plugin.viewer_key) >= 16
+    assert environment.get(b"ZELKOR_LOGS_VIEW_CALLBACK_TOKEN") == (
+        b"T0ken" if "liveview_callback_token" in given else None)
 
     plugin.post_job()
     assert plugin.liveview_process.wait(WAIT) == -signal.SIGTERM
@@ -245,8 +254,12 @@ def test_real_viewer_serves_the_run_directory_until_the_job_ends(plugin, monkeyp
     (run / "JobLog.nightly").write_text("job record\n")
     plugin.runtime.args = runtime_args(liveview=True, liveview_keepalive=True, liveview_host="127.0.0.1")
     plugin.pre_job()
-    url = f"http://127.0.0.1:{plugin.runtime.args.liveview_port}/JobLog.nightly"
+    base = f"http://127.0.0.1:{plugin.runtime.args.liveview_port}/"
+    url = f"{base}{plugin.viewer_key}/JobLog.nightly"
     assert wait_until_served(url) == "job record\n"
+    with pytest.raises(urllib.error.HTTPError) as refused:  # the run's files are the key's
+        urllib.request.urlopen(base + "JobLog.nightly", timeout=5)
+    assert refused.value.code == 404
     plugin.post_job()
     assert plugin.liveview_process.wait(WAIT) == 0
     with pytest.raises(OSError):
@@ -271,6 +284,7 @@ KEEPALIVE_EXIT = textwrap.dedent("""
                                          liveview_keepalive=True)
     plugin = LiveviewPlugin(runtime)
     plugin.liveview_process = None
+    plugin.viewer_key = "k3y-of-the-run"  # as the live viewer's start left it
     plugin.post_job()
     runtime.synchro.shutdown()
     print("the job has ended")  # held in the buffer of a piped standard output
@@ -293,7 +307,7 @@ def test_keepalive_replaces_the_job_process_with_a_viewer_of_the_archive(tmp_pat
     job = subprocess.Popen([sys.executable, "-c", KEEPALIVE_EXIT, str(archive), port],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        served = wait_until_served(f"http://127.0.0.1:{port}/run/TaskLog.Task-1")
+        served = wait_until_served(f"http://127.0.0.1:{port}/k3y-of-the-run/run/TaskLog.Task-1")
         assert served == "task record\n"
         assert job.poll() is None  # the same process, now the viewer
     finally:
@@ -301,7 +315,8 @@ def test_keepalive_replaces_the_job_process_with_a_viewer_of_the_archive(tmp_pat
         out, err = job.communicate(timeout=WAIT)
     assert job.returncode == 0, err
     # the job's own output survives the exec; the earlier exit handler never runs
-    assert out.splitlines() == ["the job has ended", f"Serving the logs at http://127.0.0.1:{port}/"]
+    assert out.splitlines() == ["the job has ended",
+                                f"Serving the logs at http://127.0.0.1:{port}/k3y-of-the-run/"]
 
 
 def test_keepalive_exec_goes_ahead_when_the_job_closed_its_output(tmp_path):
@@ -314,7 +329,8 @@ def test_keepalive_exec_goes_ahead_when_the_job_closed_its_output(tmp_path):
     job = subprocess.Popen([sys.executable, "-c", closing, str(archive), port],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        assert wait_until_served(f"http://127.0.0.1:{port}/run/TaskLog.Task-1") == "task record\n"
+        assert wait_until_served(
+            f"http://127.0.0.1:{port}/k3y-of-the-run/run/TaskLog.Task-1") == "task record\n"
     finally:
         job.terminate()
         job.communicate(timeout=WAIT)

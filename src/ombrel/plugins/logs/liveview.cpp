@@ -10,6 +10,11 @@ namespace {
 using interop::is_true;
 
 const char* const VIEWER = "zelkor";
+// The viewer's secrets go through its environment, never its command line, which every
+// local user can read: the key its addresses carry and the callback token.
+const char* const KEY_VARIABLE = "ZELKOR_LOGS_VIEW_KEY";
+const char* const CALLBACK_TOKEN_VARIABLE = "ZELKOR_LOGS_VIEW_CALLBACK_TOKEN";
+const int KEY_BYTES = 16;
 
 struct Option {
     const char* legacy_form;
@@ -126,6 +131,19 @@ py::object listen_problem(const interop::ModuleNames& g, py::handle host, py::ha
     return py::none();
 }
 
+// The environment of the viewer child: the job's, with the key the plugin made for this
+// run and the callback token when one was given.
+py::dict viewer_environment(const interop::ModuleNames& g, py::object self, py::object args) {
+    py::dict environment(g["os"].attr("environ"));
+    environment[KEY_VARIABLE] = self.attr("viewer_key");
+    environment.attr("pop")(CALLBACK_TOKEN_VARIABLE, py::none());
+    py::object token = args.attr("liveview_callback_token");
+    if (is_true(token)) {
+        environment[CALLBACK_TOKEN_VARIABLE] = token;
+    }
+    return environment;
+}
+
 void pre_job(const interop::ModuleNames& g, py::object self) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
@@ -171,11 +189,14 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
     if (append_if_set("liveview_callback_url", "--callback-url")) {
         command.append("--no-browser");
     }
-    append_if_set("liveview_callback_token", "--callback-token");
     append_if_set("job_uid", "--job-uid");
     command.append("-q");
 
-    py::setattr(self, "liveview_process", g["subprocess"].attr("Popen")(command));
+    // one key for the run: the viewer at exit serves the same addresses
+    py::setattr(self, "viewer_key", g["secrets"].attr("token_urlsafe")(KEY_BYTES));
+    py::setattr(self, "liveview_process",
+                g["subprocess"].attr("Popen")(command, py::arg("env") =
+                                                           viewer_environment(g, self, args)));
 }
 
 void post_job(const interop::ModuleNames& g, py::object self) {
@@ -218,6 +239,10 @@ void hijack_main(const interop::ModuleNames& g, py::object self) {
                 throw;
             }
         }
+    }
+    py::object key = interop::getattr_or(self, "viewer_key", py::none());
+    if (!key.is_none()) {
+        g["os"].attr("environ")[KEY_VARIABLE] = key;
     }
     g["os"].attr("execl")(path, "zelkor logs view", "logs", "view", "--archive",
                           runtime.attr("archive"), "--host", args.attr("liveview_host"), "--port",
