@@ -2,7 +2,14 @@
 
 import pytest
 
-from zelkor.utils.masking import hide_command_line_secrets, hide_user_info, is_secret_name, split_user_info
+from zelkor.utils.masking import (
+    hide_command_line_secrets,
+    hide_secrets,
+    hide_shell_command_secrets,
+    hide_user_info,
+    is_secret_name,
+    split_user_info,
+)
 
 
 @pytest.mark.parametrize("text, shown", [
@@ -48,3 +55,26 @@ def test_command_line_secrets_are_hidden():
         "-liveview_callback_token", "***", "--password=***", "--liveview-keepalive", "--job-uid", "u1",
         "--rerun-file", "https://***@host/r", "--clean-config-override",
         "devices__R1__password=***", "retries=2", "--token", "--no-mail"]
+
+
+@pytest.mark.parametrize("value, shown", [
+    ({"password": "pw", "user": "ann"}, {"password": "***", "user": "ann"}),
+    # a mapping under a secret name is masked key by key; any other value whole
+    ({"credentials": {"user": "ann", "api_key": "k"}, "tokens": ["a", "b"]},
+     {"credentials": {"user": "ann", "api_key": "***"}, "tokens": "***"}),
+    ({"clean_files": ["https://ann:pw@host/c.yaml", "/local/c.yaml"]},
+     {"clean_files": ["https://***@host/c.yaml", "/local/c.yaml"]}),
+    ([("https://t0k@host/x", 1)], [["https://***@host/x", 1]]),
+    ({1: None, "count": 3, "PWD": "/home/ann"}, {1: None, "count": 3, "PWD": "/home/ann"}),
+])
+def test_recorded_mappings_hide_their_secrets(value, shown):
+    assert hide_secrets(value) == shown
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("--a 1 --api-token t0k 'x y'", "--a 1 --api-token '***' 'x y'"),
+    ("--url https://ann:pw@host/ db_password=pw", "--url 'https://***@host/' 'db_password=***'"),
+    ("--token 'unbalanced", "--token ***"),
+])
+def test_shell_command_lines_hide_their_secrets(text, shown):
+    assert hide_shell_command_secrets(text) == shown

@@ -101,3 +101,15 @@ def test_a_request_naming_a_task_reaches_the_latest_task_of_that_id(history):
     tasks = [(task.fields["id"], task.fields.get("result"), task.fields.get("name"))
              for task in report.tasks()]
     assert tasks == expected
+
+
+def test_recorded_metadata_and_extra_fields_hide_their_secrets():
+    report = Report()
+    report.add_testsuite_extra({"instance_url": "https://ann:pw-1@replay.example/run"})  # waits
+    suite = report.start("testsuite", None, {"name": "job", "meta": {"db_password": "pw-2"}})
+    report.add_extra(suite, {"clean_files": ["https://bob:pw-3@files.example/c.yaml"]})
+    report.stop(suite, {"meta": {"db_password": "pw-2", "url": "http://carl:pw-4@x.example/"}})
+    context = report.get(suite)
+    assert context.extra == {"instance_url": "https://***@replay.example/run",
+                             "clean_files": ["https://***@files.example/c.yaml"]}
+    assert context.fields["meta"] == {"db_password": "***", "url": "http://***@x.example/"}

@@ -12,6 +12,7 @@ import threading
 import time
 
 import pytest
+import yaml
 
 from entry_support import write
 
@@ -163,6 +164,58 @@ def test_secrets_of_the_environment_and_the_command_line_are_recorded_nowhere(wo
     assert "cbtoken-9" not in json.dumps(cli)
     assert "Unable to fetch/read rerun from address http://***@127.0.0.1:" in texts["output"]
     assert stat.S_IMODE(os.stat(os.path.join(workdir, "here", "env.txt")).st_mode) == 0o600
+
+
+CONFIGURED_PLUGIN = """
+from zelkor.ombrel.plugins.bases import BasePlugin
+
+
+class Configured(BasePlugin):
+    def __init__(self, runtime, **settings):
+        super().__init__(runtime)
+        self.settings = settings
+"""
+
+
+def test_secrets_of_metadata_and_configurations_are_recorded_masked(workdir):
+    """Metadata options, the replay request's instance address, a plugin's arguments and
+    the framework configuration: each recorded copy shows them masked."""
+    from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
+
+    write(workdir, "user_plugins.py", CONFIGURED_PLUGIN)
+    with open(DEFAULT_PLUGIN_CONFIGURATION) as stream:
+        plugins = yaml.safe_load(stream)
+    plugins["plugins"]["Configured"] = {
+        "enabled": True, "order": 200, "class": "user_plugins.Configured",
+        "kwargs": {"api_token": "kwtoken-1", "endpoint": "https://carl:kwpw-2@svc.example/"}}
+    write(workdir, "plugins.yaml", yaml.safe_dump(plugins))
+    write(workdir, "framework.yaml", yaml.safe_dump(
+        {"services": {"db": {"host": "db.example", "password": "cfgpw-3"},
+                      "vault": "https://dora:cfgpw-4@vault.example/"}}))
+
+    done = run_job(workdir, "--plugin-config", "plugins.yaml", "--zelkor-configuration", "framework.yaml",
+                   "--meta", "db_password=metapw-5", "--meta", "dashboard=https://ann:metapw-6@dash.example/x",
+                   env={"meta": "instance_url=https://bob:replaypw-7@replay.example/run",
+                        "PYTHONPATH": workdir})
+    assert done.returncode == 0, done.stdout + done.stderr
+    texts = recorded_texts(workdir, done)
+    assert {"here/ombrel.configuration.yaml", "here/zelkor.configuration.yaml"} <= set(texts)
+    for where, text in texts.items():
+        for secret in ("kwtoken-1", "kwpw-2", "cfgpw-3", "cfgpw-4", "metapw-5", "metapw-6", "replaypw-7"):
+            assert secret not in text, (secret, where)
+    assert '"db_password":"***"' in texts["here/results.json"]
+    assert "https://***@dash.example/x" in texts["here/results.json"]
+    assert "https://***@replay.example/run" in texts["here/results.json"]
+    assert "https://***@svc.example/" in texts["here/ombrel.configuration.yaml"]
+
+
+@pytest.mark.parametrize("abbreviation", ["--liveview-callback-t", "--liveview-callback-tok"])
+def test_an_abbreviated_option_is_a_usage_error(workdir, abbreviation):
+    """An abbreviation would escape the masking of the recorded command line."""
+    done = run_job(workdir, abbreviation, "cbtoken-9")
+    assert done.returncode == 2
+    assert f"unrecognized arguments: {abbreviation}" in done.stderr
+    assert not os.path.exists(os.path.join(workdir, "here"))
 
 
 def test_a_redirect_away_from_http_is_not_followed(workdir, answers):

@@ -77,10 +77,13 @@ def option_classes(sabrin_class: type, plugins: Mapping[str, Mapping[str, Any]])
 
 def build_parser(classes: Iterable[type]) -> argparse.ArgumentParser:
     # The options are listed by --help, in their groups; a usage error shows this line
-    # and the error's, not every option.
+    # and the error's, not every option. Options are taken only as written in full: the
+    # run records its command line with the values of secret options masked, which an
+    # abbreviation would escape.
     parser = argparse.ArgumentParser(
         prog=PROG, usage="%(prog)s JOBFILE [options]",
-        description="Run a job file: its tasks, plugins, report and e-mail."
+        description="Run a job file: its tasks, plugins, report and e-mail.",
+        allow_abbrev=False,
     )
     group = parser.add_argument_group("Plugins")
     group.add_argument(

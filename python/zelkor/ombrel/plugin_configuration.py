@@ -37,7 +37,7 @@ class PluginConfigurationError(ValueError):
 
 def plugin_configuration_path(argv: Sequence[str]) -> str:
     """The plugin configuration named on the command line, or the runner's own."""
-    early = argparse.ArgumentParser(add_help=False)
+    early = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
     early.add_argument("--plugin-config", dest="plugin_config", default=None)
     known, _ = early.parse_known_args(argv)
     return known.plugin_config or DEFAULT_PLUGIN_CONFIGURATION

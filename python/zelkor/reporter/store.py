@@ -33,6 +33,11 @@ result, whatever failed beside them: a task whose result (with that of its plugi
 contexts) is a failure worse than its sections show (it was killed in one, or a
 plugin failed), and the job, when its own results are worse than everything
 counted before.
+
+Every report file, the mail and the console show what the report holds, so the secrets
+in a testsuite's metadata (``meta``) and in any context's extra fields (addresses with
+user-info, values under names like ``password`` or ``token``) are masked when they are
+added.
 """
 
 from __future__ import annotations
@@ -43,6 +48,7 @@ import sys
 import time
 
 from zelkor.results import RESULT_NAMES, Errored, TestResult
+from zelkor.utils.masking import hide_secrets
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -112,6 +118,12 @@ def _checked(fields):
     return fields
 
 
+def _masked_metadata(kind, fields):
+    if kind == "testsuite" and "meta" in fields:
+        return dict(fields, meta=hide_secrets(fields["meta"]))
+    return fields
+
+
 def _check_result(result):
     if result is not None and not isinstance(result, TestResult):
         raise ReportError(f"a result must be a result object, not {result!r}")
@@ -168,7 +180,7 @@ class Context:
     def add_extra(self, fields: Mapping[str, Any]) -> None:
         if self.extra is None:
             self.extra = {}
-        self.extra.update(fields)
+        self.extra.update(hide_secrets(fields))
 
     def add_detail(self, detail: str) -> None:
         if self.details is None:
@@ -197,7 +209,7 @@ class Report:
             self._next_ref += 1
         elif not isinstance(ref, str) or ref in self._contexts:
             raise ReportError(f"a client's reference must be a new text, not {ref!r}")
-        context = Context(ref, kind, parent, fields, started)
+        context = Context(ref, kind, parent, _masked_metadata(kind, fields), started)
         self._contexts[context.ref] = context
         if parent is None:
             self.top.append(context)
@@ -221,6 +233,7 @@ class Report:
 
     def _update_fields(self, context, fields):
         """Updates a context's fields; a task whose id changes is found by its new one."""
+        fields = _masked_metadata(context.kind, fields)
         if context.kind == "task" and "id" in fields:
             self._unindex_task(context)
             context.fields.update(fields)

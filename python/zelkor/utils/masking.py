@@ -4,10 +4,12 @@ and password) and the values of names and options that commonly hold secrets."""
 from __future__ import annotations
 
 import re
+from collections.abc import Mapping
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterable
+    from typing import Any
 
 MASK = "***"
 
@@ -66,6 +68,23 @@ def is_secret_name(name: str) -> bool:
     return _SECRET_NAME.match(name.lstrip("-")) is not None
 
 
+def hide_secrets(value: Any) -> Any:
+    """`value` (a mapping, a list, a text, anything) as it may be recorded: in every
+    mapping within it, the value under a key whose name holds a secret is ``***`` (a
+    mapping there is masked key by key), and every text has the user-info of its
+    addresses hidden. Mappings come back as plain dictionaries, lists and tuples as
+    lists; other values are kept as they are."""
+    if isinstance(value, Mapping):
+        return {key: (MASK if isinstance(key, str) and is_secret_name(key)
+                      and not isinstance(item, Mapping) else hide_secrets(item))
+                for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [hide_secrets(item) for item in value]
+    if isinstance(value, str):
+        return hide_user_info(value)
+    return value
+
+
 def hide_command_line_secrets(argv: Iterable[object]) -> list[str]:
     """The words of a command line as it may be recorded: the value of every option
     or ``key=value`` item whose name holds a secret (``--callback-token T``,
@@ -85,3 +104,15 @@ def hide_command_line_secrets(argv: Iterable[object]) -> list[str]:
         else:
             shown.append(hide_user_info(word))
     return shown
+
+
+def hide_shell_command_secrets(text: str) -> str:
+    """A shell command line, as text, as it may be recorded: its words masked as
+    `hide_command_line_secrets` masks them, quoted again for the shell."""
+    import shlex
+
+    try:
+        words = shlex.split(text)
+    except ValueError:  # an unbalanced quote: the words as the blanks part them
+        return " ".join(hide_command_line_secrets(text.split()))
+    return shlex.join(hide_command_line_secrets(words))

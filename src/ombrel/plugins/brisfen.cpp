@@ -53,6 +53,11 @@ void import_framework(py::module_& m) {
     // the byte copy of the clean files: never through a link, with the source's mode
     import_names(m, "zelkor.utils.files", {{"copy_file", "copyfile"}});
     import_names(m, "copy", {{"deepcopy", "deepcopy"}});
+    import_names(m, "zelkor.utils.masking",
+                 {{"hide_secrets", "hide_secrets"},
+                  {"hide_command_line_secrets", "hide_command_line_secrets"},
+                  {"is_secret_name", "is_secret_name"},
+                  {"MASK", "MASK"}});
     m.attr("yaml") = py::module_::import("yaml");
 
     import_names(m, "zelkor.ombrel.plugins.bases", {{"BasePlugin", "BasePlugin"}});

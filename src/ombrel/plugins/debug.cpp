@@ -45,6 +45,7 @@ PYBIND11_MODULE(debug, m) {
     py::module_ masking = py::module_::import("zelkor.utils.masking");
     m.attr("DEFAULT_HIDE_PATTERN") = masking.attr("SECRET_NAME_PATTERN");
     m.attr("hide_user_info") = masking.attr("hide_user_info");
+    m.attr("hide_secrets") = masking.attr("hide_secrets");
 
     interop::ModuleNames g(m);
     debug::define_environment_dump(m, g);

@@ -51,12 +51,26 @@ def test_later_item_wins_and_shows_the_earlier_value(plugin, caplog):
     assert messages[1] == ("INFO", "Config override applied: timeout=2. Old value: 1")
 
 
+@pytest.mark.parametrize("items, shown", [
+    (["devices__R1__password=new-pw", "devices__R1__password=newer-pw"],
+     ["devices__R1__password=***. Old value: None", "devices__R1__password=***. Old value: ***"]),
+    (["devices__R1__api_token=t0k"], ["devices__R1__api_token=***. Old value: None"]),
+    (["images__source=https://ann:pw@img.example/a.bin"],
+     ["images__source=https://***@img.example/a.bin. Old value: None"]),
+])
+def test_secrets_are_applied_and_logged_masked(plugin, caplog, items, shown):
+    messages = override(plugin, caplog, items)
+    assert messages == [("INFO", f"Config override applied: {text}") for text in shown]
+    assert plugin.clean_config["devices"]["R1"].get("password", "newer-pw") == "newer-pw"
+
+
 def test_invalid_items_are_logged_and_passed_over(plugin, caplog):
-    messages = override(plugin, caplog, ["no_equals_sign", "a__b='unclosed", "ok=1"],
-                        do_log=False)
+    messages = override(plugin, caplog, ["no_equals_sign", "a__b='unclosed", "ok=1",
+                                         "a__password='unclosed-pw"], do_log=False)
     assert messages == [
         ("ERROR", "Invalid config override format: no_equals_sign"),
         ("ERROR", "Invalid config override format: a__b='unclosed"),
+        ("ERROR", "Invalid config override format: a__password=***"),
     ]
     # the level made before the conversion failed stays
     assert plugin.clean_config["a"] == {} and plugin.clean_config["ok"] == 1

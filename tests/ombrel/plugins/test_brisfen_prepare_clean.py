@@ -78,6 +78,21 @@ def copies(run_dir):
     return sorted(os.listdir(run_dir))
 
 
+def test_secrets_of_the_configuration_are_logged_and_saved_masked(prepare, files, run_dir, caplog):
+    path = files("clean.yaml", dict(CLEAN, devices={"R1": {"password": "filepw-1"}}))
+    plugin = prepare("-clean_file", path, "-clean_config_override", "devices__R2__password=overpw-2",
+                     "images__source=https://ann:overpw-3@img.example/r")
+    assert plugin.clean_config["devices"]["R2"]["password"] == "overpw-2"  # in use as given
+    extended = (run_dir / "testbed.clean.extended.yaml").read_text()
+    assert yaml.safe_load(extended)["devices"] == {"R1": {"password": "***"}, "R2": {"password": "***"}}
+    assert "https://***@img.example/r" in extended
+    messages = "\n".join(record.getMessage() for record in caplog.records)
+    assert "Config override applied: devices__R2__password=***. Old value: None" in messages
+    assert "Config override applied: images__source=https://***@img.example/r. Old value: None" in messages
+    for secret in ("filepw-1", "overpw-2", "overpw-3"):
+        assert secret not in extended and secret not in messages
+
+
 def test_job_scope_one_clean_file(prepare, files, run_dir, caplog):
     path = files("clean.yaml")
     plugin = prepare("-clean_file", path, "-clean_config_override", "devices__R2__images=[x]")

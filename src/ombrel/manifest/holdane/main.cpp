@@ -156,8 +156,17 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     log.attr("debug")(format("Path: {}", script.jobpath));
     log.attr("debug")(format("Type: {}", script_type));
     log.attr("debug")(format("Runtime: {}", runtime));
-    log.attr("debug")(format("Arguments: {}", script_arguments));
-    log.attr("debug")(format("CLI arguments: {}", arguments));
+    // the job's options hold tokens and passwords: the log shows them masked (the masking
+    // module is loaded only for a job that has options, as the quoting module is)
+    py::object shown_arguments = arguments;
+    py::object shown_script_arguments = script_arguments;
+    if (interop::is_true(arguments) || interop::is_true(script_arguments)) {
+        py::object masking = py::module_::import("zelkor.utils.masking");
+        shown_arguments = masking.attr("hide_shell_command_secrets")(arguments);
+        shown_script_arguments = masking.attr("hide_secrets")(script_arguments);
+    }
+    log.attr("debug")(format("Arguments: {}", shown_script_arguments));
+    log.attr("debug")(format("CLI arguments: {}", shown_arguments));
     log.attr("debug")(format("Profile: {}", profile));
 
     py::str sources = environment_sources(runtime);
@@ -171,7 +180,7 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     py::str script_contents = job_script(sources, vars, command_line);
 
     if (!interop::is_true(manifest.attr("get")("SAVE_JOB_JSON"))) {
-        log.attr("info")(format("Executing: {} {} {}", command, script.name, arguments));
+        log.attr("info")(format("Executing: {} {} {}", command, script.name, shown_arguments));
     }
     py::object json_path = manifest.attr("get")("SAVE_JOB_JSON");
     if (interop::is_true(json_path)) {

@@ -83,7 +83,8 @@ void save_jit_clean_config(const interop::ModuleNames& g, py::handle self,
     logger.attr("info")("Just-in-time clean configuration detected.");
     try {
         logger.attr("debug")(g["banner"]("JIT Clean Information"));
-        logger.attr("debug")(g["pprint"].attr("pformat")(clean_config) + py::str("\n"));
+        logger.attr("debug")(g["pprint"].attr("pformat")(g["hide_secrets"](clean_config)) +
+                             py::str("\n"));
         py::object path = g["os"].attr("path").attr("join")(
             self.attr("runtime").attr("directory"), JIT_CLEAN_FILE);
         // a clean configuration may hold the devices' credentials

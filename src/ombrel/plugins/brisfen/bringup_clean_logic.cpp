@@ -97,9 +97,9 @@ py::list reload_configuration(const interop::ModuleNames& g, py::object self) {
 
     log_template_banner(g, args.attr("clean_template_action"));
     self.attr("perform_config_override")("do_log"_a = false);
-    g["logger"].attr("info")(g["pprint"].attr("pformat")(self.attr("clean_config")) +
-                             py::str("\n"));
-    g["save_clean_config_to_file"](self.attr("clean_config"), runtime.attr("directory"),
+    py::object shown_config = g["hide_secrets"](self.attr("clean_config"));
+    g["logger"].attr("info")(g["pprint"].attr("pformat")(shown_config) + py::str("\n"));
+    g["save_clean_config_to_file"](shown_config, runtime.attr("directory"),
                                    "file_name"_a = self.attr("file_name"));
     call_with_keywords(g["BrisfenEngine"].attr("update_testbed"),
                        py::make_tuple(runtime.attr("testbed")),

@@ -6,6 +6,21 @@ namespace brisfen {
 
 namespace {
 
+// An item as the log shows it: masked like a word of the command line, so the value of
+// a key path that holds a secret ("devices__R1__password=...") is not shown.
+std::string shown_item(const interop::ModuleNames& g, py::handle item) {
+    return py::str(g["hide_command_line_secrets"](py::make_tuple(py::str(item)))[py::int_(0)]);
+}
+
+// The value an item replaced, as the log shows it: masked when the item's is.
+std::string shown_old_value(const interop::ModuleNames& g, py::handle item, py::handle old_value) {
+    py::object key_path = py::str(item).attr("split")("=", 1)[py::int_(0)];
+    if (!old_value.is_none() && is_true(g["is_secret_name"](key_path))) {
+        return py::str(g["MASK"]);
+    }
+    return py::str(g["hide_secrets"](old_value));
+}
+
 // Applies one item to `clean_config`; gives the value that was under its key path.
 py::object apply_override(const interop::ModuleNames& g, py::handle clean_config,
                           py::handle item) {
@@ -32,14 +47,14 @@ void perform_config_override(const interop::ModuleNames& g, py::object self, py:
         try {
             py::object old_value = apply_override(g, self.attr("clean_config"), item);
             if (is_true(do_log)) {
-                logger.attr("info")("Config override applied: " + std::string(py::str(item)) +
-                                    ". Old value: " + std::string(py::str(old_value)));
+                logger.attr("info")("Config override applied: " + shown_item(g, item) +
+                                    ". Old value: " + shown_old_value(g, item, old_value));
             }
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_ValueError)) {
                 throw;
             }
-            logger.attr("error")("Invalid config override format: " + std::string(py::str(item)));
+            logger.attr("error")("Invalid config override format: " + shown_item(g, item));
         }
     }
 }

@@ -34,7 +34,8 @@ void do_clean(const interop::ModuleNames& g, py::object self, py::object task) {
     }
     logger.attr("debug")(g["banner"]("Clean Information"));
     self.attr("perform_config_override")("do_log"_a = false);
-    logger.attr("debug")(g["pprint"].attr("pformat")(self.attr("clean_config")) + py::str("\n"));
+    logger.attr("debug")(g["pprint"].attr("pformat")(g["hide_secrets"](self.attr("clean_config"))) +
+                         py::str("\n"));
     py::list invalid = invalid_overrides(g, self);
     if (!invalid.empty()) {
         raise_clean_error(g, "config overrides are invalid: " +

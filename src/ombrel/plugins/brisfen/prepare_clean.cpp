@@ -127,9 +127,11 @@ void prepare_clean(const interop::ModuleNames& g, py::object self, py::object ta
 
     logger.attr("info")(g["banner"]("Bringup/Clean Information"));
     self.attr("perform_config_override")();
-    logger.attr("info")(g["pprint"].attr("pformat")(self.attr("clean_config")) + py::str("\n"));
+    logger.attr("info")(g["pprint"].attr("pformat")(g["hide_secrets"](self.attr("clean_config"))) +
+                        py::str("\n"));
 
-    py::object extended = g["deepcopy"](self.attr("clean_config"));
+    // the extended file is a record of the configuration, read by people: secrets masked
+    py::object extended = g["hide_secrets"](g["deepcopy"](self.attr("clean_config")));
     self.attr("file_name") = py::str("testbed" + suffix + ".clean.extended.yaml");
     g["save_clean_config_to_file"](extended, runtime.attr("directory"),
                                    "file_name"_a = self.attr("file_name"));

@@ -1,5 +1,8 @@
 // The configuration archive: the framework configuration, its secret-string key masked,
 // and the runner's plugin and component configuration, written as YAML before the job.
+// Both hold more secrets than that key (passwords of services, tokens in plugin
+// arguments): every value under a name that holds a secret is masked, and every address
+// shows no user-info.
 #include "ombrel/plugins/debug/debug.hpp"
 
 namespace debug {
@@ -26,7 +29,7 @@ void write_yaml(const interop::ModuleNames& g, py::handle directory, const char*
 void archive(const interop::ModuleNames& g, py::object self) {
     py::object runtime = self.attr("runtime");
     py::object directory = runtime.attr("directory");
-    py::object copy = g["recursive_cast"](g["configuration"], interop::builtin("dict"));
+    py::object copy = g["hide_secrets"](g["recursive_cast"](g["configuration"], interop::builtin("dict")));
     if (copy.contains("secrets") && copy["secrets"].contains("string") &&
         copy["secrets"]["string"].contains("key")) {
         copy["secrets"]["string"]["key"] = MASK;
@@ -37,7 +40,8 @@ void archive(const interop::ModuleNames& g, py::object self) {
     py::dict runner;
     runner["plugins"] = configuration.attr("plugins");
     runner["components"] = configuration.attr("components");
-    write_yaml(g, directory, "ombrel.configuration.yaml", runner, g["ConfigDumper"]);
+    write_yaml(g, directory, "ombrel.configuration.yaml", g["hide_secrets"](runner),
+               g["ConfigDumper"]);
 }
 
 }  // namespace

@@ -244,7 +244,9 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
         py::dict sections;
         sections["components"] = configuration.attr("components");
         sections["plugins"] = configuration.attr("plugins");
-        fh.attr("write")(g["pprint"].attr("pformat")(g["recursive_cast"](sections, interop::builtin("dict"))));
+        // plugin arguments hold tokens and passwords: shown masked
+        fh.attr("write")(g["pprint"].attr("pformat")(
+            g["recursive_cast"](g["hide_secrets"](sections), interop::builtin("dict"))));
         g["write_tcl_pkgs"](py::arg("fh") = fh);
     }, interop::NewFile().owner_only().keeping_partial());
 }
