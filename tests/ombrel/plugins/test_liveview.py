@@ -1,6 +1,7 @@
 """The live log viewer plugin: its options, the viewer child and the exec at exit."""
 
 import argparse
+import json
 import os
 import signal
 import socket
@@ -264,6 +265,42 @@ def test_real_viewer_serves_the_run_directory_until_the_job_ends(plugin, monkeyp
     assert plugin.liveview_process.wait(WAIT) == 0
     with pytest.raises(OSError):
         urllib.request.urlopen(url, timeout=5)
+
+
+def test_another_user_gets_neither_the_secrets_nor_the_files(plugin, monkeypatch, exit_handlers,
+                                                             in_child_as):
+    if os.geteuid() != 0:
+        pytest.skip("acting as another user needs root")
+    monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    run = plugin.runtime.sabrin.sabrin_dir
+    run.mkdir()
+    (run / "JobLog.nightly").write_text("job record\n")
+    plugin.runtime.args = runtime_args(
+        liveview=True, liveview_keepalive=True, liveview_host="127.0.0.1",
+        liveview_callback_url="http://127.0.0.1:1/hook", liveview_callback_token="cbtoken-7")
+    plugin.pre_job()
+    base = f"http://127.0.0.1:{plugin.runtime.args.liveview_port}/"
+    assert wait_until_served(f"{base}{plugin.viewer_key}/JobLog.nightly") == "job record\n"
+    viewer = plugin.liveview_process.pid
+
+    def look_as_another_user():
+        with open(f"/proc/{viewer}/cmdline", "rb") as stream:
+            command_line = stream.read().decode()
+        try:
+            open(f"/proc/{viewer}/environ", "rb").close()
+            environment = "readable"
+        except PermissionError:
+            environment = "refused"
+        try:
+            status = urllib.request.urlopen(base + "JobLog.nightly", timeout=5).status
+        except urllib.error.HTTPError as error:
+            status = error.code
+        return json.dumps([command_line, environment, status])
+
+    command_line, environment, status = json.loads(in_child_as(65534, look_as_another_user))
+    assert "cbtoken-7" not in command_line and plugin.viewer_key not in command_line
+    assert (environment, status) == ("refused", 404)
+    plugin.post_job()
 
 
 # ---------------------------------------------------------------- the exec at exit
