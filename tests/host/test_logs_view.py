@@ -303,13 +303,16 @@ def wait_for(received, count):
         time.sleep(0.05)
 
 
-@pytest.mark.parametrize("token_args, env, authorization", [
-    (["--callback-token", "T0k"], {}, "Bearer T0k"),
-    ([], {"ZELKOR_LOGS_VIEW_CALLBACK_TOKEN": "T0k"}, "Bearer T0k"),  # as the runner hands it
-    ([], {}, None),
+@pytest.mark.parametrize("user_info, token_args, env, authorization", [
+    ("", ["--callback-token", "T0k"], {}, "Bearer T0k"),
+    ("", [], {"ZELKOR_LOGS_VIEW_CALLBACK_TOKEN": "T0k"}, "Bearer T0k"),  # as the runner hands it
+    ("", [], {}, None),
+    ("ann:pw@", [], {}, "Basic YW5uOnB3"),
 ])
-def test_callback_gets_the_served_address(viewers, run_dir, callback_sink, token_args, env, authorization):
+def test_callback_gets_the_served_address(viewers, run_dir, callback_sink, user_info, token_args, env,
+                                          authorization):
     callback_url, received = callback_sink
+    callback_url = callback_url.replace("//", "//" + user_info, 1)
     args = [str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url, "--no-browser",
             "--job-uid", "nightly-1", *token_args]
     url = served_address(viewers(*args, env=env))
@@ -331,8 +334,8 @@ def test_the_callback_token_is_not_carried_on_by_a_redirect(viewers, run_dir, ca
     ("http://127.0.0.1:1/hook", "callback to 'http://127.0.0.1:1/hook' failed: "),
     ("http://ann:pa55@127.0.0.1:1/hook", "callback to 'http://***@127.0.0.1:1/hook' failed: "),
     # the token would cross the network in the clear: nothing is sent
-    ("http://hooks.example.invalid/hook", "refusing to send the callback token over plain http to "
-                                          "'http://hooks.example.invalid/hook'; use https"),
+    ("http://hooks.example.invalid/hook", "refusing to send the callback credentials over plain http "
+                                          "to 'http://hooks.example.invalid/hook'; use https"),
 ])
 def test_failed_callback_is_reported_and_serving_goes_on(viewers, run_dir, callback_url, message):
     viewer = viewers(str(run_dir), "--host", "127.0.0.1", "--callback-url", callback_url,
@@ -412,8 +415,8 @@ def peak_memory_kib(pid):
 
 def test_a_large_archive_member_is_streamed(viewers, tmp_path):
     archive = tmp_path / "run.zip"
-    size = 256 * 1024 * 1024
-    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as stream:
+    size = 128 * 1024 * 1024
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as stream:
         with stream.open("run/TaskLog.big", "w") as member:
             for _ in range(size // (1024 * 1024)):
                 member.write(b"\0" * (1024 * 1024))

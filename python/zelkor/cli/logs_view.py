@@ -40,8 +40,8 @@ import zipfile
 from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 from zelkor.cli.latest_run import RUNS_DIRECTORY, latest_run
-from zelkor.utils.masking import hide_user_info
-from zelkor.utils.web import is_loopback
+from zelkor.utils.masking import hide_user_info, split_user_info
+from zelkor.utils.web import authorization, is_loopback
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -433,21 +433,23 @@ def served_url(options: argparse.Namespace, server: ViewerServer, base: str) -> 
 
 def call_back(options: argparse.Namespace, url: str, token: str | None) -> str | None:
     """Posts the served address and the job's uid to the callback URL, with `token` as
-    its bearer token; an error text when that failed, None otherwise. The token goes
-    over https, or plain http to this machine's loopback alone, and never on to where
-    a redirect points."""
+    its bearer token (else the URL's user-info as basic credentials); an error text when
+    that failed, None otherwise. Credentials go over https, or plain http to this
+    machine's loopback alone, and never on to where a redirect points."""
     shown = repr(hide_user_info(options.callback_url))
-    parts = urllib.parse.urlsplit(options.callback_url)
+    address, user_info = split_user_info(options.callback_url)
+    parts = urllib.parse.urlsplit(address)
     if parts.scheme not in CALLBACK_SCHEMES:
         return f"callback URL must be http or https: {shown}"
-    request = urllib.request.Request(options.callback_url, method="POST",
+    request = urllib.request.Request(address, method="POST",
                                      data=json.dumps({"url": url, "job_uid": options.job_uid}).encode("utf-8"),
                                      headers={"Content-Type": "application/json"})
-    if token:
-        if parts.scheme == "http" and not is_loopback(parts.hostname or ""):
-            return f"refusing to send the callback token over plain http to {shown}; use https"
-        request.add_unredirected_header("Authorization", f"Bearer {token}")
     try:
+        credentials = authorization(user_info, token)
+        if credentials and parts.scheme == "http" and not is_loopback(parts.hostname or ""):
+            return f"refusing to send the callback credentials over plain http to {shown}; use https"
+        if credentials:
+            request.add_unredirected_header("Authorization", credentials)
         with urllib.request.urlopen(request, timeout=CALLBACK_TIMEOUT):
             return None
     except (OSError, ValueError) as error:

@@ -170,7 +170,7 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def _authorization(user_info, auth_token):
+def authorization(user_info: str | None, auth_token: str | None) -> str | None:
     """The Authorization header value for the token, else the user-info, or None."""
     if auth_token:
         if not (auth_token.isascii() and auth_token.isprintable()) or " " in auth_token:
@@ -191,15 +191,15 @@ def fetch_into(address: str, stream: BinaryIO, auth_token: str | None = None) ->
     parts = urllib.parse.urlsplit(bare)
     if parts.scheme.lower() not in SCHEMES:
         raise ValueError(f"only http and https addresses can be fetched, not {shown!r}")
-    authorization = _authorization(user_info, auth_token)
+    credentials = authorization(user_info, auth_token)
     host = parts.hostname or ""
-    if authorization and parts.scheme.lower() == "http" and not is_loopback(host):
+    if credentials and parts.scheme.lower() == "http" and not is_loopback(host):
         raise ValueError(f"refusing to send credentials over plain http to {host}; use https")
     from urllib import request as urllib_request
 
     request = urllib_request.Request(bare)
-    if authorization:
-        request.add_unredirected_header("Authorization", authorization)
+    if credentials:
+        request.add_unredirected_header("Authorization", credentials)
     time_limit, size_limit = FETCH_TIME_LIMIT, FETCH_SIZE_LIMIT
     exchange = _Exchange(time_limit)
     handlers = [handler(exchange) for handler in _exchange_handlers()]

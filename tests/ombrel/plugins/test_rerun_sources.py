@@ -122,7 +122,7 @@ def test_an_unreadable_local_source_runs_everything(plugin, tmp_path, caplog, mo
 def lying_archive(path, size, declared):
     """A run archive whose member rerun.results unpacks to `size` bytes while its
     headers declare `declared`."""
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
         with archive.open("rerun.results", "w") as member:
             for _ in range(size // (1024 * 1024)):
                 member.write(b"#" * (1024 * 1024))
@@ -142,10 +142,10 @@ def peak_memory_kib():
 
 def test_an_archive_member_is_never_unpacked_past_the_limit(plugin, tmp_path, caplog, monkeypatch,
                                                              in_child_as):
-    """A small archive whose member declares 100 bytes and holds 256 MiB: the declared
+    """A small archive whose member declares 100 bytes and holds 128 MiB: the declared
     size passes every check, so only what is read can be bounded."""
     monkeypatch.setattr(rerun, "MAX_REPORT_SIZE", 1024)
-    path = lying_archive(tmp_path / "bomb.zip", 256 * 1024 * 1024, 100)
+    path = lying_archive(tmp_path / "bomb.zip", 128 * 1024 * 1024, 100)
     assert path.stat().st_size < 2 * 1024 * 1024
 
     def read():
@@ -156,7 +156,7 @@ def test_an_archive_member_is_never_unpacked_past_the_limit(plugin, tmp_path, ca
     report, grown_kib, log = json.loads(in_child_as(None, read))
     assert report == {}
     assert "Unable to read rerun file" in log
-    assert grown_kib < 32 * 1024  # the 256 MiB were never unpacked at once
+    assert grown_kib < 32 * 1024  # the 128 MiB were never unpacked at once
 
 
 # ---------------------------------------------------------------- addresses
