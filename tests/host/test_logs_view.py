@@ -39,7 +39,8 @@ def zelkor_logs_view(*args, env=None, limits=None):
 
 @pytest.fixture
 def viewers():
-    """Starts viewers; each is sent SIGTERM at the end and must exit 0."""
+    """Starts viewers; each is sent SIGTERM at the end and must exit 0 (one that does
+    not end is killed)."""
     started = []
 
     def start(*args, env=None, limits=None):
@@ -51,7 +52,14 @@ def viewers():
     for process in started:
         if process.poll() is None:
             process.send_signal(signal.SIGTERM)
-        assert process.wait(WAIT) == 0, process.stderr.read()
+    for process in started:
+        try:
+            status = process.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            process.kill()  # a viewer deaf to SIGTERM is not left running
+            process.wait()
+            raise
+        assert status == 0, process.stderr.read()
 
 
 def served_address(process):
