@@ -127,6 +127,18 @@ def wait_for_file(path):
     return path.read_text().splitlines()
 
 
+def settled_environment(pid):
+    """The environment of the recorder once it waits in `sleep`: while it execs, the
+    kernel may show its environment empty."""
+    process = Path("/proc") / str(pid)
+    deadline = time.monotonic() + WAIT
+    while not (process / "cmdline").read_bytes().startswith(b"sleep\0"):
+        assert time.monotonic() < deadline, "the recorder never went on to sleep"
+        time.sleep(0.01)
+    return dict(entry.split(b"=", 1) for entry in (process / "environ").read_bytes().split(b"\0")
+                if entry)
+
+
 def head(sabrin_dir):
     return ["zelkor", "logs", "view", sabrin_dir, "--liveview", "--host", "localhost"]
 
@@ -152,9 +164,7 @@ def test_viewer_child_gets_the_command_line(plugin, recorder, exit_handlers, giv
     assert wait_for_file(recorder) == expected[1:]
     assert plugin.liveview_process.poll() is None  # not waited for: still running
     # the secrets go through the environment, which only the user can read
-    environment = dict(entry.split(b"=", 1) for entry in
-                       (Path("/proc") / str(plugin.liveview_process.pid) / "environ").read_bytes().split(b"\0")
-                       if entry)
+    environment = settled_environment(plugin.liveview_process.pid)
     assert environment[b"ZELKOR_LOGS_VIEW_KEY"] == plugin.viewer_key.encode()
     assert len(plugin.viewer_key) >= 16
     assert environment.get(b"ZELKOR_LOGS_VIEW_CALLBACK_TOKEN") == (
