@@ -264,6 +264,11 @@ void update_job(py::object self) {
     py::dict counts;
     for (py::handle task : details.attr("tasks")) {
         for (py::handle task_section : task.attr("sections")) {
+            // an attempt that a passing retry superseded counts no more
+            if (interop::is_true(
+                    interop::getattr_or(task_section, "superseded_by", py::none()))) {
+                continue;
+            }
             for (py::handle section : task_section.attr("sections")) {
                 py::object result = section.attr("result");
                 logger().attr("debug")(join_text(

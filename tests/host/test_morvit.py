@@ -332,6 +332,53 @@ def test_retry(engine, settings, ids, result):
     assert str(returned) == result
 
 
+ATTEMPTS = """
+    from zelkor import morvit
+
+    OUTCOMES = {outcomes!r}
+    attempts = []
+
+    class Flaky(morvit.Testcase):
+        @morvit.setup
+        def prepare(self):
+            attempts.append(OUTCOMES[len(attempts)])
+            if attempts[-1] == "skip":
+                self.skipped("no device left")
+            if attempts[-1] == "block":
+                self.blocked("no port left")
+
+        @morvit.test
+        def t(self):
+            assert attempts[-1] != "fail", "not yet"
+"""
+
+
+@pytest.mark.parametrize("outcomes, result, superseded, counted", [
+    # a retry that passes supersedes every attempt before it: they count no more
+    (["fail", "pass"], "passed", ["Flaky__retry1", None], {"passed": 1}),
+    (["fail", "fail", "pass"], "passed", ["Flaky__retry2", "Flaky__retry2", None], {"passed": 1}),
+    # one that ends skipped or blocked keeps the failure that asked for it
+    (["fail", "skip"], "failed", [None, None], {"failed": 1, "skipped": 1}),
+    (["fail", "block"], "blocked", [None, None], {"failed": 1, "blocked": 1}),
+    (["fail", "fail", "fail", "fail"], "failed", [None] * 4, {"failed": 4}),
+])
+def test_retried_testcase_has_one_result(engine, report, outcomes, result, superseded, counted):
+    _, client = report
+    runtime = types.SimpleNamespace(retry_data=DatafileLoader(retry_datafile_schema).load(
+        {"retries": 3, "retry_wait": 0}))
+    returned, task = engine(ATTEMPTS.format(outcomes=outcomes), runtime=runtime)
+    assert str(returned) == str(task.result) == result
+    ids = ["Flaky"] + [f"Flaky__retry{n}" for n in range(1, len(superseded))]
+    # each attempt is named as its id, so the report's readers tell them apart
+    assert [(s.id, s.name) for s in task.sections] == list(zip(ids, ids))
+    assert [s.get("superseded_by") for s in task.sections] == superseded
+    for section, by in zip(task.sections, superseded):
+        assert section.details == ([f"Superseded by its retry {by}, which passed"] if by else [])
+    summary = Explorer(client).summary
+    assert {name: summary[name] for name in counted} == counted
+    assert summary.total == sum(counted.values())
+
+
 @pytest.mark.parametrize("settings, expected", [
     ({}, {"retries": 3, "retry_wait": 10, "sections": None, "section_results": ["failed", "errored"]}),
     ({"retries": 2, "retry_wait": 0.5, "sections": ["a"]},

@@ -127,6 +127,19 @@ def test_finalize_before_any_testsuite_is_refused(report):
         client.finalize_task(id="Task-1", result=Errored)
 
 
+@pytest.mark.parametrize("supersedes", ["Flaky", [1], {"id": "Flaky"}])
+def test_a_section_supersedes_sections_named_by_their_ids(report, supersedes):
+    from zelkor.reporter import ReportError
+
+    _, client = report
+    client.start_testsuite(name="job")
+    client.start_task(id="Task-1", name="t.py")
+    client.start_section(id="Flaky__retry1", type="Testcase")
+    client.stop_section(result=Passed, supersedes=supersedes)
+    with pytest.raises(ReportError, match="must be a list of ids"):
+        client.details()  # the refusal comes with the next reply read
+
+
 def test_job_errors_and_plugins_are_in_the_details_files(report, tmp_path):
     _, client = report
     client.start_plugin(id="PreJobPlugin-1", name="Broken", type="PreJobPlugin")

@@ -11,7 +11,7 @@ from zelkor.log import TaskLogHandler, managed_handlers
 from zelkor.log.utils import banner
 from zelkor.morvit.datafile.loader import DatafileLoader
 from zelkor.morvit.datafile.schema import datafile_schema
-from zelkor.morvit.outcome import GOING_ON, StepAbort, combine, result_of
+from zelkor.morvit.outcome import GOING_ON, PASSING, StepAbort, combine, result_of
 from zelkor.morvit.retry import RetryPolicy
 from zelkor.morvit.script import TestScript
 from zelkor.morvit.steps import Steps
@@ -46,13 +46,18 @@ class _Runner:
             log.info(banner(f"Starting {title}"))
         self._frames.append((title, uid, []))
 
-    def close_section(self, own: TestResult | None, counted: bool = True) -> TestResult:
+    def close_section(self, own: TestResult | None, counted: bool = True,
+                      supersedes: list[str] | None = None) -> TestResult:
         """Closes the innermost section; its result counts into its parent's
-        unless it is only the consequence of an earlier result (`counted` false)."""
+        unless it is only the consequence of an earlier result (`counted` false).
+        A section that passes replaces the earlier attempts `supersedes` names."""
         title, uid, children = self._frames.pop()
         result = combine(own, children)
         log.info("The result of %s is => %s", title, str(result).upper())
-        self.reporter.stop_section(id=uid, result=result)
+        if supersedes and result.name in PASSING:
+            self.reporter.stop_section(id=uid, result=result, supersedes=supersedes)
+        else:
+            self.reporter.stop_section(id=uid, result=result)
         if self._frames and counted:
             self._frames[-1][2].append(result)
         return result
@@ -80,16 +85,19 @@ class _Runner:
             own = None
         return self.close_section(own)
 
-    def run_container(self, container: Container) -> TestResult:
-        """Runs a top-level section: each of its methods, in order."""
-        self.open_section(container.uid, container.type, name=type(container).__name__,
+    def run_container(self, container: Container, name: str | None = None,
+                      supersedes: list[str] | None = None) -> TestResult:
+        """Runs a top-level section: each of its methods, in order. It is named after
+        its class unless `name` says otherwise; a retry names the earlier attempts
+        it replaces when it passes (`supersedes`)."""
+        self.open_section(container.uid, container.type, name=name or type(container).__name__,
                           description=container.description)
         try:
             self._run_methods(container)
         except BaseException as interruption:
             self.close_section(Aborted.clone(reason=type(interruption).__name__))
             raise
-        return self.close_section(None)
+        return self.close_section(None, supersedes=supersedes)
 
     def _run_methods(self, container):
         unrun = None  # once set, the result the remaining methods get without running
@@ -210,18 +218,29 @@ class Main:
 
     @staticmethod
     def _run_testcase(runner, script, testcase_class, testcase, policy):
+        """Runs a testcase, and retries it as the policy says. A retry that passes
+        supersedes the attempts before it: the testcase passed. Otherwise every
+        attempt counts, so a retry that ends skipped or blocked keeps the failure
+        that asked for it."""
         result = runner.run_container(testcase)
         if policy is None or not policy.applies_to(testcase.type, testcase.uid):
             return result
+        attempts = [result]
+        earlier = [testcase.uid]
         for attempt in range(1, policy.retries + 1):
             if not policy.wants_retry(result):
                 break
             log.info("Retrying %s (attempt %d of %d) after its result %s",
                      testcase.uid, attempt, policy.retries, str(result).upper())
             policy.wait()
-            retry = script.make(testcase_class, uid=policy.retry_uid(testcase.uid, attempt))
-            result = runner.run_container(retry)
-        return result
+            uid = policy.retry_uid(testcase.uid, attempt)
+            retry = script.make(testcase_class, uid=uid)
+            result = runner.run_container(
+                retry, name=policy.retry_uid(testcase_class.__name__, attempt),
+                supersedes=list(earlier))
+            attempts.append(result)
+            earlier.append(uid)
+        return result if result.name in PASSING else sum(attempts)
 
 
 def _chosen(uids, container_class, script):

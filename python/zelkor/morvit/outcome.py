@@ -18,6 +18,8 @@ log = logging.getLogger("zelkor.morvit")
 
 # Results after which a common setup or a testcase setup lets the rest run.
 GOING_ON = ("passed", "passx", "skipped")
+# Results that pass a section.
+PASSING = ("passed", "passx")
 
 
 class ResultSignal(Exception):

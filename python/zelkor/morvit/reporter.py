@@ -53,13 +53,15 @@ class MVReporter:
         fields = {key: value for key, value in (("name", name), ("description", description)) if value}
         self.client.start_section(id=id, type=type, logfile=self.logfile, **fields)
 
-    def stop_section(self, id: str, result: TestResult) -> None:
+    def stop_section(self, id: str, result: TestResult, supersedes: list[str] | None = None) -> None:
         """Closes a section with its log slice: `begin` is the slice's byte offset,
         `size` its length in characters, as a text reader that seeks to `begin`
-        reads it."""
+        reads it. `supersedes` names the sections (earlier attempts of a retried
+        testcase) that this one replaces."""
         begin = self._begins.pop()
         end = self._log_size()
         size = _text_length(self.logfile, begin, end) if end > begin else 0
         logs = {"file": os.path.relpath(self.logfile, self.sabrin_dir) if self.logfile else None,
                 "begin": begin, "size": size}
-        self.client.stop_section(id=id, result=result, logs=logs)
+        fields = {"supersedes": supersedes} if supersedes else {}
+        self.client.stop_section(id=id, result=result, logs=logs, **fields)

@@ -20,6 +20,7 @@ import inspect
 import logging
 import os
 import sys
+import traceback
 
 import zelkor.ombrel
 import zelkor.ombrel.main  # noqa: F401  (the runtime class that the global reset builds)
@@ -39,12 +40,13 @@ from zelkor.ombrel.reporter.mv import MVReporter
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
 from zelkor.ombrel.usage import check_command_line
+from zelkor.ombrel.utils import VerbatimText
 from zelkor.utils import sig_handlers
 from zelkor.utils.files import UnsafeDirectoryError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Container, Iterable, Mapping, Sequence
+    from collections.abc import Callable, Container, Iterable, Mapping, Sequence
     from typing import Any
 
     from zelkor.ombrel.main import OmbrelRuntime
@@ -275,6 +277,7 @@ def run_job(runtime: OmbrelRuntime) -> int:
         runtime.reporter.stop()
         raise
     exit_request = None
+    escaped = None
     with mailbot:
         try:
             runtime.job.run()
@@ -282,13 +285,55 @@ def run_job(runtime: OmbrelRuntime) -> int:
             if isinstance(request, Exception):
                 raise
             exit_request = request
+        except BaseException as error:
+            escaped = error  # the mail bot reports it, or it passes on
+            raise
         finally:
             sig_handlers.begin_close()
             stop_tasks_left(runtime)
-            runtime.reporter.stop()
+            close_report(runtime, lambda: escaped is None and exit_request is None
+                         and job_passed(runtime, mailbot, titles_before))
     if exit_request is not None:
         return exit_request_status(exit_request)
     return 0 if job_passed(runtime, mailbot, titles_before) else 1
+
+
+def close_report(runtime: OmbrelRuntime, passed: Callable[[], bool]) -> None:
+    """Stops the reporter, which writes the report files. The files a CI server reads
+    were written during post_job, or not at all when that stage did not reach their
+    plugins; when the run has not passed (`passed()` says whether it has), they are
+    brought in line with its final verdict."""
+    try:
+        runtime.reporter.stop()
+    except BaseException as error:
+        show_failed_run(runtime, [f"The report files could not be written: {error_line(error)}"])
+        raise
+    if not passed():
+        show_failed_run(runtime, [])
+
+
+def show_failed_run(runtime: OmbrelRuntime, reasons: list[str]) -> None:
+    """Has every plugin that writes files from the report write them for a run that did
+    not pass, for `reasons` too (failures the report may not show). A file that cannot
+    be written is named on the console and in the mail."""
+    for plugin in runtime.plugins:
+        show = getattr(plugin, "show_failed_run", None)
+        if show is None or not plugin.enabled:
+            continue
+        try:
+            show(runtime.job, reasons)
+        except Exception:
+            text = traceback.format_exc().rstrip("\n")
+            logger.error("%s could not write its files for the run's result:\n%s", plugin.name, text)
+            runtime.mail_report.contents.insert(
+                f"!!! Exception in Plugin - {plugin.name} (show_failed_run) !!!",
+                VerbatimText(text), 0)
+
+
+def error_line(error: BaseException) -> str:
+    """"Type: message", or the type's name alone for an error without text."""
+    text = str(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def stop_tasks_left(runtime: OmbrelRuntime) -> None:

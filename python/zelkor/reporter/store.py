@@ -23,6 +23,9 @@ Client calls for the job's verdict:
 - ``add_testsuite_detail(detail=..., result=None)``: a job-level error text, and
   the result it gives the testsuite.
 - ``stop_testsuite(result=..., **fields)``: a result of the job itself.
+- ``stop_section(..., supersedes=[id, ...])``: a retry that passed; the earlier
+  attempts of its testcase, the sections beside it with those ids, are marked
+  ``superseded_by`` it and leave the summary's counts.
 
 A task started, or finalized, with a ``key`` (the job's own number for the task) is
 told apart by it from other tasks of the same id: a request with a key reaches only
@@ -328,10 +331,28 @@ class Report:
     def stop(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         context = self.get(ref)
         _checked(fields)
+        supersedes = fields.get("supersedes")
+        if supersedes is not None and not (
+                isinstance(supersedes, list) and all(isinstance(id, str) for id in supersedes)):
+            raise ReportError(f"the sections a section supersedes must be a list of ids, "
+                              f"not {supersedes!r}")
         self._close(context)
         if context.kind == "testsuite" and fields.get("result") is not None:
             fields = dict(fields, result=_sum([context.fields.get("result"), fields["result"]]))
         self._update_fields(context, fields)
+        if supersedes and context.parent is not None:
+            self._supersede(context, supersedes)
+
+    @staticmethod
+    def _supersede(section, ids):
+        """Marks the sections `ids` beside `section` (the earlier attempts of a retried
+        testcase, which it replaces) as superseded by it: they count no more."""
+        own_id = section.fields.get("id")
+        result = section.fields.get("result")
+        for earlier in section.parent.contents():
+            if earlier is not section and earlier.kind == "section" and earlier.fields.get("id") in ids:
+                earlier.fields["superseded_by"] = own_id
+                earlier.add_detail(f"Superseded by its retry {own_id}, which {result}")
 
     def _close(self, context):
         """Closes `context` and whatever is still open inside it; a plugin context
@@ -447,14 +468,16 @@ class Report:
         return _sum(results)
 
     def summary(self) -> dict[str, int | float]:
-        """Counts by result over the tasks' sections; a task without sections counts
-        once with its own result, or as never run when it has none. A failure that
-        the counts would not show yet counts once more: a task's beside its
-        sections, then the job's beside everything counted."""
+        """Counts by result over the tasks' sections (an attempt that a retry
+        superseded counts no more); a task without sections counts once with its own
+        result, or as never run when it has none. A failure that the counts would not
+        show yet counts once more: a task's beside its sections, then the job's beside
+        everything counted."""
         counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
         counted = None
         for task in self.tasks():
-            sections = [c for c in task.contents() if c.kind == "section"]
+            sections = [c for c in task.contents()
+                        if c.kind == "section" and "superseded_by" not in c.fields]
             result = _sum([task_result(task)] + [c.fields.get("result") for c in task.contents()
                                                  if c.kind == "plugin"])
             if sections:

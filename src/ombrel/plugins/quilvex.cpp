@@ -3,12 +3,19 @@
 //
 // The slices are found only through the log entries of the report details; the page
 // is rendered from the package's "log_view_template.html" and written into the
-// run-information directory, then copied into the directory the option names.
+// run-information directory, then into the directory the option names. It shows the
+// run's result as the final report has it: when the run fails after post_job wrote it
+// (a later plugin, the report files), or its post_job stage never reached this plugin
+// (a failed pre_job stage), the runner calls `show_failed_run` at its very end, which
+// writes it anew.
 #include "interop/interop.hpp"
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
 
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -22,6 +29,12 @@ const char* const OPTION_HELP =
     "Note - will increase archive size due to log duplication.";
 // pixels per line of a log slice's box, counted with two lines of margin
 constexpr int LINE_HEIGHT = 14;
+const char* const NO_PAGE =
+    "The HTML log view is not written: the run's report could not be read back ({}: {})";
+const char* const NOT_PASSED = "The run did not pass";
+// Kept on the plugin: the pages written, and whether they show the run failed.
+const char* const PAGE_PATHS = "page_paths";
+const char* const SHOWS_FAILURE = "files_show_failure";
 constexpr std::array<const char*, 4> METADATA_KEYS = {"swversion", "hwversion", "fwversion",
                                                       "tstversion"};
 
@@ -146,25 +159,57 @@ py::object page_name(const interop::ModuleNames& g, py::handle job, py::handle t
     return name;
 }
 
-void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
-    py::object runtime = self.attr("runtime");
-    py::object html_logs = runtime.attr("args").attr("html_logs");
+bool passing(py::handle upper_result) {
+    py::str text(upper_result);
+    return text.equal(py::str("PASSED")) || text.equal(py::str("PASSX"));
+}
+
+// Removes the pages this run wrote and, in the directory asked for (when it is not the
+// run-information directory, where a task's log may bear the name), a page of the job.
+void remove_pages(const interop::ModuleNames& g, py::handle self, py::handle job,
+                  py::handle html_logs) {
+    std::vector<std::pair<py::object, py::object>> files;
+    for (py::handle written : interop::getattr_or(self, PAGE_PATHS, py::list())) {
+        files.emplace_back(py::reinterpret_borrow<py::object>(written), py::none());
+    }
+    py::object runtime_dir = self.attr("runtime").attr("directory");
+    if (!html_logs.is(py::bool_(true)) &&
+        is_true(g["os"].attr("path").attr("isdir")(html_logs)) &&
+        !is_true(g["utils"].attr("same_file")(html_logs, runtime_dir))) {
+        files.emplace_back(g["os"].attr("path").attr("join")(
+                               html_logs, interop::percent(PAGE_NAME, job.attr("name"))),
+                           py::none());
+    }
+    ombrel_plugins::write_or_remove(files);
+}
+
+// The request of the run, set on the plugin: true, a directory to copy into, or false.
+py::object take_request(py::handle self) {
+    py::object html_logs = self.attr("runtime").attr("args").attr("html_logs");
     if (html_logs.is_none()) {
         html_logs = py::bool_(true);
     }
     py::setattr(self, "html_logs", html_logs);
-    if (!is_true(html_logs)) {
-        return;
-    }
-    g["logger"].attr("info")("Generating HTML report file");
+    return html_logs;
+}
 
-    py::object testsuite = job.attr("details")();
+// Renders the page of the report details `testsuite` and writes it whole into the
+// run-information directory, then into the directory asked for. The paths written are
+// kept on the plugin, with whether the page shows the run failed.
+void write_page(const interop::ModuleNames& g, py::handle self, py::handle job,
+                py::handle testsuite, py::handle html_logs) {
+    py::object runtime = self.attr("runtime");
     py::dict logs = collect_logs(g, runtime, testsuite);
-    py::object page = render_page(g, render_context(g, testsuite, logs));
+    py::dict context = render_context(g, testsuite, logs);
+    py::object page = render_page(g, context);
 
     py::object path = g["os"].attr("path");
     py::object name = page_name(g, job, testsuite);
     py::object written = path.attr("join")(runtime.attr("directory"), name);
+    py::list paths;
+    paths.append(written);
+    py::setattr(self, PAGE_PATHS, paths);
+    py::setattr(self, SHOWS_FAILURE, py::bool_(!passing(context["overall_result"])));
     ombrel_plugins::write_text_file(written, page);
 
     if (html_logs.is(py::bool_(true))) {
@@ -176,8 +221,62 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
         g["utils"].attr("makedirs")(directory);
     }
     if (!is_true(g["utils"].attr("same_file")(written, target))) {  // DIR is the run's directory
-        g["files"].attr("copy_file")(written, target);
+        paths.append(target);
+        ombrel_plugins::write_or_remove({{target, page}});
     }
+}
+
+void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
+    py::object html_logs = take_request(self);
+    if (!is_true(html_logs)) {
+        return;
+    }
+    g["logger"].attr("info")("Generating HTML report file");
+    write_page(g, self, job, job.attr("details")(), html_logs);
+}
+
+// The run did not pass (for `reasons` too, the failures its report may not show): the
+// page is written anew from the final report, unless the one of this run shows a
+// failure already. A report that says passed all the same is shown as errored, with
+// the reasons among the job's errors. When the report cannot be read back there is no
+// page to show: those of this run are removed, and so is one of an earlier run in the
+// directory asked for.
+void show_failed_run(const interop::ModuleNames& g, py::object self, py::object job,
+                     py::object reasons) {
+    if (is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none()))) {
+        return;
+    }
+    py::object html_logs = take_request(self);
+    if (!is_true(html_logs)) {
+        return;
+    }
+    py::object testsuite;
+    try {
+        testsuite = job.attr("details")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        remove_pages(g, self, job, html_logs);
+        interop::raise(PyExc_RuntimeError,
+                       py::str(NO_PAGE)
+                           .format(py::type::handle_of(error.value()).attr("__name__"),
+                                   py::str(error.value()))
+                           .cast<std::string>());
+    }
+    g["logger"].attr("info")("Generating HTML report file for the run's final result");
+    py::object own = interop::getattr_or(testsuite, "result", py::none());
+    if (own.is_none() || passing(py::str(own).attr("upper")())) {
+        py::str reason = py::str("\n").attr("join")(reasons);
+        if (!is_true(reason)) {
+            reason = py::str(NOT_PASSED);
+        }
+        testsuite["result"] = g["Errored"].attr("clone")(py::arg("reason") = reason);
+        py::list details(interop::getattr_or(testsuite, "details", py::list()));
+        details.append(reason);
+        testsuite["details"] = details;
+    }
+    write_page(g, self, job, testsuite, html_logs);
 }
 
 py::object configure_parser(py::object /*cls*/, py::object parser, py::object legacy_cli) {
@@ -197,6 +296,11 @@ void define_plugin(py::module_& m, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "post_job", "(self, job)",
         [g](py::object self, py::object job) { post_job(g, self, job); });
+    interop::def_method(
+        cls, "show_failed_run", "(self, job, reasons)",
+        [g](py::object self, py::object job, py::object reasons) {
+            show_failed_run(g, self, job, reasons);
+        });
     m.attr("QuilvexPlugin") = cls;
 }
 
@@ -205,7 +309,6 @@ void define_plugin(py::module_& m, const interop::ModuleNames& g) {
 PYBIND11_MODULE(quilvex, m) {
     m.attr("__ombrel_infra__") = true;
     m.attr("os") = py::module_::import("os");
-    m.attr("files") = py::module_::import("zelkor.utils.files");
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
     interop::lazy_from_import(m, "jinja2", {"Environment", "PackageLoader"});
     py::module_ results = py::module_::import("zelkor.results");

@@ -2,9 +2,16 @@
 // a generated page written out whole. Both go through the interpreter's own text files (the
 // locale's default encoding, universal newlines), so offsets and lengths mean what the
 // report recorded: `begin` a position in bytes, `size` a count of decoded characters.
+// A CI server reads the pages while the run goes on, or after the disk filled up: it
+// finds the earlier file or the new one, never a part of it, and a page that cannot be
+// written leaves no earlier one of its name in its place.
 #pragma once
 
 #include "interop/interop.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace ombrel_plugins {
 
@@ -23,6 +30,47 @@ inline py::object read_log_slice(py::handle path, py::handle begin, py::handle s
 // once complete (interop::with_new_file).
 inline void write_text_file(py::handle path, py::handle text) {
     interop::with_new_file(path, "w", [&](py::object stream) { stream.attr("write")(text); });
+}
+
+// Removes the file `path` when there is one.
+inline void remove_file(py::handle path) {
+    py::module_ os = py::module_::import("os");
+    if (interop::is_true(os.attr("path").attr("lexists")(path))) {
+        os.attr("unlink")(path);
+    }
+}
+
+// Writes each file (a path and its text) whole, or removes it where it has no text; a
+// file that cannot be written is removed too, so that no earlier file of that name
+// stays in its place. Every file is tried; the first failure then passes on.
+inline void write_or_remove(const std::vector<std::pair<py::object, py::object>>& files) {
+    std::optional<py::error_already_set> failure;
+    for (const auto& [path, text] : files) {
+        try {
+            if (text.is_none()) {
+                remove_file(path);
+            } else {
+                write_text_file(path, text);
+            }
+        } catch (py::error_already_set& error) {
+            if (!interop::matches(error, PyExc_Exception)) {
+                throw;
+            }
+            if (!failure) {
+                failure.emplace(error);
+            }
+            try {
+                remove_file(path);
+            } catch (py::error_already_set& removal) {
+                if (!interop::matches(removal, PyExc_Exception)) {
+                    throw;
+                }
+            }
+        }
+    }
+    if (failure) {
+        throw *failure;
+    }
 }
 
 }  // namespace ombrel_plugins

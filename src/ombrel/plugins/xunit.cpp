@@ -1,18 +1,20 @@
 // XunitPlugin: after the job, on request, the run's report details as a JUnit XML file
 // (`xunit.xml`: one suite per task, one case per top-level section of the task) and a
 // one-row HTML summary for a CI job page (`report.html`), both in the run-information
-// directory and, when the option names a directory, copied there.
+// directory and, when the option names a directory, written there too.
 //
-// A CI server reads the file's counts alone, so a failure that no section shows (a task
-// that ended before or between its sections, a job file or job plugin that failed) gets
-// a case of its own, numbered 000: the task's, first in its suite, or the job's, in a
-// suite numbered 0 before the tasks' suites.
+// A CI server reads the files as the verdict of the run, so they follow the final one:
+// when the run fails after post_job wrote them green (a later plugin, the report files),
+// or its post_job stage never reached this plugin (a failed pre_job stage), the runner
+// calls `show_failed_run` at its very end, which writes them anew from the final report.
 #include "interop/interop.hpp"
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
+#include "ombrel/plugins/xunit/xunit.hpp"
 
-#include <array>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -28,13 +30,11 @@ const char* const ICON_HOST_DEFAULT = "localhost";
 const char* const MISSING_PACKAGE =
     "Cannot enable xUnit xml generation when junit-xml package is not installed.\n"
     "(hint: pip install junit-xml)";
-const char* const STDERR_TEXT = "# FIXME: fill this with the STDERR of the test run";
-const char* const OUTPUT_TEXT = " Please see the kestrum link to view the log: {}";
-const char* const UNREADABLE_LOG =
-    "Could not access the log file of {section.name} testcase due to following reasons:";
 const char* const INCLUDE_LOGS_HELP = "Include test logs in xunit report";
-// Width of a case number: cases of a suite sort in their order up to 999.
-constexpr int N = 3;
+const char* const NO_SUMMARY =
+    "report.html is not written: the run's report could not be read back ({})";
+// Set by post_job and show_failed_run: whether the files written show the run failed.
+const char* const SHOWS_FAILURE = "files_show_failure";
 
 // The summary, a format template of the title, the summary counts (`results`) and the
 // report icon's address.
@@ -65,11 +65,7 @@ const char* const SUMMARY_TEMPLATE =
     "</table>";
 
 using interop::is_true;
-
-py::object pad_number(py::handle number) {
-    return py::str(number).attr("zfill")(N);
-}
-
+using Files = std::vector<std::pair<py::object, py::object>>;
 
 py::object escape(const interop::ModuleNames& g, py::handle text) {
     return g["html"].attr("escape")(py::str(text), py::arg("quote") = true);
@@ -85,150 +81,24 @@ py::object summary_title(const interop::ModuleNames& g, py::handle name, py::han
     return escape(g, name);
 }
 
-py::object summary_html(const interop::ModuleNames& g, py::handle title, py::handle results) {
+py::object summary_html(const interop::ModuleNames& g, py::handle ts, py::handle url) {
     py::object host = g["configuration"].attr("get")(ICON_HOST_KEY, ICON_HOST_DEFAULT);
     py::object icon = interop::format("http://{}/jenkins/reports.png", host);
-    return py::str(SUMMARY_TEMPLATE).format(py::arg("title") = title, py::arg("results") = results,
-                                            py::arg("icon") = escape(g, icon));
-}
-
-// The section's log slice; nothing (after two warnings) when it cannot be read.
-std::optional<py::object> section_log(const interop::ModuleNames& g, py::handle section) {
-    py::object path = section.attr("logfile");
-    py::object logs = section.attr("logs");
-    py::object begin = logs.attr("get")("begin", 0);
-    py::object size = logs.attr("get")("size", -1);
-    try {
-        return ombrel_plugins::read_log_slice(path, begin, size);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) {
-            throw;
-        }
-        py::object logger = g["logger"];
-        logger.attr("warning")(py::str(UNREADABLE_LOG).format(py::arg("section") = section));
-        logger.attr("warning")(py::str(error.value()));
-        return std::nullopt;
-    }
-}
-
-// Adds the failure, error or skipped entry that the result calls for; false when it
-// calls for none.
-bool add_result_info(py::handle test_case, py::handle result, py::handle output) {
-    static constexpr std::array<std::pair<const char*, const char*>, 5> kOperations = {{
-        {"failed", "add_failure_info"},
-        {"errored", "add_error_info"},
-        {"aborted", "add_error_info"},
-        {"skipped", "add_skipped_info"},
-        {"blocked", "add_skipped_info"},
-    }};
-    py::str result_text(result);
-    for (const auto& [text, operation] : kOperations) {
-        if (result_text.equal(py::str(text))) {
-            test_case.attr(operation)(py::arg("message") = interop::percent("Test %s", result_text),
-                                      py::arg("output") = output);
-            return true;
-        }
-    }
-    return false;
-}
-
-py::object result_of(py::handle node) {
-    return interop::getattr_or(node, "result", py::none());
-}
-
-// A case of its own for the first of `results` that calls for a failure, error or
-// skipped entry while none of the cases beside it shows that result (`shown`: their
-// result texts); nothing when there is none.
-std::optional<py::object> unexplained_result_case(py::module_& junit_xml, py::handle name,
-                                                  const std::vector<py::object>& results,
-                                                  const py::set& shown, py::handle elapsed,
-                                                  py::handle url) {
-    for (const py::object& result : results) {
-        if (result.is_none() || shown.contains(py::str(result))) {
-            continue;
-        }
-        py::object test_case = junit_xml.attr("TestCase")(
-            py::str("{}_{}").format(pad_number(py::int_(0)), py::str(name)),
-            py::arg("classname") = py::none(), py::arg("elapsed_sec") = elapsed,
-            py::arg("stdout") = py::none(), py::arg("stderr") = STDERR_TEXT);
-        py::object reason = interop::getattr_or(result, "reason", py::none());
-        py::str output = interop::format(OUTPUT_TEXT, url);
-        if (is_true(reason)) {
-            output = py::str(py::str(reason) + output);
-        }
-        if (add_result_info(test_case, result, output)) {
-            return test_case;
-        }
-    }
-    return std::nullopt;
+    return py::str(SUMMARY_TEMPLATE)
+        .format(py::arg("title") = summary_title(g, ts.attr("name"), url),
+                py::arg("results") = ts.attr("summary"), py::arg("icon") = escape(g, icon));
 }
 
 py::object generate_xunit_report_data(const interop::ModuleNames& g, py::object self,
                                       py::object ts, py::object kestrum_url) {
-    py::module_ junit_xml = py::module_::import("junit_xml");
     py::setattr(self, "xunit_include_logs",
                 self.attr("runtime").attr("args").attr("xunit_include_logs"));
-    bool include_logs = is_true(self.attr("xunit_include_logs"));
-
-    py::list suites;
-    py::ssize_t task_number = 0;
-    py::set task_results;
-    for (py::handle task : ts.attr("tasks")) {
-        ++task_number;
-        py::list cases;
-        py::set section_results;
-        py::ssize_t section_number = 0;
-        for (py::handle section : task.attr("sections")) {
-            ++section_number;
-            section_results.add(py::str(section.attr("result")));
-            py::object log = py::none();
-            if (include_logs) {
-                std::optional<py::object> slice = section_log(g, section);
-                if (!slice) {
-                    continue;  // the section gets no case; later ones keep their numbers
-                }
-                log = *slice;
-            }
-            py::object name = py::str("{}_{}").format(pad_number(py::int_(section_number)),
-                                                      py::str(section.attr("name")));
-            py::object test_case = junit_xml.attr("TestCase")(
-                name, py::arg("classname") = py::none(),
-                py::arg("elapsed_sec") = section.attr("runtime"), py::arg("stdout") = log,
-                py::arg("stderr") = STDERR_TEXT);
-            add_result_info(test_case, section.attr("result"),
-                            interop::format(OUTPUT_TEXT, kestrum_url));
-            cases.append(test_case);
-        }
-        py::object task_result = result_of(task);
-        task_results.add(py::str(task_result));
-        std::optional<py::object> task_case = unexplained_result_case(
-            junit_xml, task.attr("name"), {task_result}, section_results,
-            interop::getattr_or(task, "runtime", py::none()), kestrum_url);
-        if (task_case) {
-            cases.insert(0, *task_case);
-        }
-        py::object suite_name = py::str("{}_{}").format(task_number, py::str(task.attr("name")));
-        suites.append(junit_xml.attr("TestSuite")(suite_name, cases));
-    }
-
-    std::vector<py::object> job_results = {result_of(ts)};
-    for (py::handle plugin : interop::getattr_or(ts, "plugins", py::tuple())) {
-        job_results.push_back(result_of(plugin));
-    }
-    std::optional<py::object> job_case = unexplained_result_case(
-        junit_xml, ts.attr("name"), job_results, task_results,
-        interop::getattr_or(ts, "runtime", py::none()), kestrum_url);
-    if (job_case) {
-        py::object suite_name = py::str("0_{}").format(py::str(ts.attr("name")));
-        py::list job_cases;
-        job_cases.append(*job_case);
-        suites.insert(0, junit_xml.attr("TestSuite")(suite_name, job_cases));
-    }
-    return junit_xml.attr("to_xml_report_string")(suites, py::arg("encoding") = "UTF-8");
+    return xunit::junit_document(g, ts, ts.attr("name"), kestrum_url,
+                                 is_true(self.attr("xunit_include_logs")), nullptr);
 }
 
-// The report request: True (run-information directory only), a directory to copy
-// into, or a false value (no report).
+// The report request: True (run-information directory only), a directory to write
+// into as well, or a false value (no report).
 py::object requested_report(py::handle args) {
     py::object xunit = args.attr("xunit");
     if (xunit.is_none()) {
@@ -253,39 +123,105 @@ bool junit_xml_available(const interop::ModuleNames& g) {
     }
 }
 
-void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
-    py::object runtime = self.attr("runtime");
-    py::setattr(self, "xunit", requested_report(runtime.attr("args")));
+// The request of the run, set on the plugin; false when nothing is to be written.
+bool take_request(const interop::ModuleNames& g, py::handle self) {
+    py::setattr(self, "xunit", requested_report(self.attr("runtime").attr("args")));
+    return is_true(self.attr("xunit")) && junit_xml_available(g);
+}
+
+py::object log_url(py::handle runtime) {
+    return interop::getattr_or(runtime.attr("sabrin"), "log_url", py::str(""));
+}
+
+// The directory asked for besides the run-information directory, or None.
+py::object other_directory(const interop::ModuleNames& g, py::handle self) {
     py::object xunit = self.attr("xunit");
-    if (!is_true(xunit) || !junit_xml_available(g)) {
+    py::object sabrin_dir = self.attr("runtime").attr("sabrin").attr("sabrin_dir");
+    // the run-information directory itself, by any name, holds the files already
+    if (xunit.is(py::bool_(true)) || is_true(g["utils"].attr("same_file")(xunit, sabrin_dir))) {
+        return py::none();
+    }
+    if (!is_true(g["os"].attr("path").attr("exists")(xunit))) {
+        g["utils"].attr("makedirs")(xunit);
+    }
+    return xunit;
+}
+
+// Both files in the directory asked for besides the run-information directory, each
+// with its text (None: removed, so that no earlier run's file stays there).
+void write_other_copies(const interop::ModuleNames& g, py::handle self, py::handle xml,
+                        py::handle summary) {
+    py::object directory = other_directory(g, self);
+    if (directory.is_none()) {
         return;
     }
+    py::object join = g["os"].attr("path").attr("join");
+    ombrel_plugins::write_or_remove({{join(directory, XML_FILE), py::reinterpret_borrow<py::object>(xml)},
+                                     {join(directory, SUMMARY_FILE),
+                                      py::reinterpret_borrow<py::object>(summary)}});
+}
 
+void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
+    if (!take_request(g, self)) {
+        return;
+    }
+    py::object runtime = self.attr("runtime");
     py::object ts = job.attr("details")();
-    py::object sabrin = runtime.attr("sabrin");
-    py::object kestrum_url = interop::getattr_or(sabrin, "log_url", py::str(""));
+    py::object kestrum_url = log_url(runtime);
     g["logger"].attr("info")("Generating xUnit report files");
     py::object xml = self.attr("generate_xunit_report_data")(ts, kestrum_url);
 
-    py::object path = g["os"].attr("path");
-    py::object xml_path = path.attr("join")(sabrin.attr("sabrin_dir"), XML_FILE);
-    ombrel_plugins::write_text_file(xml_path, xml);
-    py::object summary = summary_html(g, summary_title(g, ts.attr("name"), kestrum_url),
-                                      ts.attr("summary"));
-    py::object summary_path = path.attr("join")(sabrin.attr("sabrin_dir"), SUMMARY_FILE);
-    ombrel_plugins::write_text_file(summary_path, summary);
+    py::object join = g["os"].attr("path").attr("join");
+    py::object sabrin_dir = runtime.attr("sabrin").attr("sabrin_dir");
+    ombrel_plugins::write_text_file(join(sabrin_dir, XML_FILE), xml);
+    py::object summary = summary_html(g, ts, kestrum_url);
+    ombrel_plugins::write_text_file(join(sabrin_dir, SUMMARY_FILE), summary);
+    write_other_copies(g, self, xml, summary);
+    py::setattr(self, SHOWS_FAILURE, py::bool_(xunit::shows_failure(g, xml)));
+}
 
-    // the run-information directory itself, by any name, holds the files already
-    if (xunit.is(py::bool_(true)) ||
-        is_true(g["utils"].attr("same_file")(xunit, sabrin.attr("sabrin_dir")))) {
+// The run did not pass (for `reasons` too, the failures its report may not show): the
+// files are written anew, from the final report, unless those of this run show a
+// failure already. When the report cannot be read back, xunit.xml names the job's
+// failure alone and report.html, made of the report's counts, is removed.
+void show_failed_run(const interop::ModuleNames& g, py::object self, py::object job,
+                     py::object reasons) {
+    if (is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none())) || !take_request(g, self)) {
         return;
     }
-    if (!is_true(path.attr("exists")(xunit))) {
-        g["utils"].attr("makedirs")(xunit);
+    py::object runtime = self.attr("runtime");
+    std::vector<py::object> verdict;
+    for (py::handle reason : reasons) {
+        verdict.push_back(py::reinterpret_borrow<py::object>(reason));
     }
-    py::object copy_file = g["files"].attr("copy_file");
-    copy_file(xml_path, path.attr("join")(xunit, XML_FILE));
-    copy_file(summary_path, path.attr("join")(xunit, SUMMARY_FILE));
+    py::object ts = py::none();
+    std::optional<py::str> unreadable;
+    try {
+        ts = job.attr("details")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        unreadable = py::str("{}: {}").format(py::type::handle_of(error.value()).attr("__name__"),
+                                              py::str(error.value()));
+    }
+    py::object kestrum_url = log_url(runtime);
+    g["logger"].attr("info")("Generating xUnit report files for the run's final result");
+    bool include_logs = is_true(runtime.attr("args").attr("xunit_include_logs"));
+    py::object xml = xunit::junit_document(g, ts, job.attr("name"), kestrum_url, include_logs,
+                                           &verdict);
+    py::object summary = ts.is_none() ? py::none() : summary_html(g, ts, kestrum_url);
+
+    py::object join = g["os"].attr("path").attr("join");
+    py::object sabrin_dir = runtime.attr("sabrin").attr("sabrin_dir");
+    ombrel_plugins::write_or_remove(
+        {{join(sabrin_dir, XML_FILE), xml}, {join(sabrin_dir, SUMMARY_FILE), summary}});
+    write_other_copies(g, self, xml, summary);
+    py::setattr(self, SHOWS_FAILURE, py::bool_(true));
+    if (unreadable) {
+        interop::raise(PyExc_RuntimeError,
+                       py::str(NO_SUMMARY).format(*unreadable).cast<std::string>());
+    }
 }
 
 py::object configure_parser(const interop::ModuleNames& g, py::object parser,
@@ -324,6 +260,11 @@ void define_plugin(py::module_& m, const interop::ModuleNames& g) {
         cls, "post_job", "(self, job)",
         [g](py::object self, py::object job) { post_job(g, self, job); });
     interop::def_method(
+        cls, "show_failed_run", "(self, job, reasons)",
+        [g](py::object self, py::object job, py::object reasons) {
+            show_failed_run(g, self, job, reasons);
+        });
+    interop::def_method(
         cls, "generate_xunit_report_data", "(self, ts, kestrum_url)",
         [g](py::object self, py::object ts, py::object kestrum_url) {
             return generate_xunit_report_data(g, self, ts, kestrum_url);
@@ -337,14 +278,15 @@ PYBIND11_MODULE(xunit, m) {
     m.attr("__ombrel_infra__") = true;
     m.attr("logger") = interop::get_logger(MODULE);
     m.attr("os") = py::module_::import("os");
-    m.attr("files") = py::module_::import("zelkor.utils.files");
     interop::lazy_import(m, "html", "html");
+    interop::lazy_import(m, "ElementTree", "xml.etree.ElementTree");
+    m.attr("Errored") = py::module_::import("zelkor.results").attr("Errored");
     m.attr("argparse") = py::module_::import("zelkor.utils.parser");
     m.attr("configuration") = py::module_::import("zelkor.configuration").attr("configuration");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
 
     interop::ModuleNames g(m);
-    interop::def_function(m, "pad_number", "(number)", &pad_number);
+    interop::def_function(m, "pad_number", "(number)", &xunit::pad_number);
     define_plugin(m, g);
 }

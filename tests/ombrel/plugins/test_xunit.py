@@ -17,7 +17,7 @@ from zelkor.ombrel.plugins.xunit import XunitPlugin, pad_number
 from helpers.options import option_table
 from html_page import Page
 from report_details import Job, details, summary
-from zelkor.results import Blocked, Errored, Failed, Passed
+from zelkor.results import Blocked, Errored, Failed, Passed, Skipped
 
 FIXME = "# FIXME: fill this with the STDERR of the test run"
 OUTPUT = " Please see the kestrum link to view the log: "
@@ -164,7 +164,7 @@ def test_suites_cases_and_result_entries(plugin, run_dir):
         ("2_empty.py", []),
     ]
     case = ET.fromstring((run_dir / "xunit.xml").read_bytes()).find("testsuite/testcase")
-    assert case.get("time") == "1.500000" and case.get("classname") is None
+    assert case.get("time") == "1.500" and case.get("classname") is None
 
 
 def test_log_address_ends_the_output_text(plugin, runtime):
@@ -200,8 +200,12 @@ def test_logs_included_as_each_case_output(plugin, runtime, tmp_path, caplog):
         xml = plugin.generate_xunit_report_data(details([task("t", sections)]), "")
     assert plugin.xunit_include_logs is True
     (_, cases), = suites_of(xml)
+    gone = str(tmp_path / "missing")
     assert [(name, children["system-out"][1]) for name, children in cases] == [
         ("001_one", "first é section\n"),
+        # the case stays, with a note of why its log is missing
+        ("002_gone", "The log of this testcase could not be read: FileNotFoundError: "
+                     f"[Errno 2] No such file or directory: '{gone}'"),
         ("003_whole", "before\nfirst é section\nsecond\n<b>&</b>\n"),  # the bell is no XML text
     ]
     first, second = [r.getMessage() for r in caplog.records]
@@ -243,8 +247,12 @@ def counts_of(xml):
         (KILLED, [section("up")],
          [("000_t", {"error": ("Test errored", KILLED.reason + OUTPUT), "system-err": ERR}),
           ("001_up", {"system-err": ERR})]),
-        # blocked by its plugins before the script started
-        (Blocked, [], [("000_t", {"skipped": ("Test blocked", OUTPUT), "system-err": ERR})]),
+        # blocked by its plugins before the script started: an error, though a blocked
+        # section is a skipped case, so that a CI server counts it
+        (Blocked, [], [("000_t", {"error": ("Test blocked", OUTPUT), "system-err": ERR})]),
+        (Blocked, [section("stuck", "blocked")],
+         [("000_t", {"error": ("Test blocked", OUTPUT), "system-err": ERR}),
+          ("001_stuck", {"skipped": ("Test blocked", OUTPUT), "system-err": ERR})]),
         # a section already shows the task's result: nothing is added
         (Failed, [section("down", "failed")],
          [("001_down", {"failure": ("Test failed", OUTPUT), "system-err": ERR})]),
@@ -280,6 +288,138 @@ def test_a_job_result_no_task_shows_gets_a_suite_of_its_own(plugin, testsuite, p
         reason = testsuite.reason if testsuite is not None else "Caught error in Plugin"
         assert first_suite == ("0_nightly", [
             ("000_nightly", {"error": ("Test errored", reason + OUTPUT), "system-err": ERR})])
+
+
+def test_an_attempt_a_retry_superseded_is_a_skipped_case(plugin):
+    sections = [section("Flaky", "failed", id="Flaky", superseded_by="Flaky__retry1"),
+                section("Flaky__retry1", "passed", id="Flaky__retry1")]
+    xml = plugin.generate_xunit_report_data(details([dict(task("t", sections), result=Passed)],
+                                                    result=Passed), "")
+    assert counts_of(xml) == (2, 0, 0, 1)
+    assert suites_of(xml) == [("1_t", [
+        ("001_Flaky", {"skipped": ("Test failed, superseded by its retry Flaky__retry1", OUTPUT),
+                       "system-err": ERR}),
+        ("002_Flaky__retry1", {"system-err": ERR})])]
+
+
+@pytest.mark.parametrize("include_logs", [False, True])
+def test_a_testcase_its_process_ended_in_is_an_error(plugin, runtime, include_logs):
+    # killed by max_runtime in its second testcase: that one has no result and no log slice
+    runtime.args.xunit_include_logs = include_logs
+    sections = [section("first", "passed", logfile="/nonexistent/log", logs={}),
+                section("second", None)]
+    xml = plugin.generate_xunit_report_data(details([dict(task("t", sections), result=KILLED)],
+                                                    result=KILLED), "")
+    assert counts_of(xml) == (2, 0, 1, 0)
+    (_, [_, (name, children)]), = suites_of(xml)
+    assert name == "002_second"
+    assert children["error"] == ("Test errored", KILLED.reason + OUTPUT)
+    if include_logs:
+        assert children["system-out"][1].startswith("The log of this testcase could not be read: ")
+
+
+def test_a_run_where_nothing_passed_is_an_error(plugin):
+    sections = [section("later", "skipped")]
+    xml = plugin.generate_xunit_report_data(
+        details([dict(task("t", sections), result=Skipped)], result=Skipped), "")
+    assert counts_of(xml) == (2, 0, 1, 1)
+    assert suites_of(xml)[0] == ("0_nightly", [
+        ("000_nightly", {"error": ("Test skipped", "No testcase of the run passed" + OUTPUT),
+                         "system-err": ERR})])
+
+
+def test_times_are_decimals_of_three_places(plugin):
+    # 0.7 + 1.416 is 2.1159999999999997 as a float
+    sections = [section("a", runtime=0.7), section("b", runtime=1.416), section("c", runtime=None)]
+    root = ET.fromstring(plugin.generate_xunit_report_data(details([task("t", sections)]), ""))
+    suite = root.find("testsuite")
+    assert (root.get("time"), suite.get("time")) == ("2.116", "2.116")
+    assert [case.get("time") for case in suite] == ["0.700", "1.416", None]
+
+
+# ---------------------------------------------------------------- the run's final verdict
+
+FAILED_RUN = details([dict(task("t", [section("s", "failed")]), result=Failed)], result=Failed)
+PASSED_RUN = details([dict(task("t", [section("s")]), result=Passed)], result=Passed)
+LATE_FAILURE = details([dict(task("t", [section("s")]), result=Passed)], result=Errored.clone(
+    reason="Plugin 'RerunPlugin' failed in post_job"))
+
+
+class Unreadable(Job):
+    def details(self):
+        raise ConnectionError("the report client is not connected")
+
+
+def test_files_that_show_the_failure_stay(plugin, run_dir):
+    plugin.post_job(Job("nightly", FAILED_RUN))
+    written = (run_dir / "xunit.xml").read_text()
+    job = Job("nightly", LATE_FAILURE)
+    plugin.show_failed_run(job, ["anything"])
+    assert job.details_calls == 0
+    assert (run_dir / "xunit.xml").read_text() == written
+
+
+@pytest.mark.parametrize("reasons, text", [
+    ([], "Plugin 'RerunPlugin' failed in post_job"),
+    (["The report files could not be written: OSError: disk full"],
+     "Plugin 'RerunPlugin' failed in post_job\nThe report files could not be written: OSError: disk full"),
+])
+def test_green_files_are_written_anew_from_the_final_report(plugin, runtime, run_dir, tmp_path,
+                                                            reasons, text):
+    runtime.args.xunit = str(tmp_path / "ci")
+    plugin.post_job(Job("nightly", PASSED_RUN))
+    assert counts_of((tmp_path / "ci" / "xunit.xml").read_text()) == (1, 0, 0, 0)
+    plugin.show_failed_run(Job("nightly", LATE_FAILURE), reasons)
+    for directory in (run_dir, tmp_path / "ci"):
+        xml = (directory / "xunit.xml").read_text()
+        assert counts_of(xml) == (2, 0, 1, 0)
+        assert suites_of(xml)[0] == ("0_nightly", [
+            ("000_nightly", {"error": ("Test errored", text + OUTPUT), "system-err": ERR})])
+    assert not [name for name in os.listdir(run_dir) if name.endswith(".tmp")]
+
+
+def test_a_report_that_says_passed_still_gets_the_failure(plugin, run_dir):
+    # the run failed where its report does not show it: the document says so all the same
+    plugin.show_failed_run(Job("nightly", PASSED_RUN), [])
+    xml = (run_dir / "xunit.xml").read_text()
+    assert counts_of(xml)[2] == 1
+    assert suites_of(xml)[0][1][0][1]["error"] == ("Test errored", "The run did not pass" + OUTPUT)
+
+
+def test_without_a_report_xunit_names_the_failure_and_no_summary_stays(plugin, runtime, run_dir,
+                                                                      tmp_path):
+    # an earlier build's passing files in the directory CI reads
+    ci = tmp_path / "ci"
+    ci.mkdir()
+    (ci / "xunit.xml").write_text('<testsuites tests="1" failures="0" errors="0"/>')
+    (ci / "report.html").write_text("P: 1")
+    runtime.args.xunit = str(ci)
+    reason = "The report files could not be written: IsADirectoryError: results.json"
+    with pytest.raises(RuntimeError, match="^report.html is not written: the run's report could not "
+                                           "be read back \\(ConnectionError: the report client"):
+        plugin.show_failed_run(Unreadable("nightly", None), [reason])
+    for directory in (run_dir, ci):
+        assert sorted(os.listdir(directory)) == ["xunit.xml"]
+        assert suites_of((directory / "xunit.xml").read_text()) == [("0_nightly", [
+            ("000_nightly", {"error": ("Test errored", reason + OUTPUT), "system-err": ERR})])]
+
+
+def test_a_run_its_post_job_never_reached_leaves_its_own_files(plugin, runtime, run_dir, tmp_path):
+    ci = tmp_path / "ci"
+    ci.mkdir()
+    (ci / "xunit.xml").write_text('<testsuites tests="1" failures="0" errors="0"/>')
+    runtime.args.xunit = str(ci)
+    pre_job_failure = details(result=Errored.clone(reason="Plugin 'TestbedPlugin' failed in pre_job"))
+    plugin.show_failed_run(Job("nightly", pre_job_failure), [])
+    for directory in (run_dir, ci):
+        assert counts_of((directory / "xunit.xml").read_text()) == (1, 0, 1, 0)
+        assert "nightly" in (directory / "report.html").read_text()
+
+
+def test_nothing_is_written_without_the_request(plugin, runtime, run_dir):
+    runtime.args.xunit = False
+    plugin.show_failed_run(Job("nightly", FAILED_RUN), [])
+    assert os.listdir(run_dir) == []
 
 
 # ---------------------------------------------------------------- the HTML summary
@@ -347,6 +487,7 @@ def test_success_rate_must_be_a_number(plugin, runtime, run_dir):
 @pytest.mark.parametrize("function, signature", [
     (XunitPlugin.post_job, "(self, job)"),
     (XunitPlugin.generate_xunit_report_data, "(self, ts, kestrum_url)"),
+    (XunitPlugin.show_failed_run, "(self, job, reasons)"),
     (XunitPlugin.configure_parser, "(parser, legacy_cli=True)"),
     (pad_number, "(number)"),
 ])
