@@ -91,9 +91,9 @@ def test_a_refused_installation_check_fails_every_report(workdir, mail_sink):
     # The check runs early, while the job is set up; its answer fails the environment
     # plugin's pre_job stage, so the job file does not run. A failed pre_job stage runs
     # the post_job of that plugin and the earlier ones only: the xunit plugin comes
-    # later, so this run writes no xunit.xml (rather than one that could say passed).
+    # later, and writes its xunit.xml at the end of the run, naming the failure.
     run = run_job(workdir, mail_sink, WAIT.format(max_runtime=""), "pass",
-                  env={"VERDICT_CHECK_REFUSES": "no such library"}, xunit_written=False)
+                  env={"VERDICT_CHECK_REFUSES": "no such library"})
     assert run.status == 1, run.output
     run.assert_not_passed()
     error = "InstallationError: refused: no such library"

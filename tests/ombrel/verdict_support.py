@@ -168,7 +168,8 @@ class Run:
             assert mails == []
             self.mail = None
         if not reported:
-            assert not os.path.exists(self.path("results.json"))
+            assert not os.path.isfile(self.path("results.json"))
+            self.results = self.details_xml = self.summary_xml = self.xunit = None
             return
         with open(self.path("results.json"), encoding="utf-8") as stream:
             strict_json(stream.read())
@@ -209,10 +210,11 @@ class Run:
     def assert_not_passed(self):
         """Exit status, every report file, xunit.xml and the mail: none says passed."""
         assert self.status != 0, self.output
-        assert str(self.results["result"]) not in PASSING
-        assert self.details_xml.get("result") not in PASSING
-        summary_result = self.summary_xml.get("result") or self.summary_xml.findtext("result")
-        assert summary_result not in PASSING
+        if self.results is not None:
+            assert str(self.results["result"]) not in PASSING
+            assert self.details_xml.get("result") not in PASSING
+            summary_result = self.summary_xml.get("result") or self.summary_xml.findtext("result")
+            assert summary_result not in PASSING
         if self.xunit is not None:
             counts = self.xunit_counts()
             assert counts["failures"] + counts["errors"] > 0
@@ -222,13 +224,14 @@ class Run:
 
 def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
             jobfile_text=JOBFILE, xunit_written=True, plugins=PLUGINS, extra_plugins=(),
-            stop_signal=signal.SIGINT, mailed=True, reported=True, stops=1):
+            stop_signal=signal.SIGINT, mailed=True, reported=True, stops=1, script_text=None):
     """`interrupt`: once the run has created the file VERDICT_STARTED names, send
     `stop_signal` to its process group, as a terminal or a build server does; `stops`
-    times, half a second apart."""
+    times, half a second apart. The test script is SCRIPT with the action named, or
+    `script_text`."""
     write(workdir, "verdict_plugins.py", plugins)
     write(workdir, "sitecustomize.py", SITECUSTOMIZE)
-    write(workdir, "script.py", SCRIPT.replace("{action}", SCRIPTS[action]))
+    write(workdir, "script.py", script_text or SCRIPT.replace("{action}", SCRIPTS[action]))
     jobfile = write(workdir, "verdict_job.py", jobfile_text.replace("{ending}", ending))
     configuration = write(workdir, "zelkor.yaml",
                           f"email:\n  smtp:\n    host: {LOOPBACK}\n    port: {sink.port}\n")

@@ -5,9 +5,9 @@
 // is rendered from the package's "log_view_template.html" and written into the
 // run-information directory, then into the directory the option names. It shows the
 // run's result as the final report has it: when the run fails after post_job wrote it
-// (a later plugin, the report files), or its post_job stage never reached this plugin
-// (a failed pre_job stage), the runner calls `show_failed_run` at its very end, which
-// writes it anew.
+// (a later plugin, the report files), or its post_job stage never reached this plugin or
+// came before the job's report was closed (a failed pre_job stage), the runner calls
+// `show_failed_run` at its very end, which writes it anew.
 #include "interop/interop.hpp"
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
@@ -32,6 +32,9 @@ constexpr int LINE_HEIGHT = 14;
 const char* const NO_PAGE =
     "The HTML log view is not written: the run's report could not be read back ({}: {})";
 const char* const NOT_PASSED = "The run did not pass";
+const char* const UNFINISHED_REPORT =
+    "The job's report is not closed (its pre_job stage failed): the HTML log view is "
+    "written at the end of the run";
 // Kept on the plugin: the pages written, and whether they show the run failed.
 const char* const PAGE_PATHS = "page_paths";
 const char* const SHOWS_FAILURE = "files_show_failure";
@@ -232,7 +235,12 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
         return;
     }
     g["logger"].attr("info")("Generating HTML report file");
-    write_page(g, self, job, job.attr("details")(), html_logs);
+    py::object testsuite = job.attr("details")();
+    if (testsuite.attr("stoptime").is_none()) {
+        g["logger"].attr("info")(UNFINISHED_REPORT);
+        return;
+    }
+    write_page(g, self, job, testsuite, html_logs);
 }
 
 // The run did not pass (for `reasons` too, the failures its report may not show): the

@@ -5,8 +5,9 @@
 //
 // A CI server reads the files as the verdict of the run, so they follow the final one:
 // when the run fails after post_job wrote them green (a later plugin, the report files),
-// or its post_job stage never reached this plugin (a failed pre_job stage), the runner
-// calls `show_failed_run` at its very end, which writes them anew from the final report.
+// or its post_job stage never reached this plugin or came before the job's report was
+// closed (a failed pre_job stage), the runner calls `show_failed_run` at its very end,
+// which writes them anew from the final report.
 #include "interop/interop.hpp"
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
@@ -33,6 +34,9 @@ const char* const MISSING_PACKAGE =
 const char* const INCLUDE_LOGS_HELP = "Include test logs in xunit report";
 const char* const NO_SUMMARY =
     "report.html is not written: the run's report could not be read back ({})";
+const char* const UNFINISHED_REPORT =
+    "The job's report is not closed (its pre_job stage failed): the xUnit report files "
+    "are written at the end of the run";
 // Set by post_job and show_failed_run: whether the files written show the run failed.
 const char* const SHOWS_FAILURE = "files_show_failure";
 
@@ -167,6 +171,10 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
     }
     py::object runtime = self.attr("runtime");
     py::object ts = job.attr("details")();
+    if (!is_true(interop::getattr_or(ts, "stoptime", py::none()))) {
+        g["logger"].attr("info")(UNFINISHED_REPORT);
+        return;
+    }
     py::object kestrum_url = log_url(runtime);
     g["logger"].attr("info")("Generating xUnit report files");
     py::object xml = self.attr("generate_xunit_report_data")(ts, kestrum_url);

@@ -16,6 +16,7 @@ from zelkor.results import Errored, Skipped
 from helpers.options import option_flags, option_table
 from html_page import Page
 from report_details import Job, details, summary
+from zelkor.results import Errored, Passed, Skipped
 
 HELP = ("Directory to generate HTML logs in addition to any existing log files. \n"
         "Note - will increase archive size due to log duplication.")
@@ -249,6 +250,34 @@ def test_page_heading_shows_date_result_and_totals(plugin, run_dir, counts, own,
     assert heading["Runtime"] == "0:00:12"
 
 
+def heading_of(run_dir):
+    return dict(row for row in Page(page_of(run_dir)).rows if len(row) == 2)
+
+
+@pytest.mark.parametrize("own, counts, result", [
+    # the report's own result: a job plugin failed while every section passed
+    (Errored.clone(reason="Caught error in Plugin"), {"passed": 2}, "ERRORED"),
+    # nothing passed
+    (Skipped, {"skipped": 2}, "SKIPPED"),
+    (Passed, {"passed": 2, "skipped": 1}, "PASSED"),
+])
+def test_page_shows_the_reports_own_result(plugin, run_dir, own, counts, result):
+    plugin.post_job(Job("nightly", details(result=own, summary=summary(**counts))))
+    assert heading_of(run_dir)["Result"] == result
+    assert plugin.files_show_failure is (result != "PASSED")
+
+
+def test_page_shows_the_jobs_errors_and_superseded_attempts(plugin, run_dir):
+    sections = [dict(section("Flaky", superseded_by="Flaky__retry1"), result="failed"),
+                section("Flaky__retry1")]
+    error = "Caught error in jobfile '/jobs/nightly.py':\n\nTraceback (most recent call last):"
+    plugin.post_job(Job("nightly", details([task(sections)], details=[error])))
+    page = Page(page_of(run_dir))
+    assert "FAILED, superseded by its retry Flaky__retry1" in page.text
+    assert "Job error: Caught error in jobfile '/jobs/nightly.py':" in page.text
+    assert page.boxes[0][1] == error
+
+
 def test_outside_text_cannot_add_markup(plugin, run_dir):
     evil = "<script>alert(1)</script>"
     write_log(run_dir, "TaskLog.Task-1", f"{evil}\n<img src=x onerror=alert(2)>\n")
@@ -278,8 +307,71 @@ def test_stoptime_must_be_a_date_time(plugin):
         plugin.post_job(Job("nightly", details(stoptime="2026-03-07")))
 
 
+# ---------------------------------------------------------------- the run's final verdict
+
+LATE_FAILURE = Errored.clone(reason="Plugin 'RerunPlugin' failed in post_job")
+
+
+class Unreadable(Job):
+    def details(self):
+        raise ConnectionError("the report client is not connected")
+
+
+def test_a_page_that_shows_the_failure_stays(plugin, run_dir):
+    plugin.post_job(Job("nightly", details(result=Errored)))
+    job = Job("nightly", details(result=LATE_FAILURE))
+    plugin.show_failed_run(job, [])
+    assert job.details_calls == 0
+
+
+@pytest.mark.parametrize("final, reasons, result, errors", [
+    # a later post_job plugin failed: the final report says so
+    (details(result=LATE_FAILURE), [], "ERRORED", []),
+    # the report says passed though the run failed: the page does not
+    (details(result=Passed), [], "ERRORED", ["The run did not pass"]),
+    (details(result=Passed), ["first", "second"], "ERRORED", ["first\nsecond"]),
+])
+def test_a_green_page_is_written_anew_from_the_final_report(plugin, runtime, run_dir, tmp_path,
+                                                            final, reasons, result, errors):
+    runtime.args.html_logs = str(tmp_path / "ci")
+    plugin.post_job(Job("nightly", details(result=Passed)))
+    assert heading_of(tmp_path / "ci")["Result"] == "PASSED"
+    plugin.show_failed_run(Job("nightly", final), reasons)
+    for directory in (run_dir, tmp_path / "ci"):
+        assert heading_of(directory)["Result"] == result
+        assert [box for _, box in Page(page_of(directory)).boxes] == errors
+
+
+def test_without_a_report_no_page_stays(plugin, runtime, run_dir, tmp_path):
+    ci = tmp_path / "ci"
+    runtime.args.html_logs = str(ci)
+    plugin.post_job(Job("nightly", details(result=Passed)))
+    (run_dir / "TaskLog.Task-1").write_text("a task's log stays")
+    with pytest.raises(RuntimeError, match="^The HTML log view is not written: the run's report could "
+                                           "not be read back \\(ConnectionError: "):
+        plugin.show_failed_run(Unreadable("nightly", None), ["The report files could not be written"])
+    assert os.listdir(run_dir) == ["TaskLog.Task-1"] and os.listdir(ci) == []
+
+
+def test_a_run_its_post_job_never_reached_replaces_an_earlier_page(plugin, runtime, run_dir, tmp_path):
+    ci = tmp_path / "ci"
+    ci.mkdir()
+    (ci / "TaskLog.nightly.html").write_text("<tr><th>Result</th><td>PASSED</td></tr>")
+    runtime.args.html_logs = str(ci)
+    plugin.show_failed_run(Job("nightly", details(result=LATE_FAILURE)), [])
+    assert heading_of(ci)["Result"] == heading_of(run_dir)["Result"] == "ERRORED"
+
+
+def test_show_failed_run_without_the_option_does_nothing(plugin, runtime, run_dir):
+    runtime.args.html_logs = False
+    job = Job("nightly", details(result=LATE_FAILURE))
+    plugin.show_failed_run(job, [])
+    assert job.details_calls == 0 and os.listdir(run_dir) == []
+
+
 @pytest.mark.parametrize("function, signature", [
     (QuilvexPlugin.post_job, "(self, job)"),
+    (QuilvexPlugin.show_failed_run, "(self, job, reasons)"),
     (QuilvexPlugin.configure_parser, "(parser, legacy_cli=True)"),
     (get_overall_result, "(summary)"),
     (convert_seconds_to_hhmmss, "(seconds)"),

@@ -103,6 +103,17 @@ py::object section_log(const interop::ModuleNames& g, py::handle section) {
     }
 }
 
+// "<name> (<type>): <reason>" of a failed plugin, as far as the report names it.
+py::object plugin_reason(py::handle plugin, py::handle reason) {
+    py::object name = interop::getattr_or(plugin, "name", py::none());
+    py::object type = interop::getattr_or(plugin, "type", py::none());
+    if (!is_true(name)) {
+        return py::reinterpret_borrow<py::object>(reason);
+    }
+    py::str named = is_true(type) ? py::str("{} ({})").format(name, type) : py::str(name);
+    return is_true(reason) ? py::str("{}: {}").format(named, reason) : named;
+}
+
 // " Please see ... log: <url>", after the reason when there is one.
 py::str output_text(py::handle url, py::handle reason) {
     py::str output = interop::format(OUTPUT_TEXT, url);
@@ -144,26 +155,37 @@ public:
         suites_.append(junit_xml_.attr("TestSuite")(suite_name, cases));
     }
 
-    // The job's case: for the first result of the testsuite (which must pass: a skipped
-    // one fails the run) or of a job plugin that no case shows, and, with a verdict, for
-    // the reasons the run did not pass.
+    // The job's case, for the results of the testsuite (which must pass: a skipped one
+    // fails the run) and of the job plugins that no case shows, each named with its
+    // reason, and, with a verdict, for the reasons the run did not pass.
     void add_job(py::handle ts, py::handle job_name, const std::vector<py::object>* verdict) {
         std::optional<py::str> result_text;
         std::vector<py::object> reasons;
+        auto unexplained = [this](py::handle result) {
+            return !shown_.contains(py::str(result));
+        };
         if (!ts.is_none()) {
-            std::vector<py::object> results = {result_of(ts)};
-            for (py::handle plugin : interop::getattr_or(ts, "plugins", py::tuple())) {
-                results.push_back(result_of(plugin));
+            py::object own = result_of(ts);
+            bool skipped_run = !own.is_none() && py::str(own).equal(py::str("skipped"));
+            py::object own_reason = interop::getattr_or(own, "reason", py::none());
+            if ((failing(own) || skipped_run) && unexplained(own)) {
+                result_text = py::str(own);
+                reasons.push_back(skipped_run && !is_true(own_reason) ? py::str(NOTHING_PASSED)
+                                                                      : own_reason);
             }
-            for (size_t index = 0; index < results.size() && !result_text; ++index) {
-                const py::object& result = results[index];
-                bool skipped_run = index == 0 && !result.is_none() &&
-                                   py::str(result).equal(py::str("skipped"));
-                if ((failing(result) || skipped_run) && !shown_.contains(py::str(result))) {
-                    result_text = py::str(result);
-                    py::object reason = interop::getattr_or(result, "reason", py::none());
-                    reasons.push_back(is_true(reason) || !skipped_run ? reason : py::str(NOTHING_PASSED));
+            for (py::handle plugin : interop::getattr_or(ts, "plugins", py::tuple())) {
+                py::object result = result_of(plugin);
+                if (!failing(result) || !unexplained(result)) {
+                    continue;
                 }
+                if (!result_text) {
+                    result_text = py::str(result);
+                }
+                py::object reason = interop::getattr_or(result, "reason", py::none());
+                if (!reasons.empty() && py::str(reasons.front()).equal(py::str(reason))) {
+                    reasons.erase(reasons.begin());  // the testsuite's is this plugin's
+                }
+                reasons.push_back(plugin_reason(plugin, reason));
             }
         }
         if (verdict != nullptr && (!verdict->empty() || (!result_text && failing_entries_ == 0))) {
