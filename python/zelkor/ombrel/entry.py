@@ -303,11 +303,14 @@ def close_report(runtime: OmbrelRuntime, passed: Callable[[], bool]) -> None:
     were written during post_job, or not at all when that stage did not reach their
     plugins; when the run has not passed (`passed()` says whether it has), they are
     brought in line with its final verdict."""
+    failure = None
     try:
         runtime.reporter.stop()
     except BaseException as error:
-        show_failed_run(runtime, [f"The report files could not be written: {error_line(error)}"])
-        raise
+        failure = error
+    if failure is not None:
+        show_failed_run(runtime, [f"The report files could not be written: {error_line(failure)}"])
+        raise failure
     if not passed():
         show_failed_run(runtime, [])
 

@@ -362,6 +362,14 @@ def test_a_run_its_post_job_never_reached_replaces_an_earlier_page(plugin, runti
     assert heading_of(ci)["Result"] == heading_of(run_dir)["Result"] == "ERRORED"
 
 
+def test_before_the_jobs_report_is_closed_the_page_waits_for_the_end(plugin, run_dir):
+    # post_job in the unwinding of a failed pre_job stage: the job's report is not closed
+    plugin.post_job(Job("nightly", details(name=None, stoptime=None, result=Errored)))
+    assert os.listdir(run_dir) == []
+    plugin.show_failed_run(Job("nightly", details(result=LATE_FAILURE)), [])
+    assert heading_of(run_dir)["Result"] == "ERRORED"
+
+
 def test_show_failed_run_without_the_option_does_nothing(plugin, runtime, run_dir):
     runtime.args.html_logs = False
     job = Job("nightly", details(result=LATE_FAILURE))

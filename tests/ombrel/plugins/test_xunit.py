@@ -416,6 +416,16 @@ def test_a_run_its_post_job_never_reached_leaves_its_own_files(plugin, runtime, 
         assert "nightly" in (directory / "report.html").read_text()
 
 
+def test_before_the_jobs_report_is_closed_the_files_wait_for_the_end(plugin, run_dir, caplog):
+    # post_job in the unwinding of a failed pre_job stage: the job's report is not closed
+    with caplog.at_level(logging.INFO, logger=xunit.__name__):
+        plugin.post_job(Job("nightly", details(name=None, stoptime=None, result=Errored)))
+    assert os.listdir(run_dir) == []
+    assert caplog.records[-1].getMessage().endswith("are written at the end of the run")
+    plugin.show_failed_run(Job("nightly", details(result=Errored.clone(reason="pre_job"))), [])
+    assert suites_of((run_dir / "xunit.xml").read_text())[0][0] == "0_nightly"
+
+
 def test_nothing_is_written_without_the_request(plugin, runtime, run_dir):
     runtime.args.xunit = False
     plugin.show_failed_run(Job("nightly", FAILED_RUN), [])
