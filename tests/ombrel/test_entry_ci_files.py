@@ -143,6 +143,7 @@ def test_a_retried_testcase_has_one_result_in_every_file(workdir, mail_sink, att
     cases = [case.get("name") for case in xunit.iter("testcase")]
     assert cases[-2:] == ["001_Flaky", "002_Flaky__retry1"]
     assert f"    Failed     : {failed}" in run.mail_section("Overall Stats")
+    assert f"    Failed     : {failed}" in run.mail_section("Section Stats")
     [task] = run.details_xml.findall("task")
     first, retry = task.findall("section")
     assert first.get("result") == "failed"
@@ -206,7 +207,8 @@ def test_report_files_that_cannot_be_written(workdir, mail_sink):
     assert "IsADirectoryError" in run.mail and "results.json" in run.mail
     [(message, text)] = failure_texts(ET.parse(run.path("xunit.xml")).getroot())
     assert message == "Test errored"
-    assert text.startswith("The report files could not be written: ReportError: IsADirectoryError: ")
+    assert text.startswith(
+        "The report files could not be written: ReportError: IsADirectoryError: ")
     # no summary or view can be made without the report: neither stays, and both are named
     assert sorted(name for name in os.listdir(run.run_dir) if name.endswith("html")) == []
     assert "report.html is not written: the run's report could not be read back" in run.output
@@ -230,3 +232,17 @@ def test_a_failed_pre_job_stage_replaces_an_earlier_builds_files(workdir, mail_s
         assert [suite.get("name") for suite in xunit] == ["0_verdict_job"]
         [(_, text)] = failure_texts(xunit)
         assert "Plugin 'Trouble' failed in pre_job" in text
+
+
+def test_a_ci_file_that_cannot_be_written_is_named_in_the_mail(workdir, mail_sink):
+    # the directory asked for is a file: neither post_job nor the end of the run can write
+    # there, while the run-information directory has the files, failed
+    with open(os.path.join(workdir, "ci"), "w") as stream:
+        stream.write("not a directory")
+    run = ci_run(workdir, mail_sink, ["pass"], options=("--xunit", "ci"))
+    assert run.status == 1, run.output
+    xunit = assert_ci_files_agree(run)
+    assert any("XunitPlugin (PostJobPlugin)" in (text or "") for _, text in failure_texts(xunit))
+    section = run.mail_section("!!! Exception in Plugin - XunitPlugin (show_failed_run) !!!")
+    assert "NotADirectoryError" in section and "ci/xunit.xml" in section
+    assert "XunitPlugin could not write its files for the run's result" in run.output

@@ -327,7 +327,8 @@ def show_failed_run(runtime: OmbrelRuntime, reasons: list[str]) -> None:
             show(runtime.job, reasons)
         except Exception:
             text = traceback.format_exc().rstrip("\n")
-            logger.error("%s could not write its files for the run's result:\n%s", plugin.name, text)
+            logger.error("%s could not write its files for the run's result:\n%s",
+                         plugin.name, text)
             runtime.mail_report.contents.insert(
                 f"!!! Exception in Plugin - {plugin.name} (show_failed_run) !!!",
                 VerbatimText(text), 0)

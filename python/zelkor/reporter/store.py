@@ -350,7 +350,8 @@ class Report:
         own_id = section.fields.get("id")
         result = section.fields.get("result")
         for earlier in section.parent.contents():
-            if earlier is not section and earlier.kind == "section" and earlier.fields.get("id") in ids:
+            if (earlier is not section and earlier.kind == "section"
+                    and earlier.fields.get("id") in ids):
                 earlier.fields["superseded_by"] = own_id
                 earlier.add_detail(f"Superseded by its retry {own_id}, which {result}")
 

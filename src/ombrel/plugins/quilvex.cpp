@@ -212,21 +212,20 @@ void write_page(const interop::ModuleNames& g, py::handle self, py::handle job,
     py::list paths;
     paths.append(written);
     py::setattr(self, PAGE_PATHS, paths);
-    py::setattr(self, SHOWS_FAILURE, py::bool_(!passing(context["overall_result"])));
-    ombrel_plugins::write_text_file(written, page);
+    ombrel_plugins::write_or_remove({{written, page}});
 
-    if (html_logs.is(py::bool_(true))) {
-        return;
+    if (!html_logs.is(py::bool_(true))) {
+        py::object target = path.attr("join")(html_logs, name);
+        py::object directory = path.attr("dirname")(target);
+        if (!is_true(path.attr("exists")(directory))) {
+            g["utils"].attr("makedirs")(directory);
+        }
+        if (!is_true(g["utils"].attr("same_file")(written, target))) {  // DIR is the run's
+            paths.append(target);
+            ombrel_plugins::write_or_remove({{target, page}});
+        }
     }
-    py::object target = path.attr("join")(html_logs, name);
-    py::object directory = path.attr("dirname")(target);
-    if (!is_true(path.attr("exists")(directory))) {
-        g["utils"].attr("makedirs")(directory);
-    }
-    if (!is_true(g["utils"].attr("same_file")(written, target))) {  // DIR is the run's directory
-        paths.append(target);
-        ombrel_plugins::write_or_remove({{target, page}});
-    }
+    py::setattr(self, SHOWS_FAILURE, py::bool_(!passing(context["overall_result"])));
 }
 
 void post_job(const interop::ModuleNames& g, py::object self, py::object job) {

@@ -153,16 +153,15 @@ py::object other_directory(const interop::ModuleNames& g, py::handle self) {
 
 // Both files in the directory asked for besides the run-information directory, each
 // with its text (None: removed, so that no earlier run's file stays there).
-void write_other_copies(const interop::ModuleNames& g, py::handle self, py::handle xml,
-                        py::handle summary) {
+void write_other_copies(const interop::ModuleNames& g, py::handle self, py::object xml,
+                        py::object summary) {
     py::object directory = other_directory(g, self);
     if (directory.is_none()) {
         return;
     }
     py::object join = g["os"].attr("path").attr("join");
-    ombrel_plugins::write_or_remove({{join(directory, XML_FILE), py::reinterpret_borrow<py::object>(xml)},
-                                     {join(directory, SUMMARY_FILE),
-                                      py::reinterpret_borrow<py::object>(summary)}});
+    ombrel_plugins::write_or_remove(
+        {{join(directory, XML_FILE), xml}, {join(directory, SUMMARY_FILE), summary}});
 }
 
 void post_job(const interop::ModuleNames& g, py::object self, py::object job) {

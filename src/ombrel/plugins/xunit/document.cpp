@@ -57,7 +57,8 @@ bool failing(py::handle result) {
         return false;
     }
     Entry entry = section_entry(py::str(result));
-    return entry == Entry::failure || entry == Entry::error || py::str(result).equal(py::str("blocked"));
+    return entry == Entry::failure || entry == Entry::error ||
+           py::str(result).equal(py::str("blocked"));
 }
 
 void add_entry(py::handle test_case, Entry entry, py::handle message, py::handle output) {
@@ -142,10 +143,10 @@ public:
             cases.append(test_case);
         }
         if (failing(task_result) && !shown.contains(py::str(task_result))) {
+            py::object reason = interop::getattr_or(task_result, "reason", py::none());
             cases.insert(0, explanation_case(task.attr("name"),
                                              interop::getattr_or(task, "runtime", py::none()),
-                                             py::str(task_result),
-                                             {interop::getattr_or(task_result, "reason", py::none())}));
+                                             py::str(task_result), {reason}));
             shown.add(py::str(task_result));
         }
         for (py::handle text : shown) {
@@ -200,7 +201,8 @@ public:
         if (!result_text) {
             return;
         }
-        py::object elapsed = ts.is_none() ? py::none() : interop::getattr_or(ts, "runtime", py::none());
+        py::object elapsed =
+            ts.is_none() ? py::none() : interop::getattr_or(ts, "runtime", py::none());
         py::list job_cases;
         job_cases.append(explanation_case(job_name, elapsed, *result_text, reasons));
         py::object suite_name = py::str("0_{}").format(py::str(job_name));
