@@ -211,8 +211,9 @@ def test_report_files_that_cannot_be_written(workdir, mail_sink):
         "The report files could not be written: ReportError: IsADirectoryError: ")
     # no summary or view can be made without the report: neither stays, and both are named
     assert sorted(name for name in os.listdir(run.run_dir) if name.endswith("html")) == []
-    assert "report.html is not written: the run's report could not be read back" in run.output
-    assert "The HTML log view is not written: the run's report could not be read back" in run.output
+    for text in (run.output, run.mail):
+        assert "report.html is not written: the run's report could not be read back" in text
+        assert "The HTML log view is not written: the run's report could not be read back" in text
 
 
 # ---------------------------------------------------------------- a failed pre_job stage

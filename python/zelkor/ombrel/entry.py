@@ -309,29 +309,35 @@ def close_report(runtime: OmbrelRuntime, passed: Callable[[], bool]) -> None:
     except BaseException as error:
         failure = error
     if failure is not None:
-        show_failed_run(runtime, [f"The report files could not be written: {error_line(failure)}"])
+        # the mail is then the report of this failure: it names the files not written too
+        for note in show_failed_run(runtime, [
+                f"The report files could not be written: {error_line(failure)}"]):
+            failure.add_note(note)
         raise failure
     if not passed():
         show_failed_run(runtime, [])
 
 
-def show_failed_run(runtime: OmbrelRuntime, reasons: list[str]) -> None:
+def show_failed_run(runtime: OmbrelRuntime, reasons: list[str]) -> list[str]:
     """Has every plugin that writes files from the report write them for a run that did
     not pass, for `reasons` too (failures the report may not show). A file that cannot
-    be written is named on the console and in the mail."""
+    be written is named on the console and in the mail; gives a line for each."""
+    failures = []
     for plugin in runtime.plugins:
         show = getattr(plugin, "show_failed_run", None)
         if show is None or not plugin.enabled:
             continue
         try:
             show(runtime.job, reasons)
-        except Exception:
+        except Exception as error:
             text = traceback.format_exc().rstrip("\n")
             logger.error("%s could not write its files for the run's result:\n%s",
                          plugin.name, text)
             runtime.mail_report.contents.insert(
                 f"!!! Exception in Plugin - {plugin.name} (show_failed_run) !!!",
                 VerbatimText(text), 0)
+            failures.append(f"{plugin.name}: {error_line(error)}")
+    return failures
 
 
 def error_line(error: BaseException) -> str:
