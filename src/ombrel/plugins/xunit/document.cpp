@@ -13,7 +13,8 @@
 
 #include <array>
 #include <optional>
-#include <string>
+#include <utility>
+#include <vector>
 
 namespace xunit {
 
@@ -51,14 +52,14 @@ Entry section_entry(const py::str& result) {
     return Entry::none;
 }
 
-// A result that fails a task: failed, errored, aborted or blocked.
+// A result that fails a task: failed, errored, aborted or blocked (any but skipped that
+// calls for an entry).
 bool failing(py::handle result) {
     if (result.is_none()) {
         return false;
     }
-    Entry entry = section_entry(py::str(result));
-    return entry == Entry::failure || entry == Entry::error ||
-           py::str(result).equal(py::str("blocked"));
+    py::str text(result);
+    return section_entry(text) != Entry::none && !text.equal(py::str("skipped"));
 }
 
 void add_entry(py::handle test_case, Entry entry, py::handle message, py::handle output) {
