@@ -283,11 +283,9 @@ def run_job(runtime: OmbrelRuntime) -> int:
             runtime.job.run()
         except BaseException as request:  # recorded by the job: closed like any run
             if isinstance(request, Exception):
+                escaped = request  # the mail bot reports it
                 raise
             exit_request = request
-        except BaseException as error:
-            escaped = error  # the mail bot reports it, or it passes on
-            raise
         finally:
             sig_handlers.begin_close()
             stop_tasks_left(runtime)
