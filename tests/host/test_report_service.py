@@ -255,25 +255,6 @@ def _report_with_one_task(client, result):
     client.stop_task(result=result)
 
 
-def test_xml_files_written_ahead_are_put_in_place_only_for_the_report_asked(report, tmp_path):
-    _, client = report
-    _report_with_one_task(client, Passed)
-    client.generate_report()
-    # written ahead beside results.json, under temporary names only
-    assert sorted(name.split(".tmp")[0].rsplit(".", 1)[0] if name.endswith(".tmp") else name
-                  for name in os.listdir(tmp_path)) == sorted(
-        ["results.json", "ResultsDetails.xml", "ResultsSummary.xml", "report.sock"])
-    client.finalize_task(id="Task-1", result=Failed.clone(reason="late failure"))  # a change
-    assert sorted(os.listdir(tmp_path)) == ["report.sock", "results.json"]
-    details_path, summary_path = client.generate_xml()
-    assert ET.parse(details_path).getroot().find("task").get("result") == "failed"
-
-    client.generate_report()
-    assert client.generate_xml() == [details_path, summary_path]
-    assert ET.parse(summary_path).getroot().get("result") == "failed"
-    assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
-
-
 def test_xml_files_not_asked_for_are_not_left_behind(tmp_path, start_report):
     server, client = start_report(tmp_path)
     _report_with_one_task(client, Passed)
@@ -281,23 +262,6 @@ def test_xml_files_not_asked_for_are_not_left_behind(tmp_path, start_report):
     client.close()
     server.stop_server()
     assert sorted(os.listdir(tmp_path)) == ["results.json"]
-
-
-def test_xml_files_are_written_when_writing_them_ahead_failed(tmp_path, monkeypatch):
-    from zelkor.reporter import output
-    from zelkor.reporter.service import ReportService
-
-    def fail(stream, report):
-        raise OSError("disk full")
-
-    service = ReportService(str(tmp_path))
-    service.report.start("testsuite", None, {"name": "job"})
-    monkeypatch.setattr(output, "_write_details", fail)  # the forked copy fails
-    service.op_generate_report()
-    assert sorted(os.listdir(tmp_path)) == ["results.json"]
-    monkeypatch.undo()
-    details_path, summary_path = service.op_generate_xml()
-    assert ET.parse(details_path).getroot().get("name") == "job"
 
 
 def _signal_set(pid, field):

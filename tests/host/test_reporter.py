@@ -200,14 +200,16 @@ def test_oversized_request_is_refused_and_the_connection_stays_in_step(report, m
         refused = protocol.recv(sock)
         assert refused["ok"] is False and "over the limit" in refused["error"]
         assert "no report context with reference 1" in protocol.recv(sock)["error"]
-    # The client refuses to send one and stays usable.
+    # The client cuts a text too long for a message, and refuses to send a message
+    # of too many short texts; it stays usable.
+    client.start_testsuite(name="x" * size)
+    many = {f"field_{number}": "y" * 1000 for number in range(size // 1000)}
     with pytest.raises(ReportError, match="was not sent.*over the limit"):
-        client.start_testsuite(name="x" * size)
-    client.start_testsuite(name="still served")
-    with pytest.raises(ReportError, match="was not sent"):
-        client.stop_testsuite(description="x" * size)
+        client.stop_testsuite(**many)
     client.stop_testsuite()  # the testsuite stayed open for it
-    assert client.details()["name"] == "still served"
+    name = client.details()["name"]
+    assert len(name) < protocol.MAX_MESSAGE_SIZE and name.startswith("xxx")
+    assert name.endswith(protocol.CUT_MARK.format(size - name.index(" ")))
 
 
 def test_plugin_contexts_around_the_testsuite_and_in_tasks(report):

@@ -17,7 +17,7 @@ import os
 import socket
 
 from zelkor.reporter import protocol
-from zelkor.reporter.store import ReportError
+from zelkor.reporter.store import MAX_DEPTH, ReportError, nesting_refusal
 from zelkor.utils import sig_handlers
 
 TYPE_CHECKING = False
@@ -176,6 +176,8 @@ class ReportClient:
     # -- contexts -------------------------------------------------------------
 
     def _start(self, kind, fields):
+        if len(self._stack) >= MAX_DEPTH:
+            raise ReportError(nesting_refusal(kind, fields.get("id")))
         parent, parent_kind, _ = self._stack[-1] if self._stack else (None, None, None)
         if kind == "section" and parent_kind in (None, "testsuite") and self._last_task is not None:
             # Opened outside any plugin context in a task's process (a post_task

@@ -8,7 +8,6 @@ XML does not allow) is written as a visible escape such as ``\\x1b``.
 
 from __future__ import annotations
 
-import gc
 import logging
 import os
 import re
@@ -37,9 +36,10 @@ _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _NOT_XML_CLASS = "[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]"
 _NOT_XML = re.compile(_NOT_XML_CLASS)
 # Texts that need any work at all; most need none.
-_XML_TEXT_SPECIAL = re.compile("[&<>]|" + _NOT_XML_CLASS)
+_XML_TEXT_SPECIAL = re.compile("[&<>\r]|" + _NOT_XML_CLASS)
 _XML_ATTRIBUTE_SPECIAL = re.compile('[&<>"\n\r\t]|' + _NOT_XML_CLASS)
-_XML_TEXT = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;"})
+# A carriage return is written as a reference: a reader turns a plain one into a line feed.
+_XML_TEXT = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", "\r": "&#13;"})
 _XML_ATTRIBUTE = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;",
                                 "\n": "&#10;", "\r": "&#13;", "\t": "&#9;"})
 
@@ -105,14 +105,12 @@ def json_pieces(events: Iterable[tuple[Any, ...]],
 class _AtomicFile:
     """A text file written whole or not at all: a temporary file of its own (see
     `zelkor.utils.files`), made when this object is, renamed into place once
-    complete, removed when the writing fails. One made with ``held=True`` stays a
-    complete temporary file until `commit` or `discard`."""
+    complete, removed when the writing fails."""
 
-    def __init__(self, path: str, held: bool = False) -> None:
+    def __init__(self, path: str) -> None:
         self.path = path
         fd, self.temporary = files.create_temporary(path)
         self._stream = open(fd, "w", encoding="utf-8")
-        self._held = held
         self._buffer = []
         self._size = 0
 
@@ -134,42 +132,11 @@ class _AtomicFile:
         try:
             if exc_type is None:
                 self._flush()
-            self._stream.close()
-            if exc_type is None and not self._held:
-                self.commit()
+                self._stream.close()
+                files.commit(self.temporary, self.path)
         finally:
-            if exc_type is not None or not self._held:
-                self.discard()
-
-    def commit(self) -> None:
-        self._stream.close()
-        files.commit(self.temporary, self.path)
-
-    def discard(self) -> None:
-        self._stream.close()
-        files.discard(self.temporary)
-
-
-class PreparedFiles:
-    """Files written completely under temporary names: `commit` puts them in place
-    and gives their paths (or, when one cannot be put in place, removes those left),
-    `discard` removes them."""
-
-    def __init__(self, files: list[_AtomicFile]) -> None:
-        self.files = files
-
-    def commit(self) -> list[str]:
-        try:
-            for file in self.files:
-                file.commit()
-        except BaseException:
-            self.discard()
-            raise
-        return [file.path for file in self.files]
-
-    def discard(self) -> None:
-        for file in self.files:
-            file.discard()
+            self._stream.close()
+            files.discard(self.temporary)  # none is left once it is in place
 
 
 def write_results(directory: str, report: Report) -> str:
@@ -179,52 +146,6 @@ def write_results(directory: str, report: Report) -> str:
             stream.write(piece)
         stream.write("\n")
     return path
-
-
-def write_results_and_prepare_xml(directory: str,
-                                  report: Report) -> tuple[str, PreparedFiles | None]:
-    """results.json, and the XML files prepared: a forked copy of this process
-    writes them meanwhile, under temporary names this process made (so that they
-    are found as its own when it is killed). Gives the path of
-    results.json, and the `PreparedFiles` of the XML files (None when the copy
-    failed: the XML files are then written when asked for)."""
-    prepared = PreparedFiles([])
-    try:
-        for name in (DETAILS_XML, SUMMARY_XML):
-            prepared.files.append(_AtomicFile(os.path.join(directory, name), held=True))
-    except BaseException:
-        prepared.discard()
-        raise
-    pid = os.fork()
-    if pid == 0:
-        _write_held_xml_and_exit(prepared, report)
-    try:
-        path = write_results(directory, report)
-    except BaseException:
-        os.waitpid(pid, 0)
-        prepared.discard()
-        raise
-    _, status = os.waitpid(pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        prepared.discard()
-        return path, None
-    return path, prepared
-
-
-def _write_held_xml_and_exit(prepared, report):
-    status = 1
-    try:
-        gc.disable()  # a collection would touch, and so copy, the whole report
-        details, summary = prepared.files
-        with details as stream:
-            _write_details(stream, report)
-        with summary as stream:
-            _write_summary(stream, report)
-        status = 0
-    except BaseException:
-        log.exception("The XML report files could not be prepared")
-    finally:
-        os._exit(status)
 
 
 def read_results(path: str | os.PathLike[str]) -> Any:

@@ -1,7 +1,8 @@
 """Framing and encoding of the report protocol.
 
 Every message is a 4-byte big-endian length followed by that many bytes of UTF-8
-JSON; no message is larger than ``MAX_MESSAGE_SIZE``. Result objects and
+JSON; no message is larger than ``MAX_MESSAGE_SIZE``: one that would be has its
+longest texts cut, each marked where it was cut. Result objects and
 date-times travel as tagged objects and come back as themselves. A mapping of the
 user's that holds one of the tag keys travels escaped, so it comes back as the
 same mapping and never as a result or a time. Any other value JSON cannot carry
@@ -14,6 +15,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import logging
 import math
 import struct
 
@@ -24,6 +26,8 @@ if TYPE_CHECKING:
     import socket
     from collections.abc import Iterator, Mapping
     from typing import Any
+
+log = logging.getLogger(__name__)
 
 HEADER = struct.Struct("!I")
 MAX_MESSAGE_SIZE = 16 * 1024 * 1024
@@ -98,6 +102,7 @@ def _hook(obj):
 _ENCODERS = {ascii: json.JSONEncoder(ensure_ascii=ascii, allow_nan=False, separators=(",", ":"))
              for ascii in (True, False)}
 _decoder = json.JSONDecoder(object_hook=_hook)
+_escape = json.encoder.encode_basestring_ascii  # a text's JSON form, quotes included
 
 
 class _Tagger:
@@ -164,11 +169,14 @@ def loads(text: str) -> Any:
 
 
 def encode(obj: object) -> bytes:
-    """One frame; refused (ProtocolError) when it would be over the bound."""
-    data = dumps(obj).encode("ascii")
-    if len(data) > MAX_MESSAGE_SIZE:
-        raise ProtocolError(f"a message of {len(data)} bytes is over the limit of "
-                            f"{MAX_MESSAGE_SIZE} bytes")
+    """One frame. A message over the bound has its longest texts cut, each with a
+    visible marker, until it fits (see `CUT_MARK`); one that holds too many texts
+    for that is refused (ProtocolError)."""
+    text = dumps(obj)
+    if len(text) > MAX_MESSAGE_SIZE:
+        text = _fitted(obj, MAX_MESSAGE_SIZE)
+        log.warning("A report message was over %d bytes: its longest texts were cut", MAX_MESSAGE_SIZE)
+    data = text.encode("ascii")
     return HEADER.pack(len(data)) + data
 
 
@@ -176,9 +184,9 @@ def encode_text_reply(text: str) -> bytes:
     """The frame of a granted request whose value is `text` (a context reference):
     the bytes of ``encode({"ok": True, "value": text})``, made directly, since a
     task's every section gets one."""
-    data = b'{"ok":true,"value":' + json.encoder.encode_basestring_ascii(text).encode("ascii") + b"}"
+    data = b'{"ok":true,"value":' + _escape(text).encode("ascii") + b"}"
     if len(data) > MAX_MESSAGE_SIZE:
-        return encode({"ok": True, "value": text})  # refused there, with its error
+        return encode({"ok": True, "value": text})  # cut there
     return HEADER.pack(len(data)) + data
 
 
@@ -191,6 +199,77 @@ def decode(payload: bytes) -> dict[str, Any]:
     if not isinstance(obj, dict):
         raise ProtocolError("a message must be a JSON object")
     return obj
+
+
+# -- texts cut to fit a message -------------------------------------------------
+
+# A text is cut only down to this many bytes of its JSON form, and never one shorter.
+MIN_CUT_TEXT = 1024
+CUT_MARK = " [... {} characters cut to fit a report message]"
+# Room kept for the marker of each cut text.
+_MARK_ROOM = len(CUT_MARK) + 20
+
+
+def _long_texts(plain):
+    """Where the texts of `plain` (JSON data) that may be cut lie: [(size, container,
+    key)], size being that of the text's JSON form; the values of tags stay whole."""
+    found = []
+    stack = [plain]
+    while stack:
+        node = stack.pop()
+        for key, item in (node.items() if type(node) is dict else enumerate(node)):
+            if type(item) is str:
+                if len(item) > MIN_CUT_TEXT // 6 and key not in _TAGS:
+                    size = len(_escape(item))
+                    if size > MIN_CUT_TEXT:
+                        found.append((size, node, key))
+            elif type(item) is dict or type(item) is list:
+                stack.append(item)
+    return found
+
+
+def _cut(text, budget):
+    """`text` with its end cut and marked, so that its JSON form takes at most `budget` bytes."""
+    low, high = max(0, budget // 12 - _MARK_ROOM), min(len(text), budget)
+    while low < high:  # the longest start that fits
+        middle = (low + high + 1) // 2
+        if len(_escape(text[:middle])) + _MARK_ROOM <= budget:
+            low = middle
+        else:
+            high = middle - 1
+    return text[:low] + CUT_MARK.format(len(text) - low)
+
+
+def _cap(sizes, need):
+    """The size the longest texts are cut down to so that together they lose `need`
+    bytes or more; None when that would cut one below MIN_CUT_TEXT."""
+    sizes = sorted(sizes, reverse=True)
+    total = 0
+    for count, size in enumerate(sizes, 1):
+        total += size
+        cap = (total - need) // count
+        following = sizes[count] if count < len(sizes) else 0
+        if cap >= following:
+            return cap if cap >= MIN_CUT_TEXT else None
+    return None
+
+
+def _fitted(obj, limit):
+    """The JSON text of `obj` within `limit` bytes, its longest texts cut (each with a
+    visible marker) as far as needed; ProtocolError when cutting cannot make it fit."""
+    plain = wire(obj)  # a copy: its containers are new
+    text = _ENCODERS[True].encode(plain)
+    while len(text) > limit:
+        texts = _long_texts(plain)
+        cap = _cap([size for size, _, _ in texts], len(text) - limit)
+        if cap is None:
+            raise ProtocolError(f"a message of {len(text)} bytes is over the limit of "
+                                f"{limit} bytes")
+        for size, container, key in texts:
+            if size > cap:
+                container[key] = _cut(container[key], cap)
+        text = _ENCODERS[True].encode(plain)
+    return text
 
 
 def _recv_exactly(sock, size):

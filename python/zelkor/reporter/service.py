@@ -33,7 +33,7 @@ from zelkor.reporter.store import Report, ReportError
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import socket
-    from collections.abc import Mapping
+    from collections.abc import Iterator, Mapping
     from typing import IO, Any
 
     from zelkor.reporter.store import Ref
@@ -44,7 +44,7 @@ log = logging.getLogger(__name__)
 RECV_SIZE = 1 << 18
 # Seconds between checks that the process which started the server still lives.
 PARENT_CHECK_INTERVAL = 0.5
-# Text of the report details handed out per request, and cursors kept at most.
+# Characters of the report details handed out per request, and cursors kept at most.
 DETAILS_PIECE = 4 * 1024 * 1024
 OPEN_CURSORS = 16
 _PEERCRED = struct.Struct("3i")
@@ -57,8 +57,23 @@ PROCESS_NAME = "zelkor-report"
 _set_aside: list[object] = []
 
 
+class _Cursor:
+    """Where a reader of the report details is: the pieces of JSON text still to
+    give, and the rest of one given only in part."""
+
+    __slots__ = ("pieces", "rest")
+
+    def __init__(self, pieces: Iterator[str]) -> None:
+        self.pieces = pieces
+        self.rest = ""
+
+
 class ReportService:
-    """Answers report requests; a bad request is refused and logged, the report stays."""
+    """Answers report requests; a bad request is refused and logged, the report stays.
+
+    The report files always describe one state of the report: ``generate_report``
+    writes results.json, and ``generate_xml`` the XML files of the same state; when
+    the report changed in between, results.json is written anew beside them."""
 
     def __init__(self, directory: str) -> None:
         self.directory = directory
@@ -66,7 +81,8 @@ class ReportService:
         self.report_path = None
         self._cursors = collections.OrderedDict()
         self._cursor_ids = itertools.count(1)
-        self._prepared_xml = None
+        self._changes = 0  # requests that may have changed the report
+        self._results_written_at = None  # self._changes when results.json was written
 
     def op_start(self, kind: str, fields: Mapping[str, Any], parent: Ref | None = None,
                  ref: Ref | None = None, key: Any = None) -> Ref:
@@ -100,46 +116,43 @@ class ReportService:
     def op_details_open(self) -> int:
         """A cursor over the report details as JSON text, read with details_read."""
         cursor = next(self._cursor_ids)
-        pieces = output.json_pieces(self.report.events(), protocol.dumps_view)
-        self._cursors[cursor] = pieces
+        self._cursors[cursor] = _Cursor(output.json_pieces(self.report.events(), protocol.dumps_view))
         while len(self._cursors) > OPEN_CURSORS:
             self._cursors.popitem(last=False)
         return cursor
 
     def op_details_read(self, cursor: int) -> dict[str, Any]:
-        """The next text of the cursor's details; done once it is all given."""
-        pieces = self._cursors.get(cursor)
-        if pieces is None:
+        """The next text of the cursor's details, DETAILS_PIECE characters at most (a
+        piece of ASCII JSON, whose reply is at most twice as long); done once it is
+        all given."""
+        state = self._cursors.get(cursor)
+        if state is None:
             raise ReportError(f"no open details cursor {cursor!r}")
-        text, size = [], 0
-        for piece in pieces:
-            text.append(piece)
-            size += len(piece)
-            if size >= DETAILS_PIECE:
+        text, room = [], DETAILS_PIECE
+        piece, state.rest = state.rest, ""
+        while True:
+            if not piece:
+                piece = next(state.pieces, None)
+                if piece is None:
+                    del self._cursors[cursor]
+                    return {"text": "".join(text), "done": True}
+            if len(piece) >= room:
+                text.append(piece[:room])
+                state.rest = piece[room:]
                 return {"text": "".join(text), "done": False}
-        del self._cursors[cursor]
-        return {"text": "".join(text), "done": True}
+            text.append(piece)
+            room -= len(piece)
+            piece = ""
 
     def op_generate_report(self) -> str:
-        # The XML files are written meanwhile, and put in place when they are asked
-        # for before the report changes.
-        self.discard_prepared()
-        self.report_path, self._prepared_xml = output.write_results_and_prepare_xml(
-            self.directory, self.report)
+        self.report_path = output.write_results(self.directory, self.report)
+        self._results_written_at = self._changes
         return self.report_path
 
     def op_generate_xml(self) -> list[str]:
-        prepared, self._prepared_xml = self._prepared_xml, None
-        if prepared is not None:
-            return prepared.commit()
+        if self._results_written_at is not None and self._results_written_at != self._changes:
+            self.op_generate_report()  # the report changed since: all three files anew
         return output.write_xml(self.directory, self.report)
-
-    def discard_prepared(self) -> None:
-        """Removes the XML files made ahead, if any: the report changed, or the
-        server ends."""
-        prepared, self._prepared_xml = self._prepared_xml, None
-        if prepared is not None:
-            prepared.discard()
 
     def handle(self, payload: bytes | None) -> bytes:
         """The reply to one framed request (None: a request over the size bound)."""
@@ -156,7 +169,7 @@ class ReportService:
             if not isinstance(args, dict):
                 raise ReportError("the arguments of a request must be a JSON object")
             if op not in READING_OPERATIONS:
-                self.discard_prepared()
+                self._changes += 1
             try:
                 value = handler(**args)
             except TypeError as error:
@@ -296,7 +309,6 @@ def main(directory: str) -> int:
         with open(0, "rb", buffering=0, closefd=False) as control:
             serve(service, listener, control, parent)
     finally:
-        service.discard_prepared()
         listener.close()
         remove_socket(socketpath, made, private)
     return 0

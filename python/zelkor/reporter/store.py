@@ -62,6 +62,9 @@ if TYPE_CHECKING:
     Ref = int | str
 
 KINDS = ("testsuite", "plugin", "task", "section")
+# Contexts nest this deep at most, the testsuite counted: whoever reads the report
+# (a JSON reader, a plugin's walk) does so within the interpreter's stack.
+MAX_DEPTH = 100
 # Result counters of the summary, in the order the summary file lists them.
 SUMMARY_COUNTERS = ("passed", "aborted", "passx", "failed", "blocked", "skipped",
                     "errored", "unknown", "never_ran")
@@ -207,6 +210,8 @@ class Report:
     # -- building -------------------------------------------------------------
 
     def _new(self, kind, parent, fields, started=True, ref=None, key=None):
+        if parent is not None and _depth(parent) >= MAX_DEPTH:
+            raise ReportError(nesting_refusal(kind, fields.get("id")))
         if ref is None:
             ref = self._next_ref
             self._next_ref += 1
@@ -569,6 +574,20 @@ def _common_view(context):
     view.setdefault("name", None)
     view.setdefault("result", None)
     return view
+
+
+def _depth(context):
+    """How many contexts `context` lies in, itself counted."""
+    depth = 0
+    while context is not None:
+        depth += 1
+        context = context.parent
+    return depth
+
+
+def nesting_refusal(kind: str, context_id: object) -> str:
+    return (f"the {kind} {context_id!r} was refused: report contexts nest "
+            f"{MAX_DEPTH} deep at most")
 
 
 def _index_key(task_id):
