@@ -15,6 +15,7 @@ from __future__ import annotations
 import itertools
 import os
 import socket
+import threading
 
 from zelkor.reporter import protocol
 from zelkor.reporter.store import MAX_DEPTH, ReportError, nesting_refusal
@@ -65,6 +66,8 @@ class ReportClient:
         self._ref_prefix = None
         self._ref_numbers = None
         self.task_key = None
+        self._lock = threading.Lock()
+        self._lock_pid = os.getpid()
 
     # -- connection -----------------------------------------------------------
 
@@ -162,16 +165,27 @@ class ReportClient:
             raise ReportError(f"the report server is not running ({error})") from None
         raise error
 
+    def _turn(self):
+        """The lock that gives the threads of this process one call at a time on the
+        connection; a forked process starts with a lock of its own (the one it
+        inherited may be held by a thread it does not have)."""
+        if self._lock_pid != os.getpid():
+            self._lock = threading.Lock()
+            self._lock_pid = os.getpid()
+        return self._lock
+
     def _call(self, op, timeout=None, **args):
-        sock = self._send(op, args, _bounded(op, REPLY_TIMEOUT if timeout is None else timeout))
-        return self._receive(op, sock)
+        with self._turn():
+            sock = self._send(op, args, _bounded(op, REPLY_TIMEOUT if timeout is None else timeout))
+            return self._receive(op, sock)
 
     def _post(self, op, **args):
         """Sends a request without waiting for its reply: the next call that waits
         reads it, and raises if it was refused."""
-        sock = self._send(op, args, REPLY_TIMEOUT)
-        if self._pending >= MAX_PENDING:
-            self._receive(op, sock)
+        with self._turn():
+            sock = self._send(op, args, REPLY_TIMEOUT)
+            if self._pending >= MAX_PENDING:
+                self._receive(op, sock)
 
     # -- contexts -------------------------------------------------------------
 

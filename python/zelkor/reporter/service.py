@@ -15,6 +15,7 @@ answered in order, and one that does not read its replies only holds up itself.
 from __future__ import annotations
 
 import collections
+import errno
 import gc
 import itertools
 import json
@@ -25,6 +26,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 from zelkor.reporter import output, protocol
 from zelkor.reporter.socketfile import bind, remove_socket
@@ -44,6 +46,10 @@ log = logging.getLogger(__name__)
 RECV_SIZE = 1 << 18
 # Seconds between checks that the process which started the server still lives.
 PARENT_CHECK_INTERVAL = 0.5
+# Bytes of replies a connection may leave unread before its next requests wait.
+PENDING_OUTPUT = 2 * protocol.MAX_MESSAGE_SIZE
+# Seconds the listener is left alone once the process ran out of descriptors.
+ACCEPT_PAUSE = 0.2
 # Characters of the report details handed out per request, and cursors kept at most.
 DETAILS_PIECE = 4 * 1024 * 1024
 OPEN_CURSORS = 16
@@ -224,16 +230,25 @@ def serve(service: ReportService, listener: socket.socket, control: IO[Any],
     selector.register(listener, selectors.EVENT_READ, None)
     selector.register(control, selectors.EVENT_READ, control)
     connections = []
+    accepting_again = None  # out of descriptors, the listener is left alone until then
     try:
         while parent is None or os.getppid() == parent:
-            for key, events in selector.select(timeout=PARENT_CHECK_INTERVAL):
+            timeout = PARENT_CHECK_INTERVAL
+            if accepting_again is not None:
+                timeout = max(0, min(timeout, accepting_again - time.monotonic()))
+            for key, events in selector.select(timeout=timeout):
                 if key.data is None:
-                    _accept(listener, selector, connections)
+                    if not _accept(listener, selector, connections):
+                        selector.unregister(listener)
+                        accepting_again = time.monotonic() + ACCEPT_PAUSE
                 elif key.data is control:
                     if not os.read(control.fileno(), 1024):
                         return
                 else:
                     _serve(service, key.data, events, selector, connections)
+            if accepting_again is not None and time.monotonic() >= accepting_again:
+                selector.register(listener, selectors.EVENT_READ, None)
+                accepting_again = None
     except _Stop:
         pass
     finally:
@@ -243,18 +258,24 @@ def serve(service: ReportService, listener: socket.socket, control: IO[Any],
 
 
 def _accept(listener, selector, connections):
+    """Takes the next connection; false when the process is out of descriptors
+    (the connection waits in the listener's queue meanwhile)."""
     try:
         sock, _ = listener.accept()
-    except OSError:
-        return
+    except OSError as error:
+        if error.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+            log.error("Report connections wait: %s", error)
+            return False
+        return True
     if not _peer_is_own_user(sock):
         log.error("Refused a report connection from another user")
         sock.close()
-        return
+        return True
     sock.setblocking(False)
     connection = _Connection(sock)
     connections.append(connection)
     selector.register(sock, selectors.EVENT_READ, connection)
+    return True
 
 
 def _serve(service, connection, events, selector, connections):
@@ -266,10 +287,9 @@ def _serve(service, connection, events, selector, connections):
             if not data:
                 raise EOFError
             connection.frames.feed(data)
-            replies = [service.handle(payload) for payload in connection.frames.frames()]
-            if replies:
-                connection.outgoing += b"".join(replies)
-                _send(connection)
+        if not connection.outgoing:
+            _answer(service, connection)
+            _send(connection)
     except (BlockingIOError, InterruptedError):
         pass
     except (EOFError, OSError):
@@ -282,6 +302,15 @@ def _serve(service, connection, events, selector, connections):
     if wanted != connection.events:
         connection.events = wanted
         selector.modify(connection.sock, wanted, connection)
+
+
+def _answer(service, connection):
+    """Answers the requests the connection has sent, until their replies fill
+    PENDING_OUTPUT; the rest wait in its buffer until those are read."""
+    for payload in connection.frames.frames():
+        connection.outgoing += service.handle(payload)
+        if len(connection.outgoing) >= PENDING_OUTPUT:
+            return
 
 
 def _send(connection):
@@ -299,6 +328,8 @@ def main(directory: str) -> int:
     """
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)  # the job's to handle; see above
+    # A client gone before its reply is an error of that send, not the server's end.
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     parent = os.getppid()
     _leave_the_job_behind()
     listener, socketpath, private = bind(directory)

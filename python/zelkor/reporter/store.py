@@ -62,6 +62,9 @@ if TYPE_CHECKING:
     Ref = int | str
 
 KINDS = ("testsuite", "plugin", "task", "section")
+# The entries the report gives a context's view beside its fields.
+RESERVED_NAMES = frozenset(("starttime", "stoptime", "runtime", "extra", "details", "sections",
+                            "plugins", "tasks", "summary", "fullid"))
 # Contexts nest this deep at most, the testsuite counted: whoever reads the report
 # (a JSON reader, a plugin's walk) does so within the interpreter's stack.
 MAX_DEPTH = 100
@@ -108,10 +111,14 @@ def _time(seconds):
 
 def _checked(fields):
     """The fields of a context, refused when the report could not read them back:
-    a ``result`` must be a result object, ``logs`` a mapping. An empty result
-    (``""``) says that something failed without saying how: it is errored."""
+    a ``result`` must be a result object, ``logs`` a mapping, and no field may take
+    a name the report gives its own entries. An empty result (``""``) says that
+    something failed without saying how: it is errored."""
     if not isinstance(fields, dict):
         raise ReportError("the fields of a context must be a JSON object")
+    reserved = RESERVED_NAMES.intersection(fields)
+    if reserved:
+        raise ReportError(f"the field names {sorted(reserved)} are the report's own")
     if fields.get("result") == "":
         fields["result"] = EMPTY_RESULT
     _check_result(fields.get("result"))
