@@ -241,3 +241,31 @@ def test_report_files_need_no_process_of_their_own(tmp_path, start_report, monke
     server.stop_server()
     expected = {"results.json", "ResultsDetails.xml", "ResultsSummary.xml"} if xml else {"results.json"}
     assert set(os.listdir(tmp_path)) == expected
+
+
+def test_a_report_outlives_its_server(report, tmp_path):
+    server, client = report
+    client.start_testsuite(name="job")
+    client.start_task(id="Task-1", name="first.py")
+    client.start_section(id="tc", type="Testcase")
+    client.stop_section(result=Passed)
+    client.stop_task(result=Passed)
+    before = client.details()["tasks"][0]
+    os.kill(server._process.pid, signal.SIGKILL)  # the OOM killer, a stray kill
+    server._process.wait(10)
+
+    client.finalize_task(id="Task-2", result=Failed, testscript="second.py")  # starts it anew
+    client.stop_testsuite()
+    client.generate_report()
+    client.generate_xml()
+    results = read_results(tmp_path / "results.json")
+    first, second = results["tasks"]
+    assert first == before  # times included
+    assert (second["id"], str(second["result"])) == ("Task-2", "failed")
+    [death] = server.deaths
+    assert "was killed by SIGKILL; found dead at" in death and results["details"] == [death]
+    assert str(results["result"]) == "errored"
+    assert ET.parse(tmp_path / "ResultsSummary.xml").getroot().get("result") == "errored"
+    client.close()
+    server.stop_server()
+    assert not [name for name in os.listdir(tmp_path) if name.endswith(".journal")]

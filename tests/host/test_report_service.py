@@ -206,8 +206,8 @@ def test_any_text_makes_well_formed_files(report, tmp_path):
     results = json.loads((tmp_path / "results.json").read_bytes().decode("utf-8"))
     assert results["tasks"][0]["sections"][0]["name"] == text.replace(
         b"\xff".decode("utf-8", "surrogateescape"), "\\xff")
-    assert sorted(os.listdir(tmp_path)) == ["ResultsDetails.xml", "ResultsSummary.xml", "report.sock",
-                                            "results.json"]
+    files = [name for name in os.listdir(tmp_path) if not name.endswith(".journal")]
+    assert sorted(files) == ["ResultsDetails.xml", "ResultsSummary.xml", "report.sock", "results.json"]
 
 
 def test_a_refused_section_of_a_task_is_raised_by_the_next_call_that_waits(report):
@@ -286,8 +286,9 @@ def test_the_forked_server_keeps_nothing_of_the_job(tmp_path, start_report):
     pid = second._process.pid
     held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")
             if int(fd) > 2]
-    # sockets, and the selector once it serves
-    assert {link for link in held if not link.startswith("socket:")} <= {"anon_inode:[eventpoll]"}
+    # sockets, its journal, and the selector once it serves
+    assert {link for link in held if not link.startswith("socket:")} <= {
+        "anon_inode:[eventpoll]", second._journal}
     assert {signal.SIGINT, signal.SIGTERM, signal.SIGHUP} <= _signal_set(pid, "SigIgn")
     assert signal.SIGUSR2 not in _signal_set(pid, "SigCgt")
     assert psutil.Process(pid).name() == "zelkor-report"

@@ -58,6 +58,8 @@ ENVIRONMENT_PLUGIN_MODULE = "zelkor.ombrel.plugins.debug"
 RUNNER_PLUGIN_PACKAGE = "zelkor.ombrel.plugins."
 OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
+# The mail section of a death of the report server during the run.
+REPORT_SERVER_DIED = "!!! Report Server Died !!!"
 
 logger = logging.getLogger(__name__)
 
@@ -306,6 +308,7 @@ def close_report(runtime: OmbrelRuntime, passed: Callable[[], bool]) -> None:
         runtime.reporter.stop()
     except BaseException as error:
         failure = error
+    mail_report_server_deaths(runtime)
     if failure is not None:
         # the mail is then the report of this failure: it names the files not written too
         for note in show_failed_run(runtime, [
@@ -342,6 +345,13 @@ def error_line(error: BaseException) -> str:
     """"Type: message", or the type's name alone for an error without text."""
     text = str(error)
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def mail_report_server_deaths(runtime: OmbrelRuntime) -> None:
+    """Puts each death of the report server during the run into the mail, as a
+    failure of the run (the report holds it as well)."""
+    for death in runtime.reporter.server.deaths:
+        runtime.mail_report.contents.insert(REPORT_SERVER_DIED, VerbatimText(death), 0)
 
 
 def stop_tasks_left(runtime: OmbrelRuntime) -> None:

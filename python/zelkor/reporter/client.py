@@ -17,7 +17,7 @@ import os
 import socket
 import threading
 
-from zelkor.reporter import protocol
+from zelkor.reporter import protocol, server
 from zelkor.reporter.store import MAX_DEPTH, ReportError, nesting_refusal
 from zelkor.utils import sig_handlers
 
@@ -47,8 +47,21 @@ def _bounded(op, timeout):
     return min(timeout, left)
 
 
+# The requests that a server started anew may be asked again: they change nothing.
+_ASKED_AGAIN = frozenset({"get", "details_open", "generate_report", "generate_xml"})
+
+
 class _NotSent(ReportError):
     """A request that never left the client."""
+
+
+class _ServerLost(ReportError):
+    """The connection to the server broke off: its process may have died.
+    `unsent`: the request was not sent whole, so the server never took it."""
+
+    def __init__(self, message, unsent):
+        super().__init__(message)
+        self.unsent = unsent
 
 
 class ReportClient:
@@ -84,7 +97,8 @@ class ReportClient:
             sock.connect(self.socketpath)
         except OSError as error:
             sock.close()
-            raise ReportError(f"cannot reach the report server at {self.socketpath}: {error}") from None
+            raise _ServerLost(f"cannot reach the report server at {self.socketpath}: {error}",
+                              unsent=True) from None
         self._sock = sock
         self._pid = os.getpid()
         self._pending = 0
@@ -131,7 +145,7 @@ class ReportClient:
                 sock.settimeout(timeout)
             sock.sendall(request)
         except BaseException as error:
-            self._broken(op, sock, error)
+            self._broken(op, sock, error, unsent=True)
         self._pending += 1
         return sock
 
@@ -149,12 +163,12 @@ class ReportClient:
                     refusal = reply.get("error")
                 value = reply.get("value")
         except BaseException as error:
-            self._broken(op, sock, error)
+            self._broken(op, sock, error, unsent=False)
         if refusal is not None:
             raise ReportError(refusal)
         return value
 
-    def _broken(self, op, sock, error):
+    def _broken(self, op, sock, error, unsent):
         """Whatever broke off a call (a dead server, a time-out, an interrupt) left
         the conversation out of step: the next call starts a new one."""
         self._drop()
@@ -162,7 +176,7 @@ class ReportClient:
             raise ReportError(f"the report server did not answer {op} within "
                               f"{sock.gettimeout():g} seconds") from None
         if isinstance(error, (OSError, protocol.ProtocolError)):
-            raise ReportError(f"the report server is not running ({error})") from None
+            raise _ServerLost(f"the report server is not running ({error})", unsent) from None
         raise error
 
     def _turn(self):
@@ -175,9 +189,18 @@ class ReportClient:
         return self._lock
 
     def _call(self, op, timeout=None, **args):
+        """The value of request `op`. In the process that started the server, a
+        request the server cannot have taken, or one that changes nothing, is sent
+        again to a server started anew in place of a dead one."""
+        timeout = REPLY_TIMEOUT if timeout is None else timeout
         with self._turn():
-            sock = self._send(op, args, _bounded(op, REPLY_TIMEOUT if timeout is None else timeout))
-            return self._receive(op, sock)
+            timeout = _bounded(op, timeout)
+            try:
+                return self._receive(op, self._send(op, args, timeout))
+            except _ServerLost as lost:
+                if not (lost.unsent or op in _ASKED_AGAIN) or not server.revive(self.socketpath):
+                    raise
+            return self._receive(op, self._send(op, args, timeout))
 
     def _post(self, op, **args):
         """Sends a request without waiting for its reply: the next call that waits

@@ -28,9 +28,10 @@ import struct
 import sys
 import time
 
-from zelkor.reporter import output, protocol
-from zelkor.reporter.socketfile import bind, remove_socket
+from zelkor.reporter import journal, output, protocol
+from zelkor.reporter.socketfile import bind, listen_at, remove_socket
 from zelkor.reporter.store import Report, ReportError
+from zelkor.results import Errored
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -89,6 +90,29 @@ class ReportService:
         self._cursor_ids = itertools.count(1)
         self._changes = 0  # requests that may have changed the report
         self._results_written_at = None  # self._changes when results.json was written
+        self.journal = None
+        self._request_time = None  # when the change being made was asked for
+        self.report.clock = self._now
+
+    def _now(self):
+        return time.time() if self._request_time is None else self._request_time
+
+    def take_up(self, path: str) -> None:
+        """Makes the report again from the journal at `path`, each change at the
+        time it was first made."""
+        for when, payload in journal.records(path):
+            self.handle(payload, when)
+
+    def keep_journal(self, path: str) -> None:
+        """Records every change from now on in the journal at `path`."""
+        try:
+            self.journal = journal.Journal(path)
+        except OSError as error:
+            log.error("No report journal at %s (%s): a server that dies loses the report", path, error)
+
+    def flush_journal(self) -> None:
+        if self.journal is not None:
+            self.journal.flush()
 
     def op_start(self, kind: str, fields: Mapping[str, Any], parent: Ref | None = None,
                  ref: Ref | None = None, key: Any = None) -> Ref:
@@ -160,8 +184,10 @@ class ReportService:
             self.op_generate_report()  # the report changed since: all three files anew
         return output.write_xml(self.directory, self.report)
 
-    def handle(self, payload: bytes | None) -> bytes:
-        """The reply to one framed request (None: a request over the size bound)."""
+    def handle(self, payload: bytes | None, when: float | None = None) -> bytes:
+        """The reply to one framed request (None: a request over the size bound).
+        A request that may change the report is journaled, unless it comes from
+        the journal (`when`: the time it was first made)."""
         try:
             if payload is None:
                 raise protocol.ProtocolError(
@@ -176,10 +202,17 @@ class ReportService:
                 raise ReportError("the arguments of a request must be a JSON object")
             if op not in READING_OPERATIONS:
                 self._changes += 1
+                if when is None:
+                    when = time.time()
+                    if self.journal is not None:
+                        self.journal.record(when, payload)
+                self._request_time = when
             try:
                 value = handler(**args)
             except TypeError as error:
                 raise ReportError(f"bad arguments for {op}: {error}") from None
+            finally:
+                self._request_time = None
             if value is None:
                 return _DONE
             if type(value) is str:
@@ -310,7 +343,8 @@ def _answer(service, connection):
     for payload in connection.frames.frames():
         connection.outgoing += service.handle(payload)
         if len(connection.outgoing) >= PENDING_OUTPUT:
-            return
+            break
+    service.flush_journal()  # journaled before any of them is answered
 
 
 def _send(connection):
@@ -319,12 +353,17 @@ def _send(connection):
         del connection.outgoing[:sent]
 
 
-def main(directory: str) -> int:
+def main(directory: str, journal_path: str | None = None, socketpath: str | None = None,
+         private: str | None = None, death: str | None = None) -> int:
     """The forked server process's whole life; gives its exit status.
 
     Its standard input and output are the pipes of the process that forked it. It
     keeps nothing else of that process: no other descriptor, signal handler or log
-    handler, as if it were a program of its own.
+    handler, as if it were a program of its own. It journals the report in
+    `journal_path`. One started in place of a server that died (`death` says how)
+    takes the report up from that journal first, records the death in it as an
+    error of the job, and serves at the dead server's `socketpath` (in `private`,
+    the directory made for it, if any).
     """
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)  # the job's to handle; see above
@@ -332,9 +371,21 @@ def main(directory: str) -> int:
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
     parent = os.getppid()
     _leave_the_job_behind()
-    listener, socketpath, private = bind(directory)
-    made = os.stat(socketpath)
     service = ReportService(directory)
+    if death is not None and journal_path:
+        service.take_up(journal_path)
+    if journal_path:
+        service.keep_journal(journal_path)
+    if death is not None:
+        request = {"op": "add_testsuite_detail",
+                   "args": {"detail": death, "result": Errored.clone(reason=death)}}
+        service.handle(protocol.encode(request)[protocol.HEADER.size:])
+        service.flush_journal()
+    if socketpath is None:
+        listener, socketpath, private = bind(directory)
+    else:
+        listener = listen_at(socketpath)
+    made = os.stat(socketpath)
     try:
         os.write(1, f"ready {json.dumps(socketpath)}\n".encode())
         with open(0, "rb", buffering=0, closefd=False) as control:

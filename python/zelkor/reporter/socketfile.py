@@ -18,7 +18,8 @@ MAX_SOCKET_PATH = 107
 LISTEN_BACKLOG = 128
 
 
-def _listen_at(socketpath):
+def listen_at(socketpath: str) -> socket.socket:
+    """A socket listening at `socketpath`, which only its owner may open (0600)."""
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     old_umask = os.umask(0o177)
     try:
@@ -44,14 +45,14 @@ def bind(directory: str | os.PathLike[str]) -> tuple[socket.socket, str, str | N
     socketpath = os.path.join(os.path.abspath(directory), SOCKET_NAME)
     if len(os.fsencode(socketpath)) <= MAX_SOCKET_PATH:
         try:
-            return _listen_at(socketpath), socketpath, None
+            return listen_at(socketpath), socketpath, None
         except OSError as error:
             if error.errno != errno.EADDRINUSE:
                 raise
             log.warning("%s is taken; the report socket goes elsewhere", socketpath)
     private = tempfile.mkdtemp(prefix="zelkor-report-")
     socketpath = os.path.join(private, SOCKET_NAME)
-    return _listen_at(socketpath), socketpath, private
+    return listen_at(socketpath), socketpath, private
 
 
 def remove_socket(socketpath: str, made: os.stat_result, private: str | None) -> None:

@@ -151,7 +151,7 @@ class Context:
                  "extra", "details", "started")
 
     def __init__(self, ref: Ref, kind: str, parent: Context | None, fields: Mapping[str, Any],
-                 started: bool = True) -> None:
+                 starttime: float | None) -> None:
         self.ref = ref
         self.kind = kind
         self.parent = parent
@@ -160,11 +160,11 @@ class Context:
             if type(self.fields.get(key)) is str:
                 self.fields[key] = sys.intern(self.fields[key])
         self.children = None
-        self.starttime = time.time() if started else None
+        self.starttime = starttime
         self.stoptime = None
         self.extra = None
         self.details = None
-        self.started = started
+        self.started = starttime is not None
 
     @property
     def is_open(self) -> bool:
@@ -203,6 +203,9 @@ class Context:
 
 class Report:
     def __init__(self) -> None:
+        # The time of a change, in seconds since the epoch; a report taken up again
+        # from a journal gives the times the journal recorded.
+        self.clock = time.time
         self.top = []
         self._contexts = {}
         self._next_ref = 1
@@ -224,7 +227,8 @@ class Report:
             self._next_ref += 1
         elif not isinstance(ref, str) or ref in self._contexts:
             raise ReportError(f"a client's reference must be a new text, not {ref!r}")
-        context = Context(ref, kind, parent, _masked_metadata(kind, fields), started)
+        context = Context(ref, kind, parent, _masked_metadata(kind, fields),
+                          self.clock() if started else None)
         self._contexts[context.ref] = context
         if parent is None:
             self.top.append(context)
@@ -334,7 +338,7 @@ class Report:
         if placeholder is not None and not placeholder.started:
             self._update_fields(placeholder, fields)
             placeholder.started = True
-            placeholder.starttime = time.time()
+            placeholder.starttime = self.clock()
             return placeholder
         # Tasks do not nest: each belongs to the testsuite.
         suite = parent if parent is not None and parent.kind == "testsuite" else self._open_testsuite()
@@ -376,7 +380,7 @@ class Report:
                 if child.kind == "plugin" and child.fields.get("result") is None:
                     child.fields["result"] = UNFINISHED_PLUGIN
         if context.stoptime is None:
-            context.stoptime = time.time()
+            context.stoptime = self.clock()
             if context.starttime is None:
                 context.starttime = context.stoptime
         if context.kind == "section":
