@@ -129,6 +129,9 @@ class ReportServer:
     Its socket lies in the run-information directory, or, when that name is taken
     or the path too long for a Unix socket, in a private temporary directory; only
     the run's user may open it. The server removes what it made, and only that.
+    Its journal lies in the run-information directory until the server ends well;
+    when the process dies, the first call of this process's client that finds it
+    dead starts it anew from the journal (see `revive`).
     """
 
     def __init__(self, runtimedir: str | os.PathLike[str]) -> None:

@@ -9,7 +9,10 @@ job's to handle: a build server that stops the whole process group still gets th
 run's report, which the job writes through this server as it stops.
 
 One thread, one selector, non-blocking connections: a connection's requests are
-answered in order, and one that does not read its replies only holds up itself.
+answered in order, and one that does not read its replies only holds up itself
+(the replies it leaves unread are bounded). Every change is journaled before it is
+answered (see `zelkor.reporter.journal`), so a server started in place of a dead
+one takes the report up again.
 """
 
 from __future__ import annotations
