@@ -23,6 +23,7 @@ from zelkor.utils import sig_handlers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable
     from typing import Any
 
     from zelkor.results import TestResult
@@ -334,20 +335,23 @@ class ReportClient:
 
     # -- the whole report -----------------------------------------------------
 
-    def details(self) -> dict[str, Any]:
+    def details(self, mapping: Callable[[dict[str, Any]], Any] = dict) -> Any:
         """The report as a mapping; from the results file once the client is closed.
-        It comes in pieces, none of which holds the whole report."""
+        It comes in pieces, none of which holds the whole report. Each mapping in
+        it is made `mapping` of itself as it is read."""
         if not self._connected and self.report_path:
             from zelkor.reporter.output import read_results
 
-            return read_results(self.report_path)
+            return read_results(self.report_path, mapping)
         cursor = self._call("details_open")
         pieces = []
         while True:
             piece = self._call("details_read", cursor=cursor)
             pieces.append(piece["text"])
             if piece["done"]:
-                return protocol.loads("".join(pieces))
+                text = "".join(pieces)
+                del pieces[:]
+                return protocol.loads(text, mapping)
 
     def generate_report(self) -> str:
         self.report_path = self._call("generate_report", timeout=FILES_TIMEOUT)

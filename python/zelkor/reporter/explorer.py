@@ -14,7 +14,8 @@ class Explorer(NestedAttrDict):
     ``starttime``, ``stoptime``, ``runtime``, ``tasks`` with their ``sections``."""
 
     def __init__(self, client: ReportClient) -> None:
-        super().__init__(client.details())
+        # Read as nested mappings of this kind at once: a large report is never held twice.
+        super().__init__(client.details(mapping=NestedAttrDict))
 
     @classmethod
     def _wrap(cls, value):

@@ -148,9 +148,10 @@ def write_results(directory: str, report: Report) -> str:
     return path
 
 
-def read_results(path: str | os.PathLike[str]) -> Any:
+def read_results(path: str | os.PathLike[str], mapping: Callable[[dict[str, Any]], Any] = dict) -> Any:
+    """The report in results.json; its mappings made `mapping` (see `protocol.loads`)."""
     with open(path, encoding="utf-8") as stream:
-        return protocol.loads(stream.read())
+        return protocol.loads(stream.read(), mapping)
 
 
 # -- XML ------------------------------------------------------------------------

@@ -24,7 +24,7 @@ from zelkor.results import RESULT_NAMES, TestResult
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import socket
-    from collections.abc import Iterator, Mapping
+    from collections.abc import Callable, Iterator, Mapping
     from typing import Any
 
 log = logging.getLogger(__name__)
@@ -164,8 +164,18 @@ def dumps(obj: object, ascii: bool = True) -> str:
     return _ENCODERS[ascii].encode(wire(obj)) if text is None else text
 
 
-def loads(text: str) -> Any:
-    return _decoder.decode(text)
+def loads(text: str, mapping: Callable[[dict[str, Any]], Any] = dict) -> Any:
+    """The value of JSON text `text`; each of its plain mappings is made `mapping`
+    of itself as it is read (a reader that wants its own kind of mapping never
+    holds the value twice)."""
+    if mapping is dict:
+        return _decoder.decode(text)
+
+    def hook(obj):
+        value = _hook(obj)
+        return mapping(value) if type(value) is dict else value
+
+    return json.JSONDecoder(object_hook=hook).decode(text)
 
 
 def encode(obj: object) -> bytes:
