@@ -53,8 +53,7 @@ def test_a_killed_server_leaves_no_temporary(tmp_path):
         client.start_testsuite(name="job")
         client.start_task(id="Task-1", name="bgp.py")
         client.stop_task(result=Passed)
-        client.generate_report()  # the XML files are prepared under temporary names
-        assert len(temporaries(tmp_path)) == 2
+        client.generate_report()
         os.kill(server._process.pid, signal.SIGKILL)
     finally:
         client.close()

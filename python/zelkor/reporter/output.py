@@ -8,7 +8,6 @@ XML does not allow) is written as a visible escape such as ``\\x1b``.
 
 from __future__ import annotations
 
-import logging
 import os
 import re
 
@@ -27,8 +26,6 @@ RESULTS_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
 SUMMARY_XML = "ResultsSummary.xml"
 WRITE_SIZE = 1 << 20
-
-log = logging.getLogger(__name__)
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 # The characters XML does not allow: all but tab, line feed, carriage return, U+0020 to
