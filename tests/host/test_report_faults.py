@@ -269,3 +269,16 @@ def test_a_report_outlives_its_server(report, tmp_path):
     client.close()
     server.stop_server()
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".journal")]
+
+
+def test_a_server_that_dies_between_the_report_files_leaves_them_of_one_state(report, tmp_path):
+    server, client = report
+    _one_task(client)
+    client.generate_report()
+    os.kill(server._process.pid, signal.SIGKILL)
+    server._process.wait(10)
+    client.generate_xml()  # asked again of the server started anew
+    results = read_results(tmp_path / "results.json")
+    assert str(results["result"]) == "errored" and results["details"] == server.deaths
+    assert ET.parse(tmp_path / "ResultsSummary.xml").getroot().get("result") == "errored"
+    assert ET.parse(tmp_path / "ResultsDetails.xml").getroot().find("task").get("result") == "passed"

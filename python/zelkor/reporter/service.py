@@ -183,8 +183,10 @@ class ReportService:
         return self.report_path
 
     def op_generate_xml(self) -> list[str]:
-        if self._results_written_at is not None and self._results_written_at != self._changes:
-            self.op_generate_report()  # the report changed since: all three files anew
+        if self._results_written_at != self._changes:
+            # results.json holds another state (the report changed since, or this
+            # server, started anew, never wrote it): all three files anew
+            self.op_generate_report()
         return output.write_xml(self.directory, self.report)
 
     def handle(self, payload: bytes | None, when: float | None = None) -> bytes:
