@@ -11,10 +11,11 @@ import pytest
 from zelkor.configuration import configuration
 from zelkor.reporter import ReportClient, ReportServer
 
-# A suite started in the background of a script or under nohup inherits Ctrl+C and
-# hang-up ignored, and every job it starts would keep them ignored. The tests stand
-# for a user at a terminal, where both have their default action.
+# A suite started in the background of a script or under nohup inherits Ctrl+C, quit
+# and hang-up ignored, and every job it starts would keep them ignored. The tests stand
+# for a user at a terminal, where all three have their default action.
 for _signum, _handler in ((signal.SIGINT, signal.default_int_handler),
+                          (signal.SIGQUIT, signal.SIG_DFL),
                           (signal.SIGHUP, signal.SIG_DFL)):
     if signal.getsignal(_signum) == signal.SIG_IGN:
         signal.signal(_signum, _handler)
