@@ -218,6 +218,13 @@ def test_an_abbreviated_option_is_a_usage_error(workdir, abbreviation):
     assert not os.path.exists(os.path.join(workdir, "here"))
 
 
+def test_an_unknown_secret_option_is_told_without_its_value(workdir):
+    done = run_job(workdir, "--vault-token", "vtoken-8", "--db-url", "https://u:vpw-9@db.example/")
+    assert done.returncode == 2
+    assert "unrecognized arguments: --vault-token *** --db-url https://***@db.example/" in done.stderr
+    assert "vtoken-8" not in done.stderr and "vpw-9" not in done.stderr
+
+
 def test_a_redirect_away_from_http_is_not_followed(workdir, answers):
     Answers.target = "ftp://127.0.0.1/testbed.yaml"
     done = run_job(workdir, "--testbed-file", f"{answers}/redirect")

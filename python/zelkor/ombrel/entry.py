@@ -43,6 +43,7 @@ from zelkor.ombrel.usage import check_command_line
 from zelkor.ombrel.utils import VerbatimText
 from zelkor.utils import sig_handlers
 from zelkor.utils.files import UnsafeDirectoryError
+from zelkor.utils.masking import hide_command_line_secrets
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -410,7 +411,8 @@ def main(argv: Sequence[str]) -> int:
         sys.argv = sys.argv[:1] + unparsed
         runtime.plugins.parse_plugin_args()
         if sys.argv[1:]:
-            runtime.parser.error("unrecognized arguments: " + " ".join(sys.argv[1:]))
+            runtime.parser.error("unrecognized arguments: "
+                                 + " ".join(hide_command_line_secrets(sys.argv[1:])))
         try:
             runtime.sabrin = sabrin_class(runtime)
         except UnsafeDirectoryError as error:
