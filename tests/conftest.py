@@ -26,22 +26,32 @@ def _sanitizer_runtime_loaded():
         return "libasan" in maps.read()
 
 
+# Cases the memory checker cannot run as they mean: marker -> why they are skipped there.
+NOT_UNDER_THE_MEMORY_CHECKER = {
+    "crashes_on_purpose": "provokes a memory fault, which the memory checker reports and "
+                          "turns into exit status 1",
+    "measures_memory": "weighs a process's peak memory, which the memory checker's "
+                       "quarantine of freed blocks inflates",
+}
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "crashes_on_purpose: the case makes a process fault; the memory checker "
         "reports the fault and ends that process in its own way, so the case is skipped "
         "where it runs")
+    config.addinivalue_line(
+        "markers", "measures_memory: the case weighs a process's peak memory, which the "
+        "memory checker inflates, so the case is skipped where it runs")
 
 
 def pytest_collection_modifyitems(config, items):
     if not _sanitizer_runtime_loaded():
         return
-    skip = pytest.mark.skip(
-        reason="provokes a memory fault, which the memory checker reports and turns into "
-               "exit status 1")
     for item in items:
-        if item.get_closest_marker("crashes_on_purpose"):
-            item.add_marker(skip)
+        for marker, reason in NOT_UNDER_THE_MEMORY_CHECKER.items():
+            if item.get_closest_marker(marker):
+                item.add_marker(pytest.mark.skip(reason=reason))
 
 
 @pytest.fixture

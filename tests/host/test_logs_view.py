@@ -421,6 +421,7 @@ def peak_memory_kib(pid):
     raise AssertionError("no VmHWM")
 
 
+@pytest.mark.measures_memory
 def test_a_large_archive_member_is_streamed(viewers, tmp_path):
     archive = tmp_path / "run.zip"
     size = 128 * 1024 * 1024

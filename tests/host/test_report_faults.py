@@ -134,6 +134,7 @@ def _rss_mb(pid):
     return psutil.Process(pid).memory_info().rss / 2**20
 
 
+@pytest.mark.measures_memory
 def test_a_client_that_never_reads_its_replies_holds_bounded_memory(report):
     server, client = report
     client.start_testsuite(name="job")

@@ -140,6 +140,7 @@ def peak_memory_kib():
         return int(next(line for line in status if line.startswith("VmHWM:")).split()[1])
 
 
+@pytest.mark.measures_memory
 def test_an_archive_member_is_never_unpacked_past_the_limit(plugin, tmp_path, caplog, monkeypatch,
                                                              in_child_as):
     """A small archive whose member declares 100 bytes and holds 128 MiB: the declared
