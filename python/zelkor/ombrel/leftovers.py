@@ -178,16 +178,17 @@ def _remove_cgroup_tree(group: str) -> bool:
 
 def remove_cgroup(group: str, grace: float) -> None:
     """Ends what is left in the control group `group` (SIGTERM, at most `grace`
-    seconds, then SIGKILL) and removes the group."""
-    import psutil
-
-    end_processes(_existing(cgroup_processes(group)), grace)
+    seconds, then SIGKILL) and removes the group. An empty group, as at the end of
+    most runs, is removed without loading the process library."""
+    left = cgroup_processes(group)
+    if left:
+        end_processes(_existing(left), grace)
     deadline = time.monotonic() + grace
     while not _remove_cgroup_tree(group) and time.monotonic() < deadline:
         for pid in cgroup_processes(group):
             try:
-                psutil.Process(pid).kill()
-            except psutil.Error:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
                 pass
         time.sleep(0.05)
 
