@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -16,15 +17,19 @@ import pytest
 from manifest_driving import unshare_or_skip, wait_until
 
 COMMAND = [sys.executable, "-m", "zelkor", "run", "manifest"]
-# The same command with a job's close time after a repeated stop signal of 1 second.
-SHORT_CLOSE_COMMAND = [
-    sys.executable, "-c",
-    "import runpy, sys\n"
-    "from zelkor.ombrel.manifest import _sentrel\n"
-    "_sentrel.MANIFEST_CLOSE_TIMEOUT = 1\n"
-    "sys.argv[0] = 'zelkor'\n"
-    "runpy.run_module('zelkor', run_name='__main__')\n",
-    "run", "manifest"]
+
+
+def command_with(**timeouts):
+    """The same command with the supervisor's given timeouts (seconds), such as
+    MANIFEST_CLOSE_TIMEOUT=1."""
+    settings = "".join(f"_sentrel.{name} = {value}\n" for name, value in timeouts.items())
+    return [sys.executable, "-c",
+            "import runpy, sys\n"
+            "from zelkor.ombrel.manifest import _sentrel\n"
+            f"{settings}"
+            "sys.argv[0] = 'zelkor'\n"
+            "runpy.run_module('zelkor', run_name='__main__')\n",
+            "run", "manifest"]
 
 
 def write_manifest(directory, manifest):
@@ -84,7 +89,7 @@ def test_a_job_killed_by_escalation_where_init_does_not_reap(tmp_path, signum):
                    "command: \"trap '' INT TERM; sleep 30 & touch ready; wait #\"\n")
     process = subprocess.Popen(
         [unshare, "--fork", "--pid", "--mount-proc", sys.executable, "-c", NON_REAPING_INIT,
-         *SHORT_CLOSE_COMMAND, "job.tem"],
+         *command_with(MANIFEST_CLOSE_TIMEOUT=1), "job.tem"],
         cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     try:
@@ -283,3 +288,30 @@ def test_ctrl_z_suspends_the_run_and_fg_resumes_it(tmp_path, shell):
     shell.expect("got:hello owner=1")
     shell.send("echo status=$?\n")
     shell.expect("status=6")
+
+
+def test_ctrl_z_while_the_job_closes_after_ctrl_c_suspends_the_run(tmp_path, shell):
+    """The job takes its time to close after Ctrl-C; a Ctrl-Z meanwhile gives the shell
+    its terminal back, and fg lets the job finish closing: the time it spent stopped does
+    not count against its grace period."""
+    (tmp_path / "job.py").write_text("")
+    write_manifest(str(tmp_path),
+                   "command: 'trap \"echo closing; read -r line; echo got:\\$line; exit 7\" INT; "
+                   "echo ready; while :; do sleep 0.1; done #'\n")
+    command = command_with(MANIFEST_SHUTDOWN_TIMEOUT=2)
+    shell.send(" ".join(map(shlex.quote, command)) + " job.tem\n")
+    shell.expect("\r\nready\r\n")
+    shell.send(b"\x03")
+    shell.expect("closing\r\n")
+    shell.send(b"\x1a")
+    shell.expect("Stopped")
+    shell.expect(InteractiveShell.PROMPT)
+    time.sleep(3)
+    shell.send("fg\n")
+    shell.expect("job.tem")
+    time.sleep(1)  # the job, continued, waits for its line meanwhile
+    shell.send("hello\n")
+    shell.expect("got:hello")
+    shell.expect(InteractiveShell.PROMPT)
+    shell.send("echo status=$?\n")
+    shell.expect("status=7")

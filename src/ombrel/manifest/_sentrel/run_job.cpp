@@ -105,6 +105,7 @@ private:
     void begin_close(int signum);
     void kill_after_close();
     void suspend();
+    bool suspend_while_closing();
     py::object shut_down();
     py::object wait_after_sigkill();
     void clean_up();
@@ -124,6 +125,11 @@ private:
     // still close before SIGKILL.
     int escalation_signal = 0;
     double close_deadline = 0;
+    // Until when (monotonic) a job that a stop signal asked to end may close before
+    // SIGKILL; set by shut_down().
+    double grace_deadline = 0;
+    // The wait was cut short to suspend the run; its deadlines have moved since.
+    bool resumed_after_suspend = false;
 
     // run_job's own values.
     py::object previous_sigint_handler;
@@ -333,6 +339,9 @@ bool JobRun::stop_waiting() {
     if (!process.attr("returncode").is_none()) {
         restore_terminal();
     }
+    if (suspend_while_closing()) {
+        return true;
+    }
     // An escalation handler may have run inside the read (its own SIGINT to the group
     // comes back from the relay as a notification): never escalate twice.
     if (terminal_sigint_received() && !force_shutdown) {
@@ -513,16 +522,33 @@ void JobRun::suspend() {
     signal_process_group(process, SIGCONT);
 }
 
+// A Ctrl-Z while the job closes suspends the run as one before the stop does; the time
+// spent stopped does not count against the job's grace period or its close time.
+bool JobRun::suspend_while_closing() {
+    if (!terminal_process_group || !relay_stopped(process)) {
+        return false;
+    }
+    const double stopped_at = process::monotonic();
+    suspend();
+    const double stopped_for = process::monotonic() - stopped_at;
+    grace_deadline += stopped_for;
+    if (force_shutdown) {
+        close_deadline += stopped_for;
+    }
+    resumed_after_suspend = true;
+    return true;
+}
+
 // The grace wait ends with the group, with the grace period, or once the close time
 // after an escalation has run out; the last two end in SIGKILL. A shutdown of the other
 // kind started meanwhile escalates too: the job, already closing, gets its close time.
 py::object JobRun::shut_down() {
     py::object shutdown_timeout = interop::ModuleNames(MODULE)["MANIFEST_SHUTDOWN_TIMEOUT"];
-    const double grace_end = process::monotonic() + interop::as_double(shutdown_timeout);
+    grace_deadline = process::monotonic() + interop::as_double(shutdown_timeout);
     for (;;) {
         try {
             return wait_for_process_group(process, shutdown_timeout,
-                                          [this] { return stop_waiting(); }, grace_end);
+                                          [this] { return stop_waiting(); }, grace_deadline);
         } catch (py::error_already_set& error) {
             if (is_timeout(error)) {
                 ignore_signal(SIGINT);
@@ -539,7 +565,9 @@ py::object JobRun::shut_down() {
             if (!is_interrupt(error)) {
                 throw;
             }
-            if (!force_shutdown) {
+            if (resumed_after_suspend) {
+                resumed_after_suspend = false;
+            } else if (!force_shutdown) {
                 begin_close(shutdown_signal);
             } else if (process::monotonic() >= close_deadline) {
                 kill_after_close();
