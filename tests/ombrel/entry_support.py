@@ -1,16 +1,12 @@
-"""What the tests of whole `zelkor run job` runs share: the command in a process of its
-own, files written into its working directory, the sample test scripts and testbed,
-and the process table by the marker every process of a run inherits."""
+"""What the tests of whole `zelkor run job` runs share besides the run itself
+(helpers.whole_run): files written into its working directory, the sample test scripts
+and testbed, and the process table by the marker every process of a run inherits."""
 
 import os
-import subprocess
-import sys
 import textwrap
 import time
 
 import psutil
-
-RUN_TIMEOUT = 120
 
 SCRIPTS = {
     "passing.py": """
@@ -42,14 +38,6 @@ devices:
   R1: {os: ios, type: router}
   S1: {os: linux, type: server}
 """
-
-
-def zelkor_run_job(*args, cwd, env=None):
-    return subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", *args],
-        cwd=cwd, env=dict(os.environ, **(env or {})),
-        capture_output=True, text=True, timeout=RUN_TIMEOUT,
-    )
 
 
 def write(directory, name, text):

@@ -1,14 +1,14 @@
 """The result e-mail of a whole run of `zelkor run job`, sent to a loopback SMTP server."""
 
 import getpass
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from email_support import LOOPBACK, free_port, html_part, smtp_server, text_part
 from zelkor.log.utils import banner
+
+from helpers import whole_run
 
 SCRIPT = '''
 from zelkor import morvit
@@ -41,11 +41,9 @@ def run_job(tmp_path, port, *options):
             host: {LOOPBACK}
             port: {port}
         """))
-    return subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", str(tmp_path / "mailjob.py"),
-         "--sabrin-dir", str(tmp_path / "run"), "--zelkor-configuration", str(configuration),
-         *options],
-        capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    return whole_run.run_job(
+        str(tmp_path / "mailjob.py"), "--sabrin-dir", str(tmp_path / "run"),
+        "--zelkor-configuration", str(configuration), *options, cwd=tmp_path)
 
 
 def test_a_run_mails_its_report(tmp_path, smtp_server):

@@ -2,7 +2,6 @@
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 import uuid
@@ -10,12 +9,14 @@ import uuid
 import pytest
 import yaml
 
-from entry_support import RUN_TIMEOUT, SCRIPTS, assert_no_process_left, write, zelkor_run_job
+from entry_support import SCRIPTS, assert_no_process_left, write
 from zelkor.ombrel import pelrith
+
+from helpers.whole_run import run_job
 
 
 def test_help_lists_every_option_group(workdir):
-    done = zelkor_run_job("--help", cwd=workdir)
+    done = run_job("--help", cwd=workdir)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("usage: zelkor run job")
     for title in ("Plugins", "Run Information", "Job Information", "Suite Info", "Tasks", "Reporter", "Mailing",
@@ -33,7 +34,7 @@ def test_help_lists_every_option_group(workdir):
     ],
 )
 def test_unusable_jobfile_ends_the_command_with_a_usage_error(workdir, args, message):
-    done = zelkor_run_job(*args, cwd=workdir)
+    done = run_job(*args, cwd=workdir)
     assert done.returncode == 2
     assert done.stderr.splitlines()[-1] == f"zelkor run job: error: {message}"
     assert not os.listdir(workdir)  # nothing was started, no run directory made
@@ -43,7 +44,7 @@ def test_unknown_option_is_refused(workdir):
     jobfile = os.path.join(workdir, "job.py")
     with open(jobfile, "w") as stream:
         stream.write("def main():\n    pass\n")
-    done = zelkor_run_job(jobfile, "--no-such-option", cwd=workdir)
+    done = run_job(jobfile, "--no-such-option", cwd=workdir)
     assert done.returncode == 2
     assert done.stderr.splitlines()[-1] == (
         "zelkor run job: error: unrecognized arguments: --no-such-option"
@@ -132,7 +133,7 @@ def test_a_job_of_three_tasks_and_three_plugins(workdir):
     stage_log = os.path.join(workdir, "stages.log")
     marker = uuid.uuid4().hex
 
-    done = zelkor_run_job(
+    done = run_job(
         jobfile, "--plugin-config", configuration, "--no-mail",
         cwd=workdir,
         env=dict(STAGE_LOG=stage_log, PYTHONPATH=workdir, ZRJ_MARKER=marker),
@@ -177,7 +178,7 @@ def test_exit_status_says_whether_the_job_passed(workdir, ending, status):
     write(workdir, "passing.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "one_task.py", PASSING_TASK + ending)
     marker = uuid.uuid4().hex
-    done = zelkor_run_job(
+    done = run_job(
         jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir, env=dict(ZRJ_MARKER=marker)
     )
     assert done.returncode == status, done.stdout + done.stderr
@@ -201,7 +202,7 @@ def test_a_zelkor_of_another_installation_on_the_search_path_is_not_what_checks_
     jobfile = write(workdir, "one_task.py", PASSING_TASK)
     search_path = os.pathsep.join([other_bin, "/usr/bin", "/bin"])
     assert os.path.dirname(sys.executable) not in search_path.split(os.pathsep)
-    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir,
+    done = run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir,
                           env=dict(PATH=search_path))
     assert done.returncode == 0, done.stdout + done.stderr
     assert "not this installation" not in done.stdout + done.stderr
@@ -234,7 +235,7 @@ def test_a_mail_subject_with_a_line_break_is_a_usage_error(workdir, options, con
     if configured is not None:
         override = ("--zelkor-configuration",
                     write(workdir, "override.yaml", yaml.safe_dump({"email": {"subject": configured}})))
-    done = zelkor_run_job(jobfile, "--sabrin-dir", "here", *override, *options, cwd=workdir)
+    done = run_job(jobfile, "--sabrin-dir", "here", *override, *options, cwd=workdir)
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stderr.splitlines()[-1].startswith(
         f"zelkor run job: error: {source}: the mail subject must be a single line, not ")
@@ -246,7 +247,7 @@ def test_configuration_override_goes_over_the_environments(workdir):
     jobfile = write(workdir, "one_task.py", PASSING_TASK)
     from_environment = write(workdir, "base.yaml", "report:\n  xml: false\n")
     override = write(workdir, "override.yaml", "email:\n  subject: 'checked {runtime.job.name}'\n")
-    done = zelkor_run_job(
+    done = run_job(
         jobfile, "--no-mail", "--sabrin-dir", "here", "--zelkor-configuration", override,
         cwd=workdir, env=dict(ZELKOR_CONFIGURATION=from_environment),
     )
@@ -256,7 +257,7 @@ def test_configuration_override_goes_over_the_environments(workdir):
 
 
 REPORT_BEFORE_MAIL = textwrap.dedent("""
-    import os, sys
+    import os
     from zelkor.ombrel import entry
 
     leave_mailbot = entry.MailBot.__exit__
@@ -267,17 +268,14 @@ REPORT_BEFORE_MAIL = textwrap.dedent("""
         return leave_mailbot(self, *exc_info)
 
     entry.MailBot.__exit__ = checked_exit
-    sys.exit(entry.main(sys.argv[1:]))
 """)
 
 
 def test_report_is_written_before_the_mail_is_built(workdir):
     write(workdir, "passing.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "one_task.py", PASSING_TASK)
-    done = subprocess.run(
-        [sys.executable, "-c", REPORT_BEFORE_MAIL, jobfile, "--no-mail", "--sabrin-dir", "here"],
-        cwd=workdir, capture_output=True, text=True, timeout=RUN_TIMEOUT,
-    )
+    done = run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir,
+                   prelude=REPORT_BEFORE_MAIL)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "report written before the mail: True" in done.stdout
 
@@ -336,7 +334,7 @@ def test_jenkins_run_works_in_a_temporary_directory_and_takes_the_archive_file(w
     configuration = write(workdir, "jenkins.yaml", JENKINS_CONFIGURATION)
     jobfile = write(workdir, "recording.py", RECORDING_JOB)
     seen_file = os.path.join(workdir, "seen.json")
-    done = zelkor_run_job(
+    done = run_job(
         jobfile, "--plugin-config", configuration, "--no-mail", "--archive-file", "run.zip",
         cwd=workdir, env=dict(SEEN_FILE=seen_file, TMPDIR=workdir),
     )

@@ -7,7 +7,9 @@ import os
 
 import yaml
 
-from entry_support import write, zelkor_run_job
+from entry_support import write
+
+from helpers.whole_run import run_job
 
 LOGICAL_TESTBED = """
 testbed:
@@ -60,7 +62,7 @@ def test_each_task_brings_up_cleans_and_tears_down_its_topology(workdir):
     write(workdir, "seen.py", SCRIPT)
     jobfile = write(workdir, "bringup_job.py", JOBFILE)
     seen = os.path.join(workdir, "seen.jsonl")
-    done = zelkor_run_job(
+    done = run_job(
         jobfile, "--no-mail", "--sabrin-dir", "here", "--invoke-clean", "--clean-scope", "task",
         "--logical-testbed-file", write(workdir, "logical.yaml", LOGICAL_TESTBED),
         "--clean-file", write(workdir, "clean.yaml", CLEAN_FILE),

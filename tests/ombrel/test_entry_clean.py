@@ -7,7 +7,9 @@ import re
 
 import yaml
 
-from entry_support import SCRIPTS, TESTBED, write, zelkor_run_job
+from entry_support import SCRIPTS, TESTBED, write
+
+from helpers.whole_run import run_job
 
 LOGICAL_TESTBED = """
 testbed:
@@ -52,7 +54,7 @@ def test_logical_testbed_brought_up_cleaned_and_published(workdir):
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     logical = write(workdir, "logical.yaml", LOGICAL_TESTBED)
     clean = write(workdir, "clean.yaml", CLEAN_FILE)
-    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here",
+    done = run_job(jobfile, "--no-mail", "--sabrin-dir", "here",
                           "--logical-testbed-file", logical, "--clean-file", clean,
                           "--invoke-clean", cwd=workdir)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -84,7 +86,7 @@ def test_testbed_cleaned_with_an_image_of_the_command_line(workdir):
     jobfile = write(workdir, "clean_job.py", JOBFILE)
     testbed = write(workdir, "testbed.yaml", TESTBED)
     clean = write(workdir, "clean.yaml", "cleaners:\n  ImageClean: {devices: [R1, S1]}\n")
-    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", "--testbed-file", testbed,
+    done = run_job(jobfile, "--no-mail", "--sabrin-dir", "here", "--testbed-file", testbed,
                           "--clean-file", clean, "--clean-os-image", "ios:/images/ios.bin",
                           "--invoke-clean", cwd=workdir)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -96,7 +98,7 @@ def test_testbed_cleaned_with_an_image_of_the_command_line(workdir):
 def test_without_clean_options_the_plugin_stays_quiet(workdir):
     write(workdir, "cleaned.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)
-    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir)
+    done = run_job(jobfile, "--no-mail", "--sabrin-dir", "here", cwd=workdir)
     output = done.stdout + done.stderr
     assert done.returncode == 0, output
     assert "ERROR: zelkor.ombrel.plugins.brisfen" not in output

@@ -7,7 +7,9 @@ import os
 
 import pytest
 
-from entry_support import SCRIPTS, TESTBED, write, zelkor_run_job
+from entry_support import SCRIPTS, TESTBED, write
+
+from helpers import whole_run
 
 LOGICAL_TESTBED = """
 testbed:
@@ -38,7 +40,7 @@ def run_job(workdir, *options, clean=CLEAN_R1, testbed=TESTBED):
         arguments += ["--testbed-file", write(workdir, "testbed.yaml", testbed)]
     if clean is not None:
         arguments += ["--clean-file", write(workdir, "clean.yaml", clean)]
-    return zelkor_run_job(jobfile, *arguments, *options, cwd=workdir)
+    return whole_run.run_job(jobfile, *arguments, *options, cwd=workdir)
 
 
 def plugin_result(workdir):
@@ -112,8 +114,8 @@ def test_cleaners_from_overrides_alone_are_cleaned_after_a_bringup(workdir):
 def test_nested_aliases_in_a_file_from_outside_are_refused(workdir, alias_bomb, option):
     write(workdir, "passing.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)
-    done = zelkor_run_job(jobfile, "--no-mail", "--sabrin-dir", "here", "--invoke-clean", option,
-                          write(workdir, "aliases.yaml", alias_bomb), cwd=workdir)
+    done = whole_run.run_job(jobfile, "--no-mail", "--sabrin-dir", "here", "--invoke-clean", option,
+                             write(workdir, "aliases.yaml", alias_bomb), cwd=workdir)
     output = done.stdout + done.stderr
     assert done.returncode != 0, output
     assert "the aliases of this document stand for more than 20000 nodes" in output

@@ -13,6 +13,8 @@ import pytest
 from entry_support import SCRIPTS, TESTBED, write
 from zelkor.reporter.output import read_results
 
+from helpers.whole_run import finish, run_job, start_job
+
 NOBODY = 65534
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
 
@@ -44,11 +46,9 @@ def job_files(directory, name="job.py"):
     return write(directory, name, JOB)
 
 
-def run_in(workdir, jobfile, *options, umask=None):
-    command = [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--no-mail",
-               "-t", os.path.join(workdir, "testbed.yaml"), *options]
-    return subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
-                          umask=-1 if umask is None else umask)
+def run_in(workdir, jobfile, *options, umask=-1):
+    return run_job(jobfile, "--no-mail", "-t", os.path.join(workdir, "testbed.yaml"), *options,
+                   cwd=workdir, umask=umask)
 
 
 # ---------------------------------------------------------------- the installation check
@@ -260,13 +260,11 @@ def test_a_job_file_name_with_a_line_break_is_a_usage_error(workdir):
 def test_two_runs_in_one_run_directory_each_leave_whole_files(workdir):
     """A CI job with a fixed run directory, started twice at once."""
     jobfile = job_files(workdir)
-    runs = [subprocess.Popen(
-        [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--no-mail", "--sabrin-dir", "run",
-         "--xunit", "-t", os.path.join(workdir, "testbed.yaml")],
-        cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        for _ in range(2)]
-    outputs = [process.communicate(timeout=120)[0] for process in runs]
-    assert [process.returncode for process in runs] == [0, 0], outputs
+    runs = [start_job(jobfile, "--no-mail", "--sabrin-dir", "run", "--xunit",
+                      "-t", os.path.join(workdir, "testbed.yaml"), cwd=workdir)
+            for _ in range(2)]
+    done = [finish(process) for process in runs]
+    assert [run.returncode for run in done] == [0, 0], [run.output for run in done]
     run = os.path.join(workdir, "run")
     assert read_results(os.path.join(run, "results.json"))["result"] == "passed"
     for name in ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml"):

@@ -8,8 +8,10 @@ import uuid
 
 import pytest
 
-from entry_support import assert_no_process_left, processes_marked, write, zelkor_run_job
+from entry_support import assert_no_process_left, processes_marked, write
 from zelkor.reporter.output import read_results
+
+from helpers.whole_run import run_job
 
 # Makes the installation check of runs with this directory on the module search path
 # slow, and makes it refuse when the environment says so, or while the file
@@ -120,7 +122,7 @@ def test_the_stage_takes_the_answer_of_the_check_run_then(workdir, delay, refuse
     if plugin == "Mender":
         write(workdir, "broken", "broken until an earlier stage mends it")
     marker = uuid.uuid4().hex
-    done = zelkor_run_job(jobfile, "--plugin-config", configuration, "--no-mail",
+    done = run_job(jobfile, "--plugin-config", configuration, "--no-mail",
                           "--sabrin-dir", "here", cwd=workdir,
                           env=dict(PYTHONPATH=workdir, CHECK_DELAY=delay, CHECK_REFUSES=refuses,
                                    CHECK_BROKEN_BY=broken_by, ZRJ_MARKER=marker))
@@ -143,7 +145,7 @@ def test_a_check_no_stage_takes_is_ended_with_the_run(workdir):
     configuration = write(workdir, "plugins.yaml", TESTBED_FIRST)
     jobfile = write(workdir, "job.py", JOBFILE)
     marker = uuid.uuid4().hex
-    done = zelkor_run_job(jobfile, "--plugin-config", configuration, "--no-mail",
+    done = run_job(jobfile, "--plugin-config", configuration, "--no-mail",
                           "--sabrin-dir", "here", "--testbed-file", "nowhere.yaml", cwd=workdir,
                           env=dict(PYTHONPATH=workdir, CHECK_DELAY="60", ZRJ_MARKER=marker))
     output = done.stdout + done.stderr
@@ -163,7 +165,7 @@ def test_a_check_that_cannot_start_early_is_left_to_its_stage(workdir, start_fai
     configuration = write(workdir, "plugins.yaml", CONFIGURATION.format(earlier="false",
                                                                          plugin="Spoiler"))
     jobfile = write(workdir, "job.py", JOBFILE)
-    done = zelkor_run_job(jobfile, "--plugin-config", configuration, "--no-mail",
+    done = run_job(jobfile, "--plugin-config", configuration, "--no-mail",
                           "--sabrin-dir", "here", cwd=workdir,
                           env=dict(PYTHONPATH=workdir, CHECK_START_FAILS=str(start_failures)))
     output = done.stdout + done.stderr

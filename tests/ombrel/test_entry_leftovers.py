@@ -8,12 +8,13 @@ file, so that a process left behind cannot hold up the test."""
 import os
 import signal
 import subprocess
-import sys
 import textwrap
 import time
 
 import psutil
 import pytest
+
+from helpers.whole_run import start_job
 
 
 RUN_TIMEOUT = 60
@@ -60,11 +61,10 @@ class Run:
         (directory / "task.py").write_text(textwrap.dedent(TASK))
         (directory / "job.py").write_text(textwrap.dedent(job))
         self.output = open(directory / "output", "w+b")
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
-             "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml"],
-            cwd=directory, env=dict(os.environ, **env), stdin=subprocess.DEVNULL,
-            stdout=self.output, stderr=subprocess.STDOUT, start_new_session=True)
+        self.process = start_job(
+            "job.py", "--no-mail", "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml",
+            cwd=directory, env=env, stdin=subprocess.DEVNULL, stdout=self.output,
+            stderr=subprocess.STDOUT, start_new_session=True)
 
     def wait_for(self, name):
         deadline = time.monotonic() + RUN_TIMEOUT

@@ -8,8 +8,10 @@ import os
 import pytest
 import yaml
 
-from entry_support import write, zelkor_run_job
+from entry_support import write
 from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
+
+from helpers.whole_run import run_job
 
 PLUGINS = '''
 import argparse
@@ -46,7 +48,7 @@ def workdir(workdir):
 
 
 def run(workdir, *args):
-    return zelkor_run_job(*args, cwd=workdir, env=dict(
+    return run_job(*args, cwd=workdir, env=dict(
         PYTHONPATH=workdir, LEGACY_ARGS=os.path.join(workdir, "legacy.json")))
 
 

@@ -21,6 +21,8 @@ import pytest
 
 from entry_support import processes_marked
 
+from helpers.whole_run import finish, start_job
+
 RUN_TIMEOUT = 60
 
 PLUGINS = """
@@ -100,13 +102,11 @@ class Run:
         os.mkdir(self.ready_dir)
         with open(os.path.join(self.directory, "plugins.yaml"), "w") as stream:
             stream.write(PLUGINS)
-        env = dict(os.environ, ZRJ_MARKER=self.marker, READY_DIR=self.ready_dir,
-                   TASKS=str(tasks))
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--no-mail",
-             "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml"],
-            cwd=self.directory, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, start_new_session=True)
+        self.process = start_job(
+            jobfile, "--no-mail", "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml",
+            cwd=self.directory, env=dict(ZRJ_MARKER=self.marker, READY_DIR=self.ready_dir,
+                                         TASKS=str(tasks)),
+            stderr=subprocess.STDOUT, start_new_session=True)
 
     def wait_until_ready(self, tasks):
         until = time.monotonic() + RUN_TIMEOUT
@@ -124,8 +124,8 @@ class Run:
     def finish(self):
         """The exit status and the output; the output ends when every holder of the
         command's standard output has ended."""
-        output = self.process.communicate(timeout=RUN_TIMEOUT)[0]
-        return self.process.returncode, output
+        done = finish(self.process, RUN_TIMEOUT)
+        return done.returncode, done.output
 
     def task_results(self):
         with open(os.path.join(self.directory, "runs", "here", "results.json")) as stream:

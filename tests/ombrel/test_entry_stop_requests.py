@@ -18,7 +18,9 @@ import uuid
 import pytest
 
 from entry_support import assert_no_process_left, write
-from verdict_support import PLUGINS, RUN_TIMEOUT, WAIT, run_job
+from verdict_support import PLUGINS, WAIT, run_job
+
+from helpers.whole_run import RUN_TIMEOUT, finish, start_job
 
 # A plugin that keeps a lab up while the job runs, and one that misbehaves in the stage
 # that TROUBLE_AT names, as TROUBLE_HOW says.
@@ -189,14 +191,12 @@ def test_a_stop_at_any_moment_of_a_task_start_is_never_lost(tmp_path):
         write(directory, "short.py", SHORT_SCRIPT)
         write(directory, "job.py", MANY_TASKS_JOB)
         marker = uuid.uuid4().hex
-        env = dict(os.environ, ZRJ_MARKER=marker,
-                   VERDICT_STARTED=str(directory / "started"))
+        env = dict(ZRJ_MARKER=marker, VERDICT_STARTED=str(directory / "started"))
         # the output goes to a file: a pipe nobody reads yet would hold the run
         with open(directory / "output", "w") as output:
-            process = subprocess.Popen(
-                [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
-                 "--sabrin-dir", "run"], cwd=directory, env=env, stdout=output,
-                stderr=subprocess.STDOUT, start_new_session=True)
+            process = start_job("job.py", "--no-mail", "--sabrin-dir", "run", cwd=directory,
+                                env=env, stdout=output, stderr=subprocess.STDOUT,
+                                start_new_session=True)
         runs.append((directory, marker, process))
     rng = random.Random()
     stopped_at = {}
@@ -288,10 +288,8 @@ def test_a_stop_at_any_point_of_the_start_ends_the_run_and_all_it_started(tmp_pa
     runs = []
     for point in range(START_POINTS):
         marker = uuid.uuid4().hex
-        process = subprocess.Popen(
-            [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail",
-             "--sabrin-dir", f"run{point}"], cwd=tmp_path, env=dict(os.environ, ZRJ_MARKER=marker),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        process = start_job("job.py", "--no-mail", "--sabrin-dir", f"run{point}", cwd=tmp_path,
+                            env=dict(ZRJ_MARKER=marker), start_new_session=True)
         runs.append((point, marker, process, time.monotonic()))
     for point, _, process, started in sorted(runs, key=lambda run: run[0]):
         time.sleep(max(0, started + point * 0.05 - time.monotonic()))
@@ -300,11 +298,12 @@ def test_a_stop_at_any_point_of_the_start_ends_the_run_and_all_it_started(tmp_pa
         else:
             os.killpg(process.pid, signal.SIGINT)
     for point, marker, process, _ in runs:
-        output, errors = process.communicate(timeout=STOPPED_RUN_SECONDS)
-        if process.returncode in (-signal.SIGINT, -signal.SIGTERM):
+        done = finish(process, STOPPED_RUN_SECONDS)
+        output, errors = done.stdout, done.stderr
+        if done.returncode in (-signal.SIGINT, -signal.SIGTERM):
             # stopped before the command's first line: the interpreter ends by the signal
             continue
-        assert process.returncode == 1, output + errors
+        assert done.returncode == 1, output + errors
         assert "stopped" in output or "Execution Interrupted" in output, output
         assert "initialization failed" not in output + errors and "Traceback" not in errors, errors
         assert_no_process_left(marker)
@@ -328,10 +327,8 @@ def test_a_passed_job_whose_output_reader_left_passes(tmp_path):
     the output goes nowhere, and the exit status is still the job's."""
     write(tmp_path, "short.py", SHORT_SCRIPT)
     write(tmp_path, "job.py", ONE_TASK_JOB)
-    process = subprocess.Popen(
-        [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail", "--sabrin-dir",
-         "run"], cwd=tmp_path, env=dict(os.environ, VERDICT_STARTED=os.devnull),
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = start_job("job.py", "--no-mail", "--sabrin-dir", "run", cwd=tmp_path,
+                        env=dict(VERDICT_STARTED=os.devnull))
     assert "Starting job run: job" in process.stdout.readline()
     process.stdout.close()
     errors = process.stderr.read()

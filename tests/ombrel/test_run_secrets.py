@@ -5,9 +5,6 @@ import http.server
 import json
 import os
 import stat
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -16,7 +13,8 @@ import yaml
 
 from entry_support import write
 
-RUN_TIMEOUT = 120
+from helpers import whole_run
+
 PASSING_SCRIPT = """
 from zelkor import morvit
 
@@ -48,30 +46,21 @@ def workdir(workdir):
 def run_job(workdir, *args, env=None, limits=None):
     """`zelkor run job job.py ARGS --no-mail --sabrin-dir here`; `limits` shortens the
     bounds of fetches (module constants of zelkor.utils.web) for this run."""
-    argv = ["run", "job", "job.py", *args, "--no-mail", "--sabrin-dir", "here"]
-    program = textwrap.dedent(f"""
-        import sys
-        from zelkor.utils import web
-        for name, value in {limits or {}!r}.items():
-            setattr(web, name, value)
-        from zelkor.cli.main import main
-        sys.argv = ["zelkor", *{argv!r}]
-        raise SystemExit(main())
-    """)
-    return subprocess.run([sys.executable, "-c", program], cwd=workdir,
-                          env=dict(os.environ, **(env or {})),
-                          capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    prelude = f"""
+from zelkor.utils import web
+for name, value in {limits!r}.items():
+    setattr(web, name, value)
+""" if limits else None
+    return whole_run.run_job("job.py", *args, "--no-mail", "--sabrin-dir", "here", cwd=workdir,
+                             env=env, prelude=prelude)
 
 
-def recorded_texts(workdir, done):
+def recorded_texts(done):
     """Everything the run left to read: its output and every file of its directory."""
-    texts = {"output": done.stdout + done.stderr}
-    for root, _, names in os.walk(os.path.join(workdir, "here")):
-        for name in names:
-            path = os.path.join(root, name)
-            if os.path.isfile(path):
-                with open(path, encoding="utf-8", errors="replace") as stream:
-                    texts[os.path.relpath(path, workdir)] = stream.read()
+    texts = {"output": done.output}
+    for name in done.files:
+        with open(done.path(name), encoding="utf-8", errors="replace") as stream:
+            texts[os.path.join("here", name)] = stream.read()
     return texts
 
 
@@ -150,7 +139,7 @@ def test_secrets_of_the_environment_and_the_command_line_are_recorded_nowhere(wo
     done = run_job(workdir, "--liveview-callback-token", "cbtoken-9", "--rerun-file", rerun_address,
                    env=SECRET_ENVIRONMENT)
     assert done.returncode == 0, done.stdout + done.stderr
-    texts = recorded_texts(workdir, done)
+    texts = recorded_texts(done)
     assert {"here/env.txt", "here/results.json"} <= set(texts)
     secrets = [value for value in SECRET_ENVIRONMENT.values() if "://" not in value]
     secrets += ["dburlpw-6", "proxy#pw-7", "rr#pw?8", "pw?8", "cbtoken-9"]
@@ -198,7 +187,7 @@ def test_secrets_of_metadata_and_configurations_are_recorded_masked(workdir):
                    env={"meta": "instance_url=https://bob:replaypw-7@replay.example/run",
                         "PYTHONPATH": workdir})
     assert done.returncode == 0, done.stdout + done.stderr
-    texts = recorded_texts(workdir, done)
+    texts = recorded_texts(done)
     assert {"here/ombrel.configuration.yaml", "here/zelkor.configuration.yaml"} <= set(texts)
     for where, text in texts.items():
         for secret in ("kwtoken-1", "kwpw-2", "cfgpw-3", "cfgpw-4", "metapw-5", "metapw-6", "replaypw-7"):
@@ -258,7 +247,8 @@ def test_an_answer_that_cannot_be_taken_fails_the_run(workdir, answers, path, er
     assert error.format(answers=answers) in done.stdout
 
 
-def test_an_answer_longer_than_the_limit_is_refused(workdir, answers):
+def test_an_answer_longer_than_the_limit_is_refused(workdir, answers, monkeypatch):
+    monkeypatch.setattr(Answers, "pause", 0)  # the body comes at once: it is the size that counts
     done = run_job(workdir, "--testbed-file", f"{answers}/slow", limits={"FETCH_SIZE_LIMIT": 10})
     assert done.returncode == 1
     assert f"ValueError: the answer of {answers}/slow is longer than 10 bytes" in done.stdout

@@ -4,8 +4,6 @@ run is made of, and `Run`, which reads every output a run leaves."""
 import json
 import os
 import signal
-import subprocess
-import sys
 import time
 import xml.etree.ElementTree as ET
 
@@ -16,7 +14,8 @@ from entry_support import write
 from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
 from zelkor.reporter.output import read_results
 
-RUN_TIMEOUT = 180
+from helpers.whole_run import RUN_TIMEOUT, finish, start_job
+
 PASSING = ("passed", "passx")
 
 
@@ -155,11 +154,11 @@ def strict_json(text):
 class Run:
     """One finished `zelkor run job` and what it left: exit status, files and mail."""
 
-    def __init__(self, done, run_dir, sink, xunit_written=True, mailed=True, reported=True):
+    def __init__(self, done, sink, xunit_written=True, mailed=True, reported=True):
         self.done = done
         self.status = done.returncode
-        self.output = done.stdout + done.stderr
-        self.run_dir = run_dir
+        self.output = done.output
+        self.run_dir = done.run_dir
         self.stop_seconds = None  # from the stop signal to the command's end
         mails = [text_part(message) for message in sink.messages]
         if mailed:
@@ -237,14 +236,12 @@ def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrup
                           f"email:\n  smtp:\n    host: {LOOPBACK}\n    port: {sink.port}\n")
     run_dir = os.path.join(workdir, "run")
     started = os.path.join(workdir, "started")
-    command = [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--sabrin-dir", run_dir,
-               "--plugin-config", plugin_configuration(workdir, extra_plugins), "--xunit",
-               "--zelkor-configuration", configuration, "--mail-to", "ci@lab.example", *options]
-    environment = dict(os.environ, PYTHONPATH=workdir, VERDICT_STARTED=started, **(env or {}))
-    process = subprocess.Popen(command, cwd=workdir, env=environment, encoding="utf-8",
-                               errors="backslashreplace",
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=interrupt)
+    process = start_job(
+        jobfile, "--sabrin-dir", run_dir,
+        "--plugin-config", plugin_configuration(workdir, extra_plugins), "--xunit",
+        "--zelkor-configuration", configuration, "--mail-to", "ci@lab.example", *options,
+        cwd=workdir, env=dict(PYTHONPATH=workdir, VERDICT_STARTED=started, **(env or {})),
+        start_new_session=interrupt)
     stopped_at = None
     if interrupt:
         # Ctrl+C at a terminal: SIGINT to the job's whole process group, task included
@@ -255,9 +252,7 @@ def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrup
         for number in range(stops):
             time.sleep(0.5 if number else 0)
             os.killpg(process.pid, stop_signal)
-    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT)
-    done = subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
-    run = Run(done, run_dir, sink, xunit_written, mailed, reported)
+    run = Run(finish(process), sink, xunit_written, mailed, reported)
     if stopped_at is not None:
         run.stop_seconds = time.monotonic() - stopped_at
     return run

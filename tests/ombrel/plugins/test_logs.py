@@ -18,6 +18,8 @@ from zelkor.ombrel.plugins import logs
 from zelkor.ombrel.plugins.logs import JobLogPlugin, LiveviewPlugin, LogWarnings, TaskLogPlugin
 from zelkor.ombrel.plugins.stages import PluginStage
 
+from helpers.whole_run import run_job
+
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples")
 
 
@@ -203,16 +205,11 @@ def test_job_log_in_a_missing_directory_fails_the_pre_job_stage(runtime, tmp_pat
 
 
 def test_shipped_configuration_writes_the_logs_of_a_run(short_dir):
-    done = subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", os.path.join(EXAMPLES, "jobs", "example_job.py"),
-         "--no-mail", "--sabrin-dir", "run"],
-        cwd=short_dir, capture_output=True, text=True, timeout=180,
-    )
-    assert done.returncode in (0, 1), done.stdout + done.stderr
-    run = os.path.join(short_dir, "run")
-    names = os.listdir(run)
-    assert "JobLog.example_job" in names
-    with open(os.path.join(run, "TaskLog.interfaces_up")) as stream:
+    done = run_job(os.path.join(EXAMPLES, "jobs", "example_job.py"), "--no-mail", "--sabrin-dir", "run",
+                   cwd=short_dir)
+    assert done.returncode in (0, 1), done.output
+    assert "JobLog.example_job" in done.files
+    with open(done.path("TaskLog.interfaces_up")) as stream:
         assert "Collected the interfaces of" in stream.read()
-    with open(os.path.join(run, "JobLog.example_job")) as stream:
+    with open(done.path("JobLog.example_job")) as stream:
         assert "interfaces_up" in stream.read()

@@ -2,14 +2,14 @@
 own plugin configuration."""
 
 import os
-import subprocess
-import sys
 import textwrap
 import xml.etree.ElementTree as ET
 
 import pytest
 
 from html_page import Page
+
+from helpers.whole_run import run_job
 
 SCRIPT = """
     import logging
@@ -47,21 +47,14 @@ def job(tmp_path):
     return tmp_path / "markup_job.py"
 
 
-def zelkor_run_job(job, *options):
-    return subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", str(job), *options],
-        cwd=job.parent, capture_output=True, text=True, timeout=120,
-    )
-
-
-def run_job(job, *options):
-    done = zelkor_run_job(job, "--no-mail", "--sabrin-dir", "here", *options)
+def run_failing_job(job, *options):
+    done = run_job(str(job), "--no-mail", "--sabrin-dir", "here", *options, cwd=job.parent)
     assert done.returncode == 1, done.stdout + done.stderr  # one testcase fails
     return job.parent / "here"
 
 
 def test_options_are_on_the_command_line(job):
-    done = zelkor_run_job(job, "--help")
+    done = run_job("--help", cwd=job.parent)
     assert done.returncode == 0, done.stderr
     for title, option in (("HTML Logging", "--html-logs [DIR]"), ("xUnit", "--xunit [DIR]")):
         assert f"\n{title}:\n  {option}" in done.stdout
@@ -69,12 +62,12 @@ def test_options_are_on_the_command_line(job):
 
 
 def test_without_the_options_neither_file_is_made(job):
-    run_dir = run_job(job)
+    run_dir = run_failing_job(job)
     assert not [name for name in os.listdir(run_dir) if name.endswith((".html", "xunit.xml"))]
 
 
 def test_page_and_xunit_files_of_a_run(job):
-    run_dir = run_job(job, "--html-logs", "views", "--xunit", "out", "--xunit-include-logs")
+    run_dir = run_failing_job(job, "--html-logs", "views", "--xunit", "out", "--xunit-include-logs")
     workdir = job.parent
 
     page_text = (run_dir / "TaskLog.markup_job.html").read_text()
@@ -98,7 +91,7 @@ def test_page_and_xunit_files_of_a_run(job):
 @pytest.mark.parametrize("directory", ["here", "link"])
 def test_report_files_asked_into_the_run_directory_are_already_there(job, directory):
     (job.parent / "link").symlink_to("here")
-    run_dir = run_job(job, "--html-logs", directory, "--xunit", directory)
+    run_dir = run_failing_job(job, "--html-logs", directory, "--xunit", directory)
     names = os.listdir(run_dir)
     assert {"TaskLog.markup_job.html", "xunit.xml", "report.html"} <= set(names)
     assert "Traceback" not in (run_dir / "JobLog.markup_job").read_text()
@@ -107,7 +100,7 @@ def test_report_files_asked_into_the_run_directory_are_already_there(job, direct
 def test_the_html_view_never_replaces_a_task_log(job):
     text = job.read_text().replace('"markup.py"))', '"markup.py"), taskid="markup_job.html")')
     job.write_text(text)
-    run_dir = run_job(job, "--html-logs")
+    run_dir = run_failing_job(job, "--html-logs")
     task_log = (run_dir / "TaskLog.markup_job.html").read_text()
     assert "device said <script>alert(1)</script> & left" in task_log
     assert "<!DOCTYPE" not in task_log
@@ -117,7 +110,8 @@ def test_the_html_view_never_replaces_a_task_log(job):
 def test_a_jobfile_reached_through_a_linked_directory(job):
     workdir = job.parent
     (workdir / "jobs").symlink_to(workdir)
-    done = zelkor_run_job(workdir / "jobs" / job.name, "--no-mail", "--sabrin-dir", str(workdir))
+    done = run_job(str(workdir / "jobs" / job.name), "--no-mail", "--sabrin-dir", str(workdir),
+                   cwd=workdir)
     assert done.returncode == 1, done.stdout + done.stderr  # the failing testcase alone
     assert "SameFileError" not in done.stdout + done.stderr
     assert (workdir / "results.json").exists()

@@ -5,18 +5,17 @@ from a loopback HTTP server."""
 import base64
 import os
 import shutil
-import subprocess
-import sys
-import textwrap
 
 import pytest
 import yaml
 
 from zelkor.ombrel import pelrith
 
+from entry_support import write
 from rerun_support import LoopbackServer
 
-RUN_TIMEOUT = 120
+from helpers import whole_run
+
 TOKEN = "s3cr3t-t0ken"
 
 SCRIPT = """
@@ -76,22 +75,13 @@ def main():
 """
 
 
-def write(directory, name, text):
-    with open(os.path.join(directory, name), "w") as stream:
-        stream.write(textwrap.dedent(text))
-    return os.path.join(directory, name)
-
-
 def run_job(workdir, jobfile, sabrin_dir, *options):
-    done = subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", jobfile, "--no-mail",
-         "--sabrin-dir", sabrin_dir, *options],
-        cwd=workdir, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    done = whole_run.run_job(jobfile, "--no-mail", "--sabrin-dir", sabrin_dir, *options, cwd=workdir)
     ran_log = os.path.join(workdir, "ran.log")
     ran = open(ran_log).read().split() if os.path.exists(ran_log) else []
     if os.path.exists(ran_log):
         os.remove(ran_log)
-    return done, os.path.join(workdir, sabrin_dir), ran
+    return done, done.run_dir, ran
 
 
 def rerun_results(run_directory):

@@ -4,19 +4,16 @@ import inspect
 import json
 import logging
 import os
-import shutil
-import subprocess
-import sys
-import tempfile
-import textwrap
 
 import pytest
 
+from entry_support import write
 from zelkor.ombrel.plugins import retry
 from zelkor.ombrel.plugins.retry import RetryPlugin, format_value
 from zelkor.ombrel.plugins.stages import PluginStage
 
 from helpers.options import option_table
+from helpers.whole_run import run_job
 
 LOGGER = "zelkor.ombrel.plugins.retry"
 DEFAULTS = {"retries": 3, "retry_wait": 10, "sections": None, "section_results": ["failed", "errored"]}
@@ -250,19 +247,11 @@ def main():
     (("--retry", "retries=1", "retry_wait=0"), 0, ["Flaky", "Flaky__retry1"]),
     ((), 1, ["Flaky"]),
 ])
-def test_tasks_retry_as_the_option_says(options, status, ids):
-    workdir = tempfile.mkdtemp(prefix="zrt")
-    try:
-        for name, text in (("flaky.py", FLAKY), ("job.py", JOBFILE)):
-            with open(os.path.join(workdir, name), "w") as stream:
-                stream.write(textwrap.dedent(text))
-        done = subprocess.run(
-            [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail", "--sabrin-dir", "run",
-             *options],
-            cwd=workdir, capture_output=True, text=True, timeout=120)
-        assert done.returncode == status, done.stdout + done.stderr
-        with open(os.path.join(workdir, "run", "results.json")) as stream:
-            task, = json.load(stream)["tasks"]
-        assert [section["id"] for section in task["sections"]] == ids
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
+def test_tasks_retry_as_the_option_says(workdir, options, status, ids):
+    for name, text in (("flaky.py", FLAKY), ("job.py", JOBFILE)):
+        write(workdir, name, text)
+    done = run_job("job.py", "--no-mail", "--sabrin-dir", "run", *options, cwd=workdir)
+    assert done.returncode == status, done.output
+    with open(done.path("results.json")) as stream:
+        task, = json.load(stream)["tasks"]
+    assert [section["id"] for section in task["sections"]] == ids

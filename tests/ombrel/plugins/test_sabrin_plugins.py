@@ -5,8 +5,6 @@ import json
 import logging
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import types
 
@@ -15,6 +13,8 @@ import pytest
 from zelkor.ombrel.plugins import sabrin
 from zelkor.ombrel.plugins.sabrin import SabrinSymlinkPlugin, TaskResultsPlugin
 from zelkor.ombrel.plugins.stages import PluginStage
+
+from helpers.whole_run import run_job
 
 LOGGER = "zelkor.ombrel.plugins.sabrin"
 JOB = types.SimpleNamespace(name="basic_example")
@@ -316,13 +316,9 @@ def test_shipped_configuration_keeps_link_and_folder_while_the_job_runs(tmp_path
     jobfile.write_text(WATCHING_JOB)
     seen_file = tmp_path / "seen.json"
     run_dir = tmp_path / "runs" / "watching.1"
-    done = subprocess.run(
-        [sys.executable, "-m", "zelkor", "run", "job", str(jobfile), "--no-mail",
-         "--sabrin-dir", str(run_dir)],
-        cwd=tmp_path, env=dict(os.environ, SEEN_FILE=str(seen_file)),
-        capture_output=True, text=True, timeout=120,
-    )
-    assert done.returncode in (0, 1), done.stdout + done.stderr
+    done = run_job(str(jobfile), "--no-mail", "--sabrin-dir", str(run_dir), cwd=tmp_path,
+                   env=dict(SEEN_FILE=str(seen_file)))
+    assert done.returncode in (0, 1), done.output
     assert json.loads(seen_file.read_text()) == {"link": str(run_dir), "folder": True}
     assert os.listdir(tmp_path / "runs") == ["watching.1"]  # the link is gone
     assert not os.path.lexists(run_dir / "taskresults")

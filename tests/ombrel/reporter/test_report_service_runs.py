@@ -2,8 +2,6 @@
 directory holds what is not theirs."""
 
 import os
-import subprocess
-import sys
 import textwrap
 import time
 import xml.etree.ElementTree as ET
@@ -12,7 +10,9 @@ import pytest
 
 from zelkor.reporter.output import read_results
 
-RUN_TIMEOUT = 300
+from helpers.whole_run import finish, start_job
+
+RUN_TIMEOUT = 300  # a report of 7000 steps takes its time
 
 LONG_SCRIPT = '''
 import zelkor.ombrel
@@ -68,20 +68,13 @@ def workdir(workdir):
 
 
 def start_run(workdir, scripts, go="go", rundir="run"):
-    env = dict(os.environ, SCRIPTS=",".join(scripts), GO_FILE=os.path.join(workdir, go))
-    return subprocess.Popen(
-        [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--no-mail", "--sabrin-dir", rundir],
-        cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-
-
-def finish(process):
-    output = process.communicate(timeout=RUN_TIMEOUT)[0]
-    return process.returncode, output
+    return start_job("job.py", "--no-mail", "--sabrin-dir", rundir, cwd=workdir,
+                     env=dict(SCRIPTS=",".join(scripts), GO_FILE=os.path.join(workdir, go)))
 
 
 def test_a_task_with_7000_long_steps_gets_complete_report_files(workdir):
-    code, output = finish(start_run(workdir, ["long.py"]))
-    assert code == 0, output
+    done = finish(start_run(workdir, ["long.py"]), RUN_TIMEOUT)
+    assert done.returncode == 0, done.output
     rundir = os.path.join(workdir, "run")
     (task,) = read_results(os.path.join(rundir, "results.json"))["tasks"]
     (testcase,) = task["sections"]
@@ -98,8 +91,8 @@ def test_a_users_report_sock_survives_a_run(workdir):
     with open(os.path.join(rundir, "report.sock"), "w") as stream:
         stream.write("mine\n")
     open(os.path.join(workdir, "go"), "w").close()
-    code, output = finish(start_run(workdir, ["waits.py"]))
-    assert code == 0, output
+    done = finish(start_run(workdir, ["waits.py"]))
+    assert done.returncode == 0, done.output
     with open(os.path.join(rundir, "report.sock")) as stream:
         assert stream.read() == "mine\n"
     assert read_results(os.path.join(rundir, "results.json"))["tasks"][0]["result"] == "passed"
@@ -113,11 +106,11 @@ def test_two_runs_in_one_directory_both_report(workdir):
         time.sleep(0.05)
     # A second run in the same directory comes and goes while the first one waits.
     open(os.path.join(workdir, "go-now"), "w").close()
-    second_code, second_output = finish(start_run(workdir, ["waits.py"], go="go-now"))
-    assert second_code == 0, second_output
+    second = finish(start_run(workdir, ["waits.py"], go="go-now"))
+    assert second.returncode == 0, second.output
     open(os.path.join(workdir, "go"), "w").close()
-    first_code, first_output = finish(first)
-    assert first_code == 0, first_output
+    first = finish(first)
+    assert first.returncode == 0, first.output
     tasks = read_results(os.path.join(workdir, "run", "results.json"))["tasks"]
     assert [(task["id"], str(task["result"])) for task in tasks] == [
         ("Task-1", "passed"), ("Task-2", "passed")]

@@ -1,7 +1,6 @@
 """Whole runs of `zelkor run job` reporting through the real report server."""
 
 import os
-import subprocess
 import sys
 import textwrap
 import xml.etree.ElementTree as ET
@@ -12,7 +11,7 @@ import pytest
 from zelkor.reporter.output import read_results
 from zelkor.results import Errored
 
-RUN_TIMEOUT = 120
+from helpers import whole_run
 
 PLUGINS = '''
 import os
@@ -85,20 +84,16 @@ def run_job(workdir, plugin_class, *options):
         stream.write(f"plugins:\n  failing:\n    enabled: true\n    order: 1\n"
                      f"    class: e2e_plugins.{plugin_class}\n")
     rundir = os.path.join(workdir, "run")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([workdir, *sys.path]),
+    env = dict(PYTHONPATH=os.pathsep.join([workdir, *sys.path]),
                JOBFILE_MARKER=os.path.join(workdir, "jobfile-ran"),
                PRE_TASK_PID_FILE=os.path.join(workdir, "pre-task-pid"))
-    with subprocess.Popen(
-        [sys.executable, "-m", "zelkor", "run", "job", "job.py", "--plugin-config", config,
-         "--sabrin-dir", rundir, *options],
-        cwd=workdir, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-    ) as process:
-        output = process.communicate(timeout=RUN_TIMEOUT)[0]
-    assert os.path.exists(os.path.join(rundir, "results.json")), output
+    done = whole_run.run_job("job.py", "--plugin-config", config, "--sabrin-dir", rundir, *options,
+                             cwd=workdir, env=env)
+    assert "results.json" in done.files, done.output
     assert not os.path.exists(os.path.join(rundir, "report.sock"))
     assert not [p for p in psutil.process_iter(["cmdline"])
                 if rundir in " ".join(p.info["cmdline"] or ())]
-    return read_results(os.path.join(rundir, "results.json")), process.pid
+    return read_results(done.path("results.json")), done.pid
 
 
 def assert_plugin_error(context, message):
