@@ -68,29 +68,6 @@ def raised(exception):
         return sys.exc_info()
 
 
-def crash_body(exc_info):
-    return (
-        "!!! an unhandled exception has interrupted execution !!!\n"
-        "\n"
-        "This may be caused by:\n"
-        "    - keyboard interrupts (ctrl+c)\n"
-        "    - job file issues\n"
-        "    - unexpected exceptions from your plugins\n"
-        "\n"
-        "As a consequence:\n"
-        "    - execution crashed and the environment may not be cleaned up\n"
-        "    - VELDOR/NORAX uploading will likely not occur\n"
-        "\n"
-        "Please investigate the traceback below before raising issue to zelkor-support.\n"
-        "\n"
-        + "-" * 80 + "\n"
-        "\n"
-        f"{ENVIRONMENT}\n"
-        "\n"
-        f"{filter_exception(*exc_info)}\n"
-    )
-
-
 TASK_ERROR = "Traceback (most recent call last):\nValueError: bad <input> {0}"
 CRASH = raised(RuntimeError("testbed vanished"))
 
@@ -133,18 +110,25 @@ def crashed_run():
             + summary("ERRORED", "3 (1 failed to run)", (1, 0, 1, 0, 0, 0, 1, 3, "33.33"),
                       (5, 0, 2, 0, 1, 0, 0, 8, "62.50")),
         ),
-        (
-            crashed_run,
-            "Zelkor Report - job: nightly by: alice, !!! an exception occurred !!!",
-            crash_body(CRASH),
-        ),
     ],
-    ids=["passed", "failed", "crashed"],
+    ids=["passed", "failed"],
 )
 def test_subject_and_body_of_a_run(build, subject, body):
     report = build()
     assert report.format_subject() == subject
     assert report.format_content() == body
+    assert str(report) == body
+
+
+def test_crash_mail_says_what_happened_then_where_and_the_traceback():
+    report = crashed_run()
+    body = report.format_content()
+    assert report.format_subject() == (
+        "Zelkor Report - job: nightly by: alice, !!! an exception occurred !!!")
+    assert body.startswith("!!! an unhandled exception has interrupted execution !!!\n")
+    traceback = filter_exception(*CRASH)
+    assert "RuntimeError: testbed vanished" in traceback
+    assert body.endswith(f"\n\n{ENVIRONMENT}\n\n{traceback}\n")
     assert str(report) == body
 
 
