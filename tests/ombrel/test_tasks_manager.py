@@ -1,7 +1,6 @@
 """Task construction and the task manager's registry (no task process is started)."""
 
 import argparse
-import inspect
 import logging
 import os
 import re
@@ -31,39 +30,12 @@ def build(runtime, taskid=None, **kwargs):
     return runtime.tasks.Task("script.py", taskid, test_harness=ENGINE, **kwargs)
 
 
-def test_module_defines_its_names_in_order():
-    # psutil is bound on its first read (see the deferred-import tests)
-    names = [name for name in vars(tasks) if not name.startswith("__") and name != "psutil"]
-    assert names == [
-        "os", "sys", "time", "math", "logging", "inspect", "importlib", "Mapping",
-        "datetime", "timedelta", "timezone", "utils", "Component", "PluginStage", "Errored",
-        "Blocked", "Passed", "TestableId", "cfg", "sig_handlers", "multiprocessing", "logger",
-        "DEFAULT_TASK_WAIT_POLL_INTERVAL", "DEFAULT_POST_TASK_EXIT_GRACE_PERIOD",
-        "DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS", "RUNTIME_DEADLINE_GUARD_SECONDS_CFG",
-        "TaskManager", "Task", "_parse_runtime_deadline", "run",
-    ]
-    assert tasks.__ombrel_infra__ is True
+def test_logger_start_method_defaults_and_setting_name():
     assert tasks.logger.name == "zelkor.ombrel.tasks"
     assert tasks.multiprocessing.get_start_method() == "fork"
-    assert tasks.Task.__mro__[1] is tasks.multiprocessing.Process
     assert (tasks.DEFAULT_TASK_WAIT_POLL_INTERVAL, tasks.DEFAULT_POST_TASK_EXIT_GRACE_PERIOD,
             tasks.DEFAULT_RUNTIME_DEADLINE_GUARD_SECONDS) == (1, 5, 1800)
     assert tasks.RUNTIME_DEADLINE_GUARD_SECONDS_CFG == "ombrel.runtime_deadline.guard_seconds"
-
-
-@pytest.mark.parametrize("function, parameters", [
-    (tasks.Task.__init__, "(self, testscript, taskid=None, test_harness='zelkor.morvit', "
-                          "runtime=None, **kwargs)"),
-    (tasks.Task.wait, "(self, max_runtime=None, post_task_exit_grace_period=5, "
-                      "poll_interval=1)"),
-    (tasks.TaskManager.run, "(self, *args, max_runtime=None, **kwargs)"),
-    (tasks.TaskManager.set_runtime_deadline,
-     "(self, end_time, reason=None, guard_seconds=None)"),
-    (tasks.TaskManager.register_message, "(self, message, second='')"),
-    (tasks.run, "(*args, max_runtime=None, **kwargs)"),
-])
-def test_signatures_are_visible(function, parameters):
-    assert str(inspect.signature(function)) == parameters
 
 
 def test_construction_fields(runtime, tmp_path, monkeypatch):

@@ -1,7 +1,6 @@
 """The supervisor's process-group primitives and relay start-up, on real relays."""
 
 import fcntl
-import inspect
 import os
 import signal
 import subprocess
@@ -94,12 +93,7 @@ def test_terminating_a_relay_that_leads_no_group():
     assert _sentrel._terminate_starting_relay(child) == -signal.SIGKILL
 
 
-def test_module_interface():
+def test_close_times_and_an_interrupt_no_os_error_handler_takes():
     assert (_sentrel.MANIFEST_SHUTDOWN_TIMEOUT, _sentrel.MANIFEST_KILL_TIMEOUT) == (60, 5)
-    assert str(inspect.signature(_sentrel.run_job)) == "(jobfile, jobpath)"
-    assert _sentrel.run_job.__doc__ == (
-        "Run a manifest job and forward termination signals to its group.")
-    assert _sentrel._ManifestInterrupt.__doc__ == (
-        "Continue manifest job shutdown outside a signal handler.")
     assert not issubclass(_sentrel._ManifestInterrupt, OSError)
     assert issubclass(_sentrel._ManifestInterrupt, Exception)

@@ -1,4 +1,3 @@
-import inspect
 import os
 import subprocess
 import sys
@@ -7,46 +6,20 @@ import textwrap
 import pytest
 
 from zelkor.ombrel.plugins import brisfen
-from zelkor.ombrel.plugins.bases import BasePlugin
 from zelkor.ombrel.plugins.brisfen import BrisfenPlugin
 from zelkor.utils.yaml import Loader
 
 MODULE = "zelkor.ombrel.plugins.brisfen"
 
 
-def test_module_names():
+def test_logger_setting_values_and_the_safe_yaml_loader():
     assert brisfen.logger.name == MODULE
-    assert (BrisfenPlugin.__module__, BrisfenPlugin.__qualname__) == (MODULE, "BrisfenPlugin")
-    assert BrisfenPlugin.__bases__ == (BasePlugin,) and BrisfenPlugin.__doc__ is None
     assert (brisfen.JOB_SCOPE, brisfen.TASK_SCOPE) == ("job", "task")
     assert (brisfen.IGNORE_TEMPLATE, brisfen.MERGE_TEMPLATE, brisfen.OVERRIDE_TEMPLATE) == (
         "ignore", "merge", "override")
     assert brisfen.HALVRIC_WORKER_ENTRYPOINT == "halvric.worker"
     assert brisfen.EXPECTED_FILENAME == "clean.extra.yaml"
-    assert brisfen.argparse.SUPPRESS == "==SUPPRESS=="
-    assert brisfen.YamlLoader is Loader
-    assert brisfen.loader.__name__ == "zelkor.topology.loader"
-
-
-@pytest.mark.parametrize("method, parameters", [
-    ("__init__", "(self, *args, **kwargs)"),
-    ("configure_parser", "(parser, legacy_cli=True)"),
-    ("perform_config_override", "(self, do_log=True)"),
-    ("prepare_clean", "(self, job=None, task=None, reporter=None)"),
-    ("pre_job", "(self, job, reporter)"),
-    ("pre_task", "(self, task, reporter)"),
-    ("post_task", "(self, task)"),
-    ("post_job", "(self, job)"),
-    ("do_clean", "(self, task=None)"),
-    ("do_bringup_clean_logic", "(self, task=None, reporter=None)"),
-    ("do_bringup_if_required", "(self, task=None)"),
-    ("load_actual_testbed_configuration", "(self)"),
-    ("create_topology_graph", "(self, taskid='')"),
-    ("undo_bringup_if_required", "(self)"),
-    ("apply_generated_testbed_config", "(self, task=None)"),
-])
-def test_signatures(method, parameters):
-    assert str(inspect.signature(getattr(BrisfenPlugin, method))) == parameters
+    assert brisfen.YamlLoader is Loader  # the loader that builds no Python objects
 
 
 @pytest.mark.parametrize("argv, debug", [

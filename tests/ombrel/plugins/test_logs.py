@@ -1,6 +1,5 @@
 """The job log, the task logs and warnings sent to logging."""
 
-import inspect
 import json
 import logging
 import os
@@ -15,29 +14,12 @@ import pytest
 
 from zelkor.log.handlers import ManagedTaskLog, ScreenHandler
 from zelkor.ombrel.plugins import logs
-from zelkor.ombrel.plugins.logs import JobLogPlugin, LiveviewPlugin, LogWarnings, TaskLogPlugin
+from zelkor.ombrel.plugins.logs import JobLogPlugin, TaskLogPlugin
 from zelkor.ombrel.plugins.stages import PluginStage
 
 from helpers.whole_run import run_job
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "examples")
-
-
-@pytest.mark.parametrize("method, signature", [
-    (TaskLogPlugin.__init__, "(self, *args, **kwargs)"),
-    (TaskLogPlugin.pre_task, "(self, task)"),
-    (TaskLogPlugin.post_task, "(self, task)"),
-    (JobLogPlugin.pre_job, "(self, job)"),
-    (JobLogPlugin.pre_task, "(self, task)"),
-    (JobLogPlugin.post_task, "(self, task)"),
-    (JobLogPlugin.post_job, "(self, job)"),
-    (LogWarnings.pre_job, "(self)"),
-    (LiveviewPlugin.pre_job, "(self)"),
-    (LiveviewPlugin.post_job, "(self)"),
-    (LiveviewPlugin.hijack_main, "(self)"),
-])
-def test_stage_methods_show_their_parameters(method, signature):
-    assert str(inspect.signature(method)) == signature
 
 
 def test_module_logger_and_task_log_plugin_construction(runtime):

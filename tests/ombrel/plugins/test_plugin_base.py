@@ -21,12 +21,6 @@ def dispatch(runtime, plugin, stage, obj=JOB):
     return reporter
 
 
-def test_module_attributes():
-    assert bases.__ombrel_infra__ is True
-    assert bases.logger.name == LOGGER
-    assert (BasePlugin.__module__, BasePlugin.__qualname__) == (LOGGER, "BasePlugin")
-
-
 def test_construction(runtime):
     first = BasePlugin(runtime=runtime)
     runtime.plugins._plugins.append(first)

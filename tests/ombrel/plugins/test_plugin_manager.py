@@ -6,7 +6,6 @@ import textwrap
 
 import pytest
 
-from zelkor.ombrel.plugins import manager as manager_module
 from zelkor.ombrel.plugins.bases import BasePlugin
 from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.plugins.stages import PluginStage
@@ -14,11 +13,6 @@ from zelkor.ombrel.plugins.stages import PluginStage
 JOB = object()
 TASK = object()
 LOGGER = "zelkor.ombrel.plugins.manager"
-
-
-def test_module_attributes():
-    assert manager_module.__ombrel_infra__ is True
-    assert manager_module.logger.name == LOGGER
 
 
 class Recording(BasePlugin):

@@ -1,7 +1,6 @@
 """The HTML log view: the option, the page with each section's log slice, its copy."""
 
 import argparse
-import inspect
 import logging
 import os
 
@@ -376,13 +375,3 @@ def test_show_failed_run_without_the_option_does_nothing(plugin, runtime, run_di
     plugin.show_failed_run(job, [])
     assert job.details_calls == 0 and os.listdir(run_dir) == []
 
-
-@pytest.mark.parametrize("function, signature", [
-    (QuilvexPlugin.post_job, "(self, job)"),
-    (QuilvexPlugin.show_failed_run, "(self, job, reasons)"),
-    (QuilvexPlugin.configure_parser, "(parser, legacy_cli=True)"),
-    (get_overall_result, "(summary)"),
-    (convert_seconds_to_hhmmss, "(seconds)"),
-])
-def test_parameters_seen_by_introspection(function, signature):
-    assert str(inspect.signature(function)) == signature

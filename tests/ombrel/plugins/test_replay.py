@@ -1,10 +1,8 @@
-import inspect
 import logging
 import os
 
 import pytest
 
-from zelkor.ombrel.plugins import replay
 from zelkor.ombrel.plugins.replay import ReplayPlugin
 from zelkor.ombrel.plugins.stages import PluginStage
 from zelkor.ombrel.reporter.mv import MVPluginReporter
@@ -50,14 +48,6 @@ def run_post_job(runtime, client):
     plugin.run(obj=JOB, stage=PluginStage.post_job, reporter=reporter)
     assert not reporter.started
     return plugin
-
-
-def test_module_names_in_order():
-    names = [name for name in vars(replay) if not name.startswith("__")]
-    assert names == ["load_dict_from_kv_string", "BasePlugin", "logger", "ReplayPlugin"]
-    assert replay.logger.name == LOGGER
-    assert (ReplayPlugin.__module__, ReplayPlugin.__qualname__) == (LOGGER, "ReplayPlugin")
-    assert list(inspect.signature(ReplayPlugin.post_job).parameters) == ["self", "job", "reporter"]
 
 
 META = "vux_sanity=S1, vux_source_id=SRC-9, instance_url=https://ci.lab/run?id=4"

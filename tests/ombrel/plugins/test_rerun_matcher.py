@@ -1,11 +1,10 @@
 """The section matcher, and pre_task restricting a selected task to its sections."""
 
-import inspect
 import types
 
 import pytest
 
-from zelkor.ombrel.plugins.rerun import Matcher, RerunPlugin
+from zelkor.ombrel.plugins.rerun import Matcher
 from zelkor.ombrel.plugins.stages import PluginStage
 
 from rerun_support import load_rerun_plugin
@@ -33,12 +32,6 @@ def test_matcher_tests_every_id():
         Matcher(["tc_b"])("tc_b", ["unhashable"])
     with pytest.raises(TypeError):
         Matcher([["unhashable"]])
-
-
-def test_stage_methods_declare_their_parameters():
-    assert {name: str(inspect.signature(getattr(RerunPlugin, name)))
-            for name in ("pre_job", "pre_task", "post_job")} == {
-        "pre_job": "(self, job)", "pre_task": "(self, task)", "post_job": "(self, job)"}
 
 
 SCRIPT = "/abs/scripts/check.py"

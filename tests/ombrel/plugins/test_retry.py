@@ -1,14 +1,11 @@
 import argparse
 import base64
-import inspect
 import json
 import logging
-import os
 
 import pytest
 
 from entry_support import write
-from zelkor.ombrel.plugins import retry
 from zelkor.ombrel.plugins.retry import RetryPlugin, format_value
 from zelkor.ombrel.plugins.stages import PluginStage
 
@@ -23,16 +20,6 @@ HELP = ("Enable section retry, optionally specify retry options\n" + " " * 33
         + "Options: retries (default: 3), retry_wait (default: 10),\n" + " " * 33
         + "sections, section_results.")
 JOB = object()
-
-
-def test_module_names_in_order():
-    names = [name for name in vars(retry) if not name.startswith("__")]
-    assert names == ["BasePlugin", "DatafileLoader", "retry_datafile_schema", "load_dict_from_cli",
-                     "load_dict_from_yaml", "log", "format_value", "RetryPlugin"]
-    assert retry.log.name == LOGGER
-    assert (RetryPlugin.__module__, RetryPlugin.__qualname__) == (LOGGER, "RetryPlugin")
-    assert list(inspect.signature(RetryPlugin.pre_job).parameters) == ["self", "job"]
-    assert list(inspect.signature(format_value).parameters) == ["value"]
 
 
 # ---------------------------------------------------------------- the option

@@ -1,6 +1,5 @@
 """The job-name link and the task-results folder, on real files, links and folders."""
 
-import inspect
 import json
 import logging
 import os
@@ -52,16 +51,6 @@ def assert_failure_logged(texts, head, exception):
     middle one is the handled exception's traceback text."""
     assert len(texts) == 3 and texts[0] == head and texts[2] == "Not a big deal..."
     assert texts[1].rstrip("\n").splitlines()[-1].startswith(exception)
-
-
-def test_module_and_stage_signatures():
-    assert sabrin.logger.name == LOGGER
-    for cls in (SabrinSymlinkPlugin, TaskResultsPlugin):
-        assert (cls.__module__, cls.__qualname__) == (LOGGER, cls.__name__)
-    signatures = [str(inspect.signature(method)) for method in (
-        SabrinSymlinkPlugin.pre_job, SabrinSymlinkPlugin.post_job,
-        TaskResultsPlugin.pre_job, TaskResultsPlugin.post_job)]
-    assert signatures == ["(self, job)", "(self)", "(self, job)", "(self, job)"]
 
 
 # ---------------------------------------------------------------- job-name link

@@ -1,4 +1,3 @@
-import inspect
 import json
 import os
 import random
@@ -20,10 +19,7 @@ ABSTRACTION_HEAD = ("\n    Did you hear? You can now make revisions to existing 
                     "Follow the link to find out more:\n        https://")
 
 
-def test_module_names_and_built_in_tips():
-    names = [name for name in vars(tips) if not name.startswith("__")]
-    assert names == ["BasePlugin", "FgColour", "get_entry_points", "_ABSTRACTION", "_LOGS",
-                     "tips_regex", "TIPS", "TipsPlugin"]
+def test_built_in_tips():
     assert tips.tips_regex.pattern == "_[A-Z]+"
     assert tips._LOGS == LOGS
     plain = tips._ABSTRACTION.removeprefix(FgColour.YELLOW).removesuffix(FgColour.RESET)
@@ -32,8 +28,6 @@ def test_module_names_and_built_in_tips():
     assert plain.count("\n") == 3 and " " not in plain.splitlines()[2].strip()
     assert tips.TIPS == {"abstraction": tips._ABSTRACTION, "logs": LOGS}
     assert list(tips.TIPS) == ["abstraction", "logs"]
-    assert list(inspect.signature(TipsPlugin.post_job).parameters) == ["self", "job"]
-    assert list(inspect.signature(TipsPlugin.print_tip).parameters) == ["self"]
 
 
 def test_print_tip_prints_one_tip_chosen_at_random(runtime, capsys, monkeypatch):

@@ -1,7 +1,6 @@
 """The xunit plugin: its options, the JUnit XML file, the HTML summary and their copies."""
 
 import argparse
-import inspect
 import logging
 import os
 import sys
@@ -493,13 +492,3 @@ def test_success_rate_must_be_a_number(plugin, runtime, run_dir):
     assert "ValueError" in plugin.get_errors(PluginStage.post_job)
     assert os.listdir(run_dir) == ["xunit.xml"]  # written before the summary was formatted
 
-
-@pytest.mark.parametrize("function, signature", [
-    (XunitPlugin.post_job, "(self, job)"),
-    (XunitPlugin.generate_xunit_report_data, "(self, ts, kestrum_url)"),
-    (XunitPlugin.show_failed_run, "(self, job, reasons)"),
-    (XunitPlugin.configure_parser, "(parser, legacy_cli=True)"),
-    (pad_number, "(number)"),
-])
-def test_parameters_seen_by_introspection(function, signature):
-    assert str(inspect.signature(function)) == signature

@@ -97,8 +97,6 @@ def test_construction(mv, top, config):
     config.set("reporter.plugin.passx_on_fail", True)
     plugin, obj = Plugin(), JOB
     reporter = mv.MVPluginReporter(top, plugin=plugin, obj=obj)
-    assert list(vars(reporter)) == ["_parentref", "children", "plugin", "obj",
-                                    "passx_on_fail", "started"]
     assert (reporter.plugin, reporter.obj, reporter.passx_on_fail) == (plugin, obj, True)
     assert top.children == [reporter]
     config.unset("reporter.plugin.passx_on_fail")

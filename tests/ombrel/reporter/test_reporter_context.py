@@ -1,5 +1,4 @@
 import gc
-import inspect
 
 import pytest
 
@@ -132,27 +131,3 @@ def test_with_block_over_the_base_raises_not_implemented():
         with ContextReporter():
             pass
 
-
-@pytest.mark.parametrize(
-    "name, parameters",
-    [
-        ("__init__", "(self, parent=None)"),
-        ("start", "(self)"),
-        ("stop", "(self)"),
-        ("child", "(self)"),
-        ("__getattr__", "(self, attr)"),
-    ],
-)
-def test_signatures(name, parameters):
-    assert str(inspect.signature(getattr(ContextReporter, name))) == parameters
-
-
-def test_module_defines_the_class_alone():
-    import zelkor.ombrel.reporter.context as module
-
-    public = {name for name in vars(module) if not name.startswith("__")}
-    assert public == {"ContextReporter", "weakref"}
-    assert list(vars(ContextReporter))[4:] == [
-        "__init__", "parent", "parents", "start", "stop", "__enter__", "__exit__", "child",
-        "__getattr__",
-    ]

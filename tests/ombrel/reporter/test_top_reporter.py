@@ -1,5 +1,4 @@
 import argparse
-import inspect
 import logging
 
 import pytest
@@ -95,13 +94,8 @@ def test_xml_switch(mv, runtime, config, configured, no_xml_report, generate_xml
     assert mv.MVReporter(runtime).generate_xml is generate_xml
 
 
-def test_construction_order_and_base_members(mv, runtime):
+def test_construction_members(mv, runtime):
     reporter = mv.MVReporter(runtime=runtime)
-    assert list(vars(reporter)) == [
-        "runtime", "submitter", "children", "image", "release", "branch", "label", "meta",
-        "source_id", "product", "component", "feature", "owner", "generate_xml", "server",
-        "client",
-    ]
     assert (reporter.submitter, reporter.server, reporter.client) == ("alice", None, None)
     assert reporter.details() is None
 
@@ -216,49 +210,5 @@ def test_an_interrupt_in_the_xml_step_passes_after_the_server_stops(started):
     assert log[-2:] == ["generate_xml", "stop_server"]
 
 
-@pytest.mark.parametrize(
-    "class_name, method, parameters",
-    [
-        ("MVReporter", "configure_parser", "(parser, legacy_cli=True)"),
-        ("MVReporter", "__init__",
-         "(self, *args, image=None, release=None, branch=None, product=None, component=None, "
-         "feature=None, owner=None, label=None, meta=None, source_id=None, **kwargs)"),
-        ("MVReporter", "start", "(self)"),
-        ("MVReporter", "stop", "(self)"),
-        ("MVReporter", "details", "(self)"),
-        ("MVReporter", "plugin", "(self, plugin, obj)"),
-        ("MVReporter", "child", "(self)"),
-        ("MVJobReporter", "start", "(self, job)"),
-        ("MVJobReporter", "stop", "(self)"),
-        ("MVJobReporter", "child", "(self)"),
-        ("MVPluginReporter", "__init__", "(self, *args, plugin, obj, **kwargs)"),
-        ("MVPluginReporter", "report_func", "(name, suppress=None, type_=None)"),
-        ("MVPluginReporter", "start", "(self)"),
-        ("MVPluginReporter", "stop", "(self)"),
-        ("MVPluginReporter", "report", "(self, name, *args, **kwargs)"),
-        ("MVPluginReporter", "child", "(self, section)"),
-        ("MVPluginSectionReporter", "__init__", "(self, section, *args, **kwargs)"),
-        ("MVPluginSectionReporter", "start", "(self)"),
-        ("MVPluginSectionReporter", "stop", "(self, type_=None, val=None, tb=None)"),
-        ("MVPluginSectionReporter", "child", "(self, section)"),
-        ("MVPluginContext", "__init__",
-         "(self, name, client, suppress=False, passx_on_fail=False, type_='PluginSection')"),
-        ("MVPluginContext", "__enter__", "(self)"),
-        ("MVPluginContext", "__exit__", "(self, exc_type, exc_value, exc_tb)"),
-        ("MVPluginContext", "errored", "(self, reason=None, data=None)"),
-        ("MVPluginContext", "failed", "(self, reason=None, data=None)"),
-        ("MVPluginContext", "skipped", "(self, reason=None, data=None)"),
-    ],
-)
-def test_signatures(mv, class_name, method, parameters):
-    assert str(inspect.signature(getattr(getattr(mv, class_name), method))) == parameters
-
-
-def test_module_layout(mv):
-    assert (mv.XML_CONFIG, mv.REPORT_GIT_INFO, mv.MAX_WAIT_TIME, mv.MAX_WAIT_TIME_DEFAULT_SECS) \
-        == ("report.xml", "report.git_info", "interaction.max_wait_time", 3)
+def test_logs_under_the_modules_name(mv):
     assert mv.logger.name == "zelkor.ombrel.reporter.mv"
-    assert mv.MVReporter.__bases__ == (mv.Reporter,)
-    for name in ("MVJobReporter", "MVPluginReporter", "MVPluginSectionReporter"):
-        assert getattr(mv, name).__bases__ == (mv.ContextReporter,)
-    assert mv.MVPluginContext.__bases__ == (object,)

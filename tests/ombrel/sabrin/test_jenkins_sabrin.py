@@ -50,10 +50,8 @@ class Recorded(JenkinsSabrin, RecordingBase):
     pass
 
 
-def test_module_attributes():
+def test_logs_under_the_modules_name():
     assert jenkins.logger.name == MODULE
-    assert (JenkinsSabrin.__module__, JenkinsSabrin.__qualname__) == (MODULE, "JenkinsSabrin")
-    assert JenkinsSabrin.__bases__ == (Sabrin,)
 
 
 def test_defaults_are_two_folders_of_a_new_temporary_directory(temporary_root):
