@@ -76,6 +76,12 @@ class Trouble(BasePlugin):
 
 # Seconds a stopped run may take to end: the bounded close and a margin.
 STOPPED_RUN_SECONDS = 15
+# The close of a stopped run cut to 4 seconds, for the runs that wait for all of it.
+SHORT_CLOSE_SECONDS = 4
+SHORT_CLOSE = f"""
+from zelkor.utils import sig_handlers
+sig_handlers.STOP_CLOSE_SECONDS = {SHORT_CLOSE_SECONDS}
+"""
 # Troubles that wait in their stage for the stop the test sends.
 WAITING = ("sleep", "frozen report server")
 
@@ -339,9 +345,10 @@ def test_a_passed_job_whose_output_reader_left_passes(tmp_path):
 
 
 def test_a_stopped_run_gives_up_a_silent_mail_server_within_its_close(workdir, silent_smtp):
-    run = stop_run(workdir, silent_smtp, "pre_job", "sleep", signal.SIGTERM, mailed=False)
+    run = stop_run(workdir, silent_smtp, "pre_job", "sleep", signal.SIGTERM, mailed=False,
+                   prelude=SHORT_CLOSE)
     run.assert_not_passed()
-    assert run.stop_seconds < STOPPED_RUN_SECONDS, run.output
+    assert run.stop_seconds < SHORT_CLOSE_SECONDS + 5, run.output
     assert "Result notification email failed to send" in run.output
     assert_closed_whole(run, workdir)
 
@@ -350,8 +357,8 @@ def test_a_stopped_run_gives_up_a_report_server_that_stopped_answering(workdir, 
     """The report cannot be had: the close gives it up at its bound and says so, and
     still ends whole; nothing of the run is left, the frozen server neither."""
     run = stop_run(workdir, mail_sink, "pre_job", "frozen report server", signal.SIGTERM,
-                   mailed=False, reported=False)
+                   mailed=False, reported=False, prelude=SHORT_CLOSE)
     assert run.status == 1, run.output
-    assert run.stop_seconds < STOPPED_RUN_SECONDS, run.output
+    assert run.stop_seconds < SHORT_CLOSE_SECONDS + 5, run.output
     assert "given up" in run.output, run.output
     assert_closed_whole(run, workdir)

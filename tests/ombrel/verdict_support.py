@@ -223,11 +223,12 @@ class Run:
 
 def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrupt=False,
             jobfile_text=JOBFILE, xunit_written=True, plugins=PLUGINS, extra_plugins=(),
-            stop_signal=signal.SIGINT, mailed=True, reported=True, stops=1, script_text=None):
+            stop_signal=signal.SIGINT, mailed=True, reported=True, stops=1, script_text=None,
+            prelude=None):
     """`interrupt`: once the run has created the file VERDICT_STARTED names, send
     `stop_signal` to its process group, as a terminal or a build server does; `stops`
     times, half a second apart. The test script is SCRIPT with the action named, or
-    `script_text`."""
+    `script_text`; `prelude` goes to the run's command (helpers.whole_run)."""
     write(workdir, "verdict_plugins.py", plugins)
     write(workdir, "sitecustomize.py", SITECUSTOMIZE)
     write(workdir, "script.py", script_text or SCRIPT.replace("{action}", SCRIPTS[action]))
@@ -241,7 +242,7 @@ def run_job(workdir, sink, ending, action="pass", options=(), env=None, interrup
         "--plugin-config", plugin_configuration(workdir, extra_plugins), "--xunit",
         "--zelkor-configuration", configuration, "--mail-to", "ci@lab.example", *options,
         cwd=workdir, env=dict(PYTHONPATH=workdir, VERDICT_STARTED=started, **(env or {})),
-        start_new_session=interrupt)
+        prelude=prelude, start_new_session=interrupt)
     stopped_at = None
     if interrupt:
         # Ctrl+C at a terminal: SIGINT to the job's whole process group, task included
