@@ -68,12 +68,12 @@ class _ServerLost(ReportError):
 class ReportClient:
     def __init__(self, socketpath: str) -> None:
         self.socketpath = socketpath
-        self.report_path = None
+        self.report_path: str | None = None
         self._sock = None
         self._connected = False
         self._pid = None
         self._forked = False
-        self._stack = []  # [(reference, kind, id)], innermost last
+        self._stack: list[tuple[Any, str, Any]] = []  # [(reference, kind, id)], innermost last
         self._last_task = None
         self._pending = 0  # requests sent whose replies are not read yet
         self._ref_pid = None

@@ -29,7 +29,7 @@ class Journal:
 
     def __init__(self, path: str) -> None:
         self.path = path
-        self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC)
+        self._fd: int | None = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC)
         self._buffer = bytearray()
 
     def record(self, when: float, payload: bytes) -> None:
@@ -38,14 +38,17 @@ class Journal:
             self._buffer += payload
 
     def flush(self) -> None:
+        fd = self._fd
+        if fd is None:
+            return  # nothing was recorded since
         data = memoryview(self._buffer)
         try:
             while data:
-                data = data[os.write(self._fd, data):]
+                data = data[os.write(fd, data):]
         except OSError as error:
             log.error("The report journal %s cannot be written (%s): a server that dies now "
                       "loses the report", self.path, error)
-            os.close(self._fd)
+            os.close(fd)
             self._fd = None
         finally:
             data.release()

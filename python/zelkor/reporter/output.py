@@ -108,7 +108,7 @@ class _AtomicFile:
         self.path = path
         fd, self.temporary = files.create_temporary(path)
         self._stream = open(fd, "w", encoding="utf-8")
-        self._buffer = []
+        self._buffer: list[str] = []
         self._size = 0
 
     def __enter__(self):

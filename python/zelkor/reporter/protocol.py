@@ -56,7 +56,7 @@ def _key(key):
     return str(key)
 
 
-def wire(value: object) -> Any:
+def wire(value: Any) -> Any:
     """`value` as plain JSON data: tagged, escaped and converted as described above."""
     kind = type(value)
     if kind in _SCALARS:

@@ -57,7 +57,7 @@ class ServerProcess:
         os.close(output_write)
         self.stdin = open(control_write, "wb", buffering=0)
         self._output = output_read
-        self.returncode = None
+        self.returncode: int | None = None
 
     def read_line(self, timeout: float) -> str:
         """The first line of the output, without its end; empty when none came in time."""
@@ -137,8 +137,8 @@ class ReportServer:
     def __init__(self, runtimedir: str | os.PathLike[str]) -> None:
         self.runtimedir = os.fspath(runtimedir)
         self.owner = os.getpid()
-        self.deaths = []  # what was recorded of each death of the server's process
-        self._socketpath = None
+        self.deaths: list[str] = []  # what was recorded of each death of the server's process
+        self._socketpath: str | None = None
         self._made = None
         self._process = None
         self._journal = None
@@ -147,10 +147,10 @@ class ReportServer:
         if self._process is not None:
             raise ReportError("the report server is already started")
         self._journal = _new_journal(self.runtimedir)
-        self._launch(START_TIMEOUT, journal_path=self._journal)
-        _started[self._socketpath] = self
+        _started[self._launch(START_TIMEOUT, journal_path=self._journal)] = self
 
     def _launch(self, timeout, **options):
+        """Starts the server's process; gives the path of the socket it listens on."""
         process = ServerProcess(self.runtimedir, **options)
         word, _, framed = process.read_line(timeout).partition(" ")
         try:
@@ -163,6 +163,7 @@ class ReportServer:
         self._process = process
         self._socketpath = socketpath
         self._made = os.stat(socketpath)
+        return socketpath
 
     def _private_directory(self):
         socketdir = os.path.dirname(self._socketpath)

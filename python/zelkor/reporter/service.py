@@ -38,7 +38,6 @@ from zelkor.results import Errored
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    import socket
     from collections.abc import Iterator, Mapping
     from typing import IO, Any
 
@@ -88,13 +87,13 @@ class ReportService:
     def __init__(self, directory: str) -> None:
         self.directory = directory
         self.report = Report()
-        self.report_path = None
-        self._cursors = collections.OrderedDict()
+        self.report_path: str | None = None
+        self._cursors: collections.OrderedDict[int, _Cursor] = collections.OrderedDict()
         self._cursor_ids = itertools.count(1)
         self._changes = 0  # requests that may have changed the report
-        self._results_written_at = None  # self._changes when results.json was written
-        self.journal = None
-        self._request_time = None  # when the change being made was asked for
+        self._results_written_at: int | None = None  # self._changes when results.json was written
+        self.journal: journal.Journal | None = None
+        self._request_time: float | None = None  # when the change being made was asked for
         self.report.clock = self._now
 
     def _now(self):
@@ -161,7 +160,9 @@ class ReportService:
         state = self._cursors.get(cursor)
         if state is None:
             raise ReportError(f"no open details cursor {cursor!r}")
-        text, room = [], DETAILS_PIECE
+        text: list[str] = []
+        room = DETAILS_PIECE
+        piece: str | None
         piece, state.rest = state.rest, ""
         while True:
             if not piece:
@@ -267,7 +268,7 @@ def serve(service: ReportService, listener: socket.socket, control: IO[Any],
     selector = selectors.DefaultSelector()
     selector.register(listener, selectors.EVENT_READ, None)
     selector.register(control, selectors.EVENT_READ, control)
-    connections = []
+    connections: list[_Connection] = []
     accepting_again = None  # out of descriptors, the listener is left alone until then
     try:
         while parent is None or os.getppid() == parent:

@@ -159,11 +159,11 @@ class Context:
         for key in _SHARED_VALUES:
             if type(self.fields.get(key)) is str:
                 self.fields[key] = sys.intern(self.fields[key])
-        self.children = None
+        self.children: list[Context] | None = None
         self.starttime = starttime
-        self.stoptime = None
-        self.extra = None
-        self.details = None
+        self.stoptime: float | None = None
+        self.extra: dict[str, Any] | None = None
+        self.details: list[str] | None = None
         self.started = starttime is not None
 
     @property
@@ -206,16 +206,16 @@ class Report:
         # The time of a change, in seconds since the epoch; a report taken up again
         # from a journal gives the times the journal recorded.
         self.clock = time.time
-        self.top = []
-        self._contexts = {}
+        self.top: list[Context] = []
+        self._contexts: dict[Ref, Context] = {}
         self._next_ref = 1
-        self._pending_extra = {}
-        self._pending_details = []
+        self._pending_extra: dict[str, Any] = {}
+        self._pending_details: list[tuple[str, TestResult | None]] = []
         # The tasks by id, so that a request naming a task finds it without walking
         # the run's tasks: id (see _index_key) -> [task].
-        self._tasks_by_id = {}
+        self._tasks_by_id: dict[Any, list[Context]] = {}
         # The key of each task started or finalized with one: reference -> key.
-        self._task_keys = {}
+        self._task_keys: dict[Ref, Any] = {}
 
     # -- building -------------------------------------------------------------
 
@@ -312,7 +312,7 @@ class Report:
         _checked(fields)
         if "id" not in fields and kind != "testsuite":
             raise ReportError(f"a {kind} context needs an id")
-        parent = self._parent(parent)
+        parent_context = self._parent(parent)
         if kind == "testsuite":
             suite = self._new(kind, None, fields)
             suite.add_extra(self._pending_extra)
@@ -322,16 +322,17 @@ class Report:
                 self.add_testsuite_detail(detail, result)
             return suite.ref
         if kind == "task":
-            return self._start_task(parent, fields, key).ref
-        if kind == "plugin" and fields.get("task_id") and (parent is None or parent.kind == "testsuite"):
+            return self._start_task(parent_context, fields, key).ref
+        if kind == "plugin" and fields.get("task_id") and (
+                parent_context is None or parent_context.kind == "testsuite"):
             # A task's plugin context belongs to that task, which its plugins may
             # open before the test-script engine does.
             task = self._find_task(fields["task_id"], key)
             if task is None:
-                task = self._new("task", parent or self._open_testsuite(),
+                task = self._new("task", parent_context or self._open_testsuite(),
                                  {"id": fields["task_id"]}, started=False, key=key)
             return self._new(kind, task, fields).ref
-        return self._new(kind, parent, fields, ref=ref).ref
+        return self._new(kind, parent_context, fields, ref=ref).ref
 
     def _start_task(self, parent, fields, key):
         placeholder = self._find_task(fields["id"], key)
@@ -490,7 +491,7 @@ class Report:
         result, or as never run when it has none. A failure that the counts would not
         show yet counts once more: a task's beside its sections, then the job's beside
         everything counted."""
-        counts = dict.fromkeys(SUMMARY_COUNTERS, 0)
+        counts: dict[str, int | float] = dict.fromkeys(SUMMARY_COUNTERS, 0)
         counted = None
         for task in self.tasks():
             sections = [c for c in task.contents()
@@ -543,14 +544,15 @@ class Report:
         held twice."""
         yield ENTER, "details", self.head()
         # Walked with a stack of its own: a run's report is deep and large.
-        todo = [(LEAVE, "details"), ("sections", self.job_sections()),
-                ("plugins", self.job_plugins()), ("tasks", self.tasks())]
+        todo: list[Any] = [(LEAVE, "details"), ("sections", self.job_sections()),
+                           ("plugins", self.job_plugins()), ("tasks", self.tasks())]
         while todo:
             item = todo.pop()
             if type(item) is Context:
                 kind = item.kind
                 view = _common_view(item)
                 children = item.contents()
+                groups: tuple[tuple[str, Sequence[Context]], ...]
                 if kind == "plugin":
                     groups = (("sections", children),)
                 else:

@@ -20,7 +20,7 @@ def report_func(name: str, suppress: object = None,
                 type_: str | None = None) -> Callable[[Callable[..., T]], Callable[..., T]]:
     """Decorator for a plugin stage method ``(self, obj, reporter, ...)``: the method
     runs inside a report section called `name`, opened through ``reporter.report``."""
-    options = {"suppress": bool(suppress)}
+    options: dict[str, Any] = {"suppress": bool(suppress)}
     if type_ is not None:
         options["type_"] = type_
 

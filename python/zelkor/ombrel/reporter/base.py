@@ -7,6 +7,7 @@ import getpass
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
+    from typing import Any
 
     from zelkor.ombrel.main import OmbrelRuntime
 
@@ -39,4 +40,4 @@ class Reporter:
     def __init__(self, runtime: OmbrelRuntime) -> None:
         self.runtime = runtime
         self.submitter = getattr(runtime.args, "submitter", None) or getpass.getuser()
-        self.children = []
+        self.children: list[Any] = []
