@@ -15,7 +15,7 @@ from zelkor.utils.yaml import problem as yaml_problem
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import ItemsView
+    from _collections_abc import dict_items
     from typing import Any
 
 ENVIRONMENT_VARIABLE = "ZELKOR_CONFIGURATION"
@@ -71,7 +71,7 @@ class Configuration(dict):
             node = dict.__getitem__(node, part)
         return node
 
-    def items(self) -> ItemsView[str, Any]:
+    def items(self) -> dict_items[str, Any]:
         """The top-level entries; reading the whole configuration is a use too."""
         self.ensure_loaded()
         return super().items()
@@ -87,7 +87,7 @@ class Configuration(dict):
     def unset(self, key: str) -> None:
         self.ensure_loaded()  # else a later first use would load the key back
         *parents, last = key.split(".")
-        node = self
+        node: Any = self
         for part in parents:
             node = dict.get(node, part)
             if not isinstance(node, dict):

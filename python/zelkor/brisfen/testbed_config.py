@@ -31,7 +31,7 @@ class TestbedConfigCollector:
     any content."""
 
     def __init__(self) -> None:
-        self.config = {}
+        self.config: dict[str, Any] = {}
 
     def add(self, fragment: Mapping[str, Any]) -> None:
         """Merges a testbed-shaped mapping into the content; later fragments win."""

@@ -104,7 +104,7 @@ class BrisfenFileLoader:
         split at `clean_separator` (by default the separator the image sets were built
         with). The sections `cleaners` and `devices` are there, empty, when no file
         gives them."""
-        config = {}
+        config: dict[str, Any] = {}
         for source in clean_files:
             config = recursive_update(config, read_clean_file(source))
         template = self._template()

@@ -39,7 +39,7 @@ def get_image_sets(args: argparse.Namespace) -> dict[str, Any]:
     "key<separator>image" in the order given, "separator" -> the command line's
     separator of those entries, and "json" -> the mappings of device name -> images
     given as JSON texts."""
-    image_sets = {}
+    image_sets: dict[str, Any] = {}
     for kind, destinations in IMAGE_OPTIONS.items():
         entries = [
             entry

@@ -54,7 +54,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     if problem is not None:
         print(f"{USAGE}\nzelkor: error: {problem}", file=sys.stderr)
         return 2
-    module_name, function_name = COMMANDS[tuple(argv[:2])][0].split(":")
+    module_name, function_name = COMMANDS[argv[0], argv[1]][0].split(":")
     function = getattr(importlib.import_module(module_name), function_name)
     return function(argv[2:])
 

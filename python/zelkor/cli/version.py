@@ -86,7 +86,7 @@ def problems(installation: Installation) -> list[str]:
     for requirement in installation.required:
         if "extra ==" in requirement:
             continue
-        name = re.match(r"[A-Za-z0-9._-]+", requirement).group(0)
+        name = re.split(r"[^A-Za-z0-9._-]", requirement, maxsplit=1)[0]
         if normalized(name) not in installation.names:
             found.append(f"required package {name} is not installed")
     for module in CORE_MODULES:

@@ -105,7 +105,7 @@ def load_manifest(path: str) -> dict[str, Any]:
 
 
 def mapping_entry(container: Mapping[str, Any], key: str, what: str,
-                  default: dict[str, Any] | None = None) -> dict[str, Any] | None:
+                  default: dict[str, Any]) -> dict[str, Any]:
     """container[key], which must be a mapping when present (None: `default`)."""
     value = container.get(key)
     if value is None:
@@ -139,7 +139,7 @@ def check_runtime(manifest: Mapping[str, Any], profile: Mapping[str, Any]) -> di
     if not isinstance(section, dict):
         raise ManifestError(f"{what} must be a mapping, not "
                             f"{'an empty entry' if section is None else type(section).__name__}")
-    mapping_entry(section, "environment", f"'environment' of {what}")
+    mapping_entry(section, "environment", f"'environment' of {what}", {})
     ixia = section.get("ixia")
     if ixia and not isinstance(ixia, dict):
         raise ManifestError(f"'ixia' of {what} must be a mapping, not {type(ixia).__name__}")

@@ -12,13 +12,14 @@ if TYPE_CHECKING:
     from typing import Any
 
 
-def normalize_arguments(arguments: object) -> tuple[dict[str, Any], list[str]]:
+def normalize_arguments(arguments: Any) -> tuple[dict[str, Any], list[str]]:
     """Split a manifest ``arguments`` entry into (named, raw) arguments.
 
     A mapping gives named arguments; a list gives raw texts, and mappings within it add
     named arguments; a text is one raw argument; nothing gives neither.
     """
-    named, raw = {}, []
+    named: dict[str, Any] = {}
+    raw: list[str] = []
     if arguments is None:
         return named, raw
     if isinstance(arguments, dict):
@@ -36,14 +37,15 @@ def normalize_arguments(arguments: object) -> tuple[dict[str, Any], list[str]]:
 
 def parse_cli_args(cli_arg_list: Iterable[str]) -> dict[str, str | bool]:
     """Parse ``--name value``, ``--name=value`` and ``--flag`` items into a mapping."""
-    parsed = {}
+    parsed: dict[str, str | bool] = {}
     items = list(cli_arg_list)
     index = 0
     while index < len(items):
         item = items[index]
         if not item.startswith("--") or item == "--":
             raise ValueError(f"Unexpected command-line argument {item!r}: expected --name [value]")
-        name, has_value, value = item[2:].partition("=")
+        name, has_value, text = item[2:].partition("=")
+        value: str | bool = text
         if not has_value:
             if index + 1 < len(items) and not items[index + 1].startswith("--"):
                 index += 1

@@ -34,7 +34,7 @@ class _Runner:
 
     def __init__(self, reporter: MVReporter) -> None:
         self.reporter = reporter
-        self._frames = []  # [(title, uid, children's results)]
+        self._frames: list[tuple[str, Any, list[TestResult]]] = []  # [(title, uid, children's results)]
 
     def open_section(self, uid: str, type_: str, name: str | None = None,
                      description: str | None = None) -> None:
@@ -72,6 +72,7 @@ class _Runner:
     def run_method(self, container: Container, kind: str, method: Callable[..., Any]) -> TestResult:
         uid = method.__name__
         self.open_section(uid, kind, description=_first_line(method))
+        own: TestResult | None
         try:
             method(**_arguments(method, container, self))
         except StepAbort as abort:

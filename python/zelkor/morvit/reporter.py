@@ -23,12 +23,12 @@ def _text_length(path, begin, end):
 
 
 class MVReporter:
-    def __init__(self, client: ReportClient, sabrin_dir: str | None, task_id: str | None) -> None:
+    def __init__(self, client: ReportClient, sabrin_dir: str | None, task_id: str) -> None:
         self.client = client
         self.sabrin_dir = sabrin_dir
         self.task_id = task_id
-        self.logfile = None
-        self._begins = []
+        self.logfile: str | None = None
+        self._begins: list[int] = []
 
     def _log_size(self):
         try:

@@ -68,10 +68,11 @@ logger = logging.getLogger(__name__)
 # ---------------------------------------------------------------- command line
 
 
-def option_classes(sabrin_class: type, plugins: Mapping[str, Mapping[str, Any]]) -> list[type]:
+def option_classes(sabrin_class: Callable[..., Any],
+                   plugins: Mapping[str, Mapping[str, Any]]) -> list[Any]:
     """Every class whose options go on the command line: the run information's and
     the runner's, then the enabled plugins' that have any."""
-    classes = [sabrin_class, *OPTION_CLASSES]
+    classes: list[Any] = [sabrin_class, *OPTION_CLASSES]
     for entry in plugins.values():
         plugin_class = entry.get("class")
         if entry.get("enabled") and hasattr(plugin_class, "configure_parser"):
@@ -142,7 +143,7 @@ def legacy_plugin_arguments(args: argparse.Namespace, unparsed: list[str]) -> li
     return (vars(args).pop(LEGACY_OPTIONS_DEST, None) or []) + unparsed
 
 
-def add_options(option_class: type, parser: argparse.ArgumentParser) -> None:
+def add_options(option_class: type[Any], parser: argparse.ArgumentParser) -> None:
     """Lets `option_class` add its options. Most declare ``configure_parser`` as a
     class method; one declared as an ordinary method is handed the class first."""
     configure_parser = inspect.getattr_static(option_class, "configure_parser")

@@ -48,8 +48,8 @@ _marker_fd = None
 _marker_owner = None
 # The run's control group and the one the job process came from (directories of the
 # cgroup v2 hierarchy); None where no group could be made.
-_run_cgroup = None
-_home_cgroup = None
+_run_cgroup: str | None = None
+_home_cgroup: str | None = None
 # Seconds between two looks for orphans that have ended.
 ORPHAN_POLL_SECONDS = 0.5
 _orphan_collector = None
@@ -154,7 +154,7 @@ def cgroup_processes(group: str | None) -> list[int]:
     started by one of the run's tasks makes its own), this one left out."""
     if group is None:
         return []
-    found = []
+    found: list[int] = []
     for directory, _, _ in os.walk(group):
         try:
             with open(os.path.join(directory, "cgroup.procs"), encoding="ascii") as stream:
@@ -197,7 +197,7 @@ def leave_run_cgroup() -> None:
     """The job process goes back to the control group it came from, and the run's
     group, with anything still in it, is removed."""
     global _run_cgroup
-    if _run_cgroup is None or _marker_owner != os.getpid():
+    if _run_cgroup is None or _home_cgroup is None or _marker_owner != os.getpid():
         return
     group, _run_cgroup = _run_cgroup, None
     try:
@@ -347,7 +347,7 @@ def _end_leftover_round() -> bool:
 def _child_ids() -> set[int] | None:
     """The ids of this process's children, as its threads' lists in /proc give them;
     None where the kernel keeps no such lists."""
-    found = set()
+    found: set[int] = set()
     try:
         for thread in os.listdir("/proc/self/task"):
             with open(f"/proc/self/task/{thread}/children", encoding="ascii") as stream:
@@ -416,7 +416,9 @@ class OrphanCollector(threading.Thread):
         """The children that the job's own code waits for; None when that cannot be
         told now."""
         try:
-            owned = {process.pid for process in list(self._multiprocessing._children)}
+            # the processes started and not yet joined, which the typing stubs leave out
+            children = self._multiprocessing._children  # type: ignore[attr-defined]
+            owned = {process.pid for process in list(children)}
         except RuntimeError:  # the set changed meanwhile: look again next time
             return None
         owned.update(popen.pid for popen in gc.get_objects()

@@ -24,17 +24,19 @@ class OmbrelRuntime:
 
     def __init__(self) -> None:
         self.args = argparse.Namespace(test_suite=None, suite_name=None)
-        self.parser = None
-        self.synchro = None
-        self.plugins = None
-        self._tasks = None
-        self.reporter = None
-        self.mail_report = None
-        self.job = None
-        self.directory = None
-        self.sabrin = None
-        self.archive = None
-        self.configuration = None
+        # The run's parts: none until the entry point (or a test) sets them, in the
+        # order above, whichever object a component or a test chose.
+        self.parser: Any = None
+        self.synchro: Any = None
+        self.plugins: Any = None
+        self._tasks: TaskManager | None = None
+        self.reporter: Any = None
+        self.mail_report: Any = None
+        self.job: Any = None
+        self.directory: str | None = None
+        self.sabrin: Any = None
+        self.archive: Any = None
+        self.configuration: Any = None
         self.env = run_environment()
 
     def details(self) -> dict[str, Any] | None:

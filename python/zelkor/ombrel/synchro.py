@@ -23,11 +23,17 @@ import multiprocessing
 import os
 import threading
 from multiprocessing import util
-from multiprocessing.managers import (BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager,
-                                      convert_to_error, dispatch)
+# NamespaceProxy, convert_to_error and dispatch are the module's own, left out of its
+# typing stubs.
+from multiprocessing.managers import (  # type: ignore[attr-defined]
+    BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager, convert_to_error, dispatch)
 
 from zelkor.ombrel import leftovers
 from zelkor.utils import sig_handlers
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 class _BorrowedInForks:
@@ -142,7 +148,7 @@ _register_shared("dict", dict, SharedDict)
 # Connections opened by the job for the next task each of its threads starts: thread id
 # -> (the job's pid, the manager's address, the connection). A task's process takes the
 # one of the thread that forked it, so no two processes ever share one.
-_ready = {}
+_ready: dict[int, tuple[int, Any, Any]] = {}
 
 
 def open_connection_for_next_task(manager):

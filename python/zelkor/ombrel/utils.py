@@ -60,7 +60,7 @@ class VerbatimText(str):
     def format(self, *args: object, **kwargs: object) -> str:
         return str(self)
 
-    def format_map(self, mapping: Mapping[str, Any]) -> str:
+    def format_map(self, mapping: object) -> str:
         return str(self)
 
 

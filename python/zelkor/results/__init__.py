@@ -79,7 +79,8 @@ class ResultCounter(dict):
     def __init__(self) -> None:
         super().__init__((name, 0) for name in _SEVERITY)
 
-    def update(self, counts: Mapping[str, int] | Iterable[tuple[str, int]] = (),
+    # Counts by result name only, where a dict takes any key and value.
+    def update(self, counts: Mapping[str, int] | Iterable[tuple[str, int]] = (),  # type: ignore[override]
                **kwargs: int) -> None:
         for name, value in dict(counts, **kwargs).items():
             if name in _SEVERITY:

@@ -10,10 +10,12 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import os
     from collections.abc import Callable, Iterable, MutableMapping
-    from typing import Any
+    from typing import Any, TypeVar
+
+    Merged = TypeVar("Merged", bound=MutableMapping[Any, Any])
 
 
-def recursive_update(first: MutableMapping[Any, Any], second: Mapping[Any, Any]) -> MutableMapping[Any, Any]:
+def recursive_update(first: Merged, second: Mapping[Any, Any]) -> Merged:
     """Merge `second` into `first`, mapping into mapping at every depth, and return
     `first`. Where both hold a mapping under one key the two are merged; otherwise the
     value of `second` wins."""

@@ -21,7 +21,7 @@ def metadata_directories() -> list[tuple[str, str]]:
     """(normalized name, metadata directory) of each distribution on the search path, in
     the standard reader's order: entry by entry and, within one, grouped by name in the
     order the names first appear. Entries that are not directories are passed over."""
-    found = []
+    found: list[tuple[str, str]] = []
     for entry in sys.path:
         try:
             children = os.listdir(entry or ".")

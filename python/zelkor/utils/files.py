@@ -242,7 +242,7 @@ def open_append(path: str | os.PathLike[str], permissions: int = FILE_PERMISSION
 def remove_stale_temporaries(directory: str | os.PathLike[str]) -> list[str]:
     """Removes the temporaries in `directory` whose process has ended (a writer that was
     killed before it could remove them); gives their names. A running process's are kept."""
-    removed = []
+    removed: list[str] = []
     try:
         names = os.listdir(directory)
     except OSError:

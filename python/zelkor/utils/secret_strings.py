@@ -16,7 +16,7 @@ if TYPE_CHECKING:
 CNF_SEC = "secrets"
 KEY = CNF_SEC + ".string.key"
 
-_process_key = []  # the key of this process, made on first need
+_process_key: list[bytes] = []  # the key of this process, made on first need
 
 
 def _key():

@@ -79,9 +79,9 @@ class StopRequests:
 
     def __init__(self) -> None:
         self.owner = os.getpid()
-        self.requested = None  # the name of the first stop signal
-        self.requested_at = None
-        self.closing_since = None
+        self.requested: str | None = None  # the name of the first stop signal
+        self.requested_at: float | None = None
+        self.closing_since: float | None = None
         self.interruptible = False
         # readable from the first request on: waits of the run select on it
         self._wakeup_read, self._wakeup_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
@@ -134,7 +134,7 @@ class StopRequests:
 
 
 # The handler installed in this process, if any.
-_installed = None
+_installed: StopRequests | None = None
 
 
 def install_stop_handlers() -> StopRequests:
@@ -144,14 +144,15 @@ def install_stop_handlers() -> StopRequests:
     ignored.
     """
     global _installed
-    if _requests() is None:
+    requests = _requests()
+    if requests is None:
         _installed_libraries()  # known before a handler asks, which may be during an import
-        _installed = StopRequests()
+        requests = _installed = StopRequests()
     # else installed when the command started: the requests made since stand
     for signum in STOP_SIGNALS:
         if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, _installed)
-    return _installed
+            signal.signal(signum, requests)
+    return requests
 
 
 def _requests() -> StopRequests | None:

@@ -35,8 +35,14 @@ class Field:
         self.check = check
         self.explain = explain
 
+    def accepts_type(self, value: object) -> bool:
+        """Whether `value` is of one of the types (a bool only where bool is named)."""
+        if isinstance(value, bool) and bool not in self.types:
+            return False
+        return isinstance(value, self.types)
+
     def validate(self, value: Any, where: str) -> Any:
-        if isinstance(value, bool) and bool not in self.types or not isinstance(value, self.types):
+        if not self.accepts_type(value):
             names = " or ".join(kind.__name__ for kind in self.types)
             raise SchemaError(f"{where}: expected {names}, got {type(value).__name__}")
         if self.items is not None:

@@ -1,3 +1,5 @@
+"""Types of the compiled module zelkor.ombrel.reporter.mv (src/ombrel/reporter/mv.cpp)."""
+
 from logging import Logger
 from zelkor.configuration import Configuration
 from zelkor.ombrel.reporter.base import Reporter

@@ -45,17 +45,25 @@ class EntryPoint:
     def __hash__(self) -> int:
         return hash(self._key())
 
+    def _part(self, name: str) -> str | None:
+        match = self.pattern.match(self.value)
+        if match is None:
+            raise ValueError(f"entry point {self.name!r} has a malformed value {self.value!r}")
+        return match.group(name)
+
     @property
     def module(self) -> str:
-        return self.pattern.match(self.value).group("module")
+        module = self._part("module")
+        assert module is not None  # the pattern's one part that is not optional
+        return module
 
     @property
     def attr(self) -> str | None:
-        return self.pattern.match(self.value).group("attr")
+        return self._part("attr")
 
     @property
     def extras(self) -> list[str]:
-        return re.findall(r"\w+", self.pattern.match(self.value).group("extras") or "")
+        return re.findall(r"\w+", self._part("extras") or "")
 
     def matches(self, **params: Any) -> bool:
         """Whether each of `params` (name, value, group, module, attr, extras) is this

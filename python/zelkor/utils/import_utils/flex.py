@@ -28,6 +28,8 @@ class FlexImporter:
             # a name without a Python suffix ("nightly", "weird.job"): Python source
             loader = importlib.machinery.SourceFileLoader(name, str(path))
             spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+        if spec is None or spec.loader is None:
+            raise ImportError(f"{path} cannot be loaded as a module", path=str(path))
         module = importlib.util.module_from_spec(spec)
         sys.modules[name] = module
         try:

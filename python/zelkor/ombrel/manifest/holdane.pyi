@@ -1,0 +1,6 @@
+"""Types of the compiled module zelkor.ombrel.manifest.holdane (src/ombrel/manifest/holdane.cpp)."""
+
+
+SCRIPT_DEFAULTS: dict
+def update_runtime_ixia(runtime): ...
+def main(profile, manifest, manifest_file, cli_args): ...
