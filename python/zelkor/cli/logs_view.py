@@ -159,16 +159,25 @@ def listing_page(title: str, entries: Iterable[tuple[str, str]]) -> bytes:
     return page.encode("utf-8")
 
 
-class ViewerMixin:
+if TYPE_CHECKING:
+    _Handler = BaseHTTPRequestHandler  # what the mixin is mixed into
+else:
+    _Handler = object
+
+
+class ViewerMixin(_Handler):
     """What both handlers share: the host and key every request must carry, the time a
     connection may stay silent, the cache rule, no type sniffing, and quiet mode."""
+
+    server: ViewerServer
 
     live = False
     quiet = False
     base = "/"  # the key's path segment, between slashes
 
     def setup(self) -> None:
-        self.timeout = CONNECTION_TIMEOUT
+        # read at each connection, so that a change of the constant takes effect
+        self.timeout = CONNECTION_TIMEOUT  # type: ignore[misc]
         super().setup()
 
     def parse_request(self) -> bool:
@@ -213,7 +222,7 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
     of the directory (to /etc/passwd, to /), a file of another user, a file with a second
     name and a device or pipe in it answer 404 like a missing file."""
 
-    root = None  # the served directory, resolved
+    root: str | None = None  # the served directory, resolved
 
     def send_head(self) -> BinaryIO | io.BytesIO | None:
         path = self.translate_path(self.path)
@@ -221,7 +230,7 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
         if resolved is not None and os.path.isdir(resolved):
             return self.send_directory(path, resolved)
         stream = self.open_file(resolved) if resolved is not None else None
-        if stream is None:
+        if resolved is None or stream is None:
             self.send_error(404, "File not found")
             return None
         status = os.fstat(stream.fileno())
@@ -238,6 +247,8 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
         """`path` resolved, when that lies inside the served directory and is not
         private; else None."""
         resolved = os.path.realpath(path)
+        if self.root is None:  # a handler made without a directory serves nothing
+            return None
         if resolved != self.root and not resolved.startswith(self.root + os.sep):
             return None
         if is_private(path) or is_private(resolved):
@@ -280,7 +291,7 @@ class DirectoryHandler(ViewerMixin, SimpleHTTPRequestHandler):
         except OSError:
             return False
 
-    def list_directory(self, path: str) -> io.BytesIO | None:
+    def list_directory(self, path: str | os.PathLike[str]) -> io.BytesIO | None:
         try:
             names = sorted(os.listdir(path))
         except OSError:
@@ -375,7 +386,7 @@ class ViewerServer(ThreadingHTTPServer):
     it is addressed to one of `hosts` (names in lower case), or by any address literal
     when `any_address` is true."""
 
-    hosts = frozenset()
+    hosts: frozenset[str] = frozenset()
     any_address = False
 
     def server_activate(self) -> None:
@@ -413,7 +424,7 @@ def answer_hosts(options: argparse.Namespace, server: ViewerServer) -> None:
     """Sets the hosts the server answers: the host listened on and its address, the
     host name and displayed address shown; with every address listened on, also this
     machine's names and any address literal."""
-    bound = server.server_address[0]
+    bound = str(server.server_address[0])  # a host address: a text
     hosts = {options.host, bound, options.hostname,
              options.displayed_url and urllib.parse.urlsplit(options.displayed_url).hostname}
     server.any_address = ipaddress.ip_address(bound).is_unspecified

@@ -21,7 +21,7 @@ from zelkor.morvit.outcome import ResultCalls
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterable
+    from collections.abc import Callable, Iterable, Mapping, Sequence
     from typing import Any, Protocol
 
     class _Script(Protocol):
@@ -50,9 +50,13 @@ cleanup = _marker("CleanupSection")
 class Container(ResultCalls):
     """A top-level section of a script: its methods are its sections."""
 
-    default_uid = None
-    section_kinds = ()
-    parameters = {}
+    _type_name: str  # each kind of container names its own
+    default_uid: str | None = None
+    section_kinds: tuple[str, ...] = ()
+    # A script's container class may give its own; an instance's are looked up in them,
+    # and never changed.
+    parameters: Mapping[str, Any] = {}  # noqa: RUF012 - copied, never changed
+    groups: Sequence[str]
 
     def __init__(self, script: _Script, uid: str | None = None,
                  parameters: dict[str, Any] | None = None, groups: Iterable[str] | None = None) -> None:
@@ -75,7 +79,7 @@ class Container(ResultCalls):
 
     def sections(self) -> list[tuple[str, Callable[..., Any]]]:
         """(kind, bound method) of each section method, in definition order."""
-        names = {}
+        names: dict[str, None] = {}  # insertion-ordered set
         for klass in reversed(type(self).__mro__):
             for name, value in vars(klass).items():
                 if getattr(value, _KIND, None) in self.section_kinds:

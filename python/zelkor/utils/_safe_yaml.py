@@ -46,7 +46,7 @@ def alias_bound(nodes: int) -> int:
     return max(MAX_ALIAS_NODES, ALIAS_NODES_PER_NODE * nodes)
 
 
-def with_own_tables(loader: type) -> type:
+def with_own_tables(loader: type[Any]) -> type[Any]:
     """`loader`, given copies of the safe loader's original tables of resolvers and
     constructors as its own."""
     resolver, constructor = yaml.resolver.Resolver, yaml.constructor.SafeConstructor
@@ -63,12 +63,12 @@ class Loader(yaml.SafeLoader):
 
     def __init__(self, stream: str | bytes | IO[str] | IO[bytes]) -> None:
         super().__init__(stream)
-        self._node_counts = {}  # id of a complete node -> nodes it stands for
-        self._open_anchors = set()  # anchors whose nodes are being composed
+        self._node_counts: dict[int, int] = {}  # id of a complete node -> nodes it stands for
+        self._open_anchors: set[str] = set()  # anchors whose nodes are being composed
         self._alias_nodes = 0
         self._nodes = 0
 
-    def compose_node(self, parent: Node | None, index: object) -> Node:
+    def compose_node(self, parent: Node | None, index: Any) -> Node | None:
         event = self.peek_event()
         if isinstance(event, AliasEvent):
             return self._compose_alias(event, parent, index)
@@ -175,7 +175,7 @@ def load(source: str | bytes, name: str | None) -> Any:
         try:
             node = loader.get_single_node()
             # only a document that holds an alias can pass the bound
-            if node is not None and (b"*" if isinstance(source, bytes) else "*") in source \
+            if node is not None and (b"*" in source if isinstance(source, bytes) else "*" in source) \
                     and not within_the_bound(node):
                 raise yaml.YAMLError("refused")
             return loader.construct_document(node) if node is not None else None
@@ -184,8 +184,10 @@ def load(source: str | bytes, name: str | None) -> Any:
         finally:
             loader.dispose()
     if name is not None:  # its errors name the file
-        source = (io.BytesIO if isinstance(source, bytes) else io.StringIO)(source)
-        source.name = name
+        stream: io.BytesIO | io.StringIO
+        stream = io.BytesIO(source) if isinstance(source, bytes) else io.StringIO(source)
+        stream.name = name  # an attribute of its own, which the errors name
+        return yaml.load(stream, Loader=Loader)
     return yaml.load(source, Loader=Loader)
 
 
