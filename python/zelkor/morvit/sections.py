@@ -55,7 +55,7 @@ class Container(ResultCalls):
     section_kinds: tuple[str, ...] = ()
     # A script's container class may give its own; an instance's are looked up in them,
     # and never changed.
-    parameters: Mapping[str, Any] = {}  # noqa: RUF012 - copied, never changed
+    parameters: Mapping[str, Any] = {}
     groups: Sequence[str]
 
     def __init__(self, script: _Script, uid: str | None = None,

@@ -23,7 +23,7 @@ import sys
 import traceback
 
 import zelkor.ombrel
-import zelkor.ombrel.main  # noqa: F401  (the runtime class that the global reset builds)
+import zelkor.ombrel.main  # the runtime class that the global reset builds
 from zelkor.configuration import configuration
 from zelkor.datastructures import AttrDict
 from zelkor.log import managed_handlers
@@ -120,7 +120,7 @@ class LegacyPluginOption(argparse.Action):
         elif isinstance(values, str):
             values = [values]
         texts = list(getattr(namespace, self.dest) or [])
-        setattr(namespace, self.dest, texts + [option_string, *values])
+        setattr(namespace, self.dest, [*texts, option_string, *values])
 
 
 def add_legacy_plugin_options(parser: argparse.ArgumentParser,

@@ -10,8 +10,6 @@ from zelkor.utils.files import make_directories
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import types
-    from collections.abc import Mapping
-    from typing import Any
 
     from zelkor.ombrel.main import OmbrelRuntime
 
