@@ -61,7 +61,10 @@ run: build
 	$(BIN)/python -m zelkor run job examples/jobs/example_job.py \
 		--testbed-file examples/testbed.yaml || [ $$? -eq 1 ]
 
+# The host's types and lint first (a few seconds; pyproject.toml sets both up), then the tests.
 test: build
+	$(BIN)/python -m mypy
+	$(BIN)/python -m ruff check python/zelkor
 	$(BIN)/python -m pytest -q -n 4 $(PYTEST_ARGS)
 
 sanitize:

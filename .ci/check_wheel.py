@@ -7,7 +7,9 @@ Usage: python check_wheel.py WHEEL
 import sys
 import zipfile
 
-SHIPPED = ("zelkor/ombrel/job.", "zelkor/ombrel/main.py", "zelkor/ombrel/templates/")
+# A compiled module ships with its stub, and the package says it is typed.
+SHIPPED = ("zelkor/ombrel/job.", "zelkor/ombrel/job.pyi", "zelkor/py.typed", "zelkor/ombrel/main.py",
+           "zelkor/ombrel/templates/")
 TEST_ONLY = "zelkor/_native_tests/"
 
 

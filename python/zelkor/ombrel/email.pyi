@@ -6,6 +6,8 @@ from zelkor.configuration import Configuration
 from zelkor.datastructures import MetaClassFactory, OrderableDict
 from zelkor.ombrel.base import Component
 
+__ombrel_infra__: bool  # marks the runner's own modules
+
 logger: Logger
 cfg: Configuration
 EMAIL_SUBJECT_CFG: str

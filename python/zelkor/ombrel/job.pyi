@@ -6,6 +6,8 @@ from zelkor.datastructures import MetaClassFactory
 from zelkor.ombrel.base import Component
 from zelkor.results import TestResult
 
+__ombrel_infra__: bool  # marks the runner's own modules
+
 cfg: Configuration
 Errored: TestResult
 logger: Logger

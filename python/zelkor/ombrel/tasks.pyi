@@ -6,6 +6,8 @@ from zelkor.configuration import Configuration
 from zelkor.ombrel.base import Component
 from zelkor.results import TestResult
 
+__ombrel_infra__: bool  # marks the runner's own modules
+
 Errored: TestResult
 Blocked: TestResult
 Passed: TestResult

@@ -3,6 +3,8 @@
 from logging import Logger
 from zelkor.ombrel.base import Component
 
+__ombrel_infra__: bool  # marks the runner's own modules
+
 logger: Logger
 
 class PluginManager(Component):

@@ -4,6 +4,8 @@ from logging import Logger
 from zelkor.ombrel.plugins.bases import BasePlugin
 from zelkor.results import TestResult
 
+__ombrel_infra__: bool  # marks the runner's own modules
+
 Passed: TestResult
 Failed: TestResult
 Errored: TestResult

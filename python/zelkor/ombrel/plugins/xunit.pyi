@@ -5,6 +5,8 @@ from zelkor.configuration import Configuration
 from zelkor.ombrel.plugins.bases import BasePlugin
 from zelkor.results import TestResult
 
+__ombrel_infra__: bool  # marks the runner's own modules
+
 logger: Logger
 Errored: TestResult
 configuration: Configuration
