@@ -211,3 +211,14 @@ def test_entry_points_text_without_a_value_is_refused_as_by_the_metadata_reader(
     for read in (metadata.entry_points, get_entry_points):
         with pytest.raises(TypeError):
             read(group="tests.group")
+
+
+@pytest.mark.parametrize("part", ["module", "attr", "extras", "load"])
+def test_entry_point_with_a_malformed_value_says_so(tmp_path, monkeypatch, part):
+    monkeypatch.setattr(sys, "path", build_distributions(
+        tmp_path, [("first", "broken-1.dist-info", "[tests.group]\nbad = not a module:\n")]))
+    (entry,) = get_entry_points("tests.group")
+    with pytest.raises(ValueError, match="entry point 'bad' has a malformed value 'not a module:'"):
+        value = getattr(entry, part)
+        if part == "load":
+            value()

@@ -45,25 +45,23 @@ class EntryPoint:
     def __hash__(self) -> int:
         return hash(self._key())
 
-    def _part(self, name: str) -> str | None:
+    def _parts(self) -> re.Match[str]:
         match = self.pattern.match(self.value)
         if match is None:
             raise ValueError(f"entry point {self.name!r} has a malformed value {self.value!r}")
-        return match.group(name)
+        return match
 
     @property
     def module(self) -> str:
-        module = self._part("module")
-        assert module is not None  # the pattern's one part that is not optional
-        return module
+        return self._parts().group("module")
 
     @property
     def attr(self) -> str | None:
-        return self._part("attr")
+        return self._parts().group("attr")
 
     @property
     def extras(self) -> list[str]:
-        return re.findall(r"\w+", self._part("extras") or "")
+        return re.findall(r"\w+", self._parts().group("extras") or "")
 
     def matches(self, **params: Any) -> bool:
         """Whether each of `params` (name, value, group, module, attr, extras) is this
