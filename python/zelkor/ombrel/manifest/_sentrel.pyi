@@ -1,7 +1,10 @@
 """Types of the compiled module zelkor.ombrel.manifest._sentrel (src/ombrel/manifest/_sentrel.cpp)."""
 
+import os
 
 MANIFEST_SHUTDOWN_TIMEOUT: int
 MANIFEST_KILL_TIMEOUT: int
 MANIFEST_CLOSE_TIMEOUT: int
-def run_job(jobfile, jobpath): ...
+
+# The return code of the job script's process.
+def run_job(jobfile: str | bytes | os.PathLike[str], jobpath: str | bytes | os.PathLike[str]) -> int: ...

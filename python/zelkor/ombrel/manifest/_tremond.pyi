@@ -1,6 +1,5 @@
 """Types of the compiled module zelkor.ombrel.manifest._tremond (src/ombrel/manifest/_tremond.cpp)."""
 
-
 READY: bytes
 SIGINT_RECEIVED: bytes
 FORWARD_SIGINT: bytes

@@ -1,7 +1,5 @@
 """Types of the compiled module zelkor.ombrel.reporter.context (src/ombrel/reporter/context.cpp)."""
 
-
-
 class ContextReporter:
     def __init__(self, parent=...) -> None: ...
     @property
