@@ -292,6 +292,7 @@ def run_job(runtime: OmbrelRuntime) -> int:
             exit_request = request
         finally:
             sig_handlers.begin_close()
+            leftovers.prepare_leaving_run_cgroup()
             stop_tasks_left(runtime)
             close_report(runtime, lambda: escaped is None and exit_request is None
                          and job_passed(runtime, mailbot, titles_before))
@@ -436,6 +437,7 @@ def main(argv: Sequence[str]) -> int:
         status = 1
     finally:
         sig_handlers.begin_close()
+        leftovers.start_leaving_run_cgroup()  # the job starts nothing more
         runtime.synchro.shutdown()
         drop_installation_check(checker)
         leftovers.end_leftovers()

@@ -17,6 +17,7 @@ a process group of its own, finds the run's processes by these marks and ends th
 
 from __future__ import annotations
 
+import _thread
 import ctypes
 import gc
 import logging
@@ -29,7 +30,7 @@ import uuid
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterable
+    from collections.abc import Callable, Iterable
 
     import psutil
 
@@ -50,6 +51,16 @@ _marker_owner = None
 # cgroup v2 hierarchy); None where no group could be made.
 _run_cgroup: str | None = None
 _home_cgroup: str | None = None
+# The process that makes the run's group (the job's), and the run's id, made with it.
+_cgroup_owner: int | None = None
+_run_id = ""
+# The end of the move of the job process into the run's group or back out, which a
+# thread of its own makes (an Event, set when the move is done). A move waits
+# for the kernel (an RCU grace period, 10 to 20 ms), which the job spends on its work
+# meanwhile: loading its modules on the way in, closing the run on the way out.
+_cgroup_move: threading.Event | None = None
+# The run's group once the job process has left it, until it is removed.
+_left_cgroup: str | None = None
 # Seconds between two looks for orphans that have ended.
 ORPHAN_POLL_SECONDS = 0.5
 _orphan_collector = None
@@ -75,14 +86,14 @@ def mark_run() -> str:
     """Marks this process and whatever it starts from now on as processes of one
     run; gives the run's id."""
     global _marker_fd, _marker_owner
-    run_id = uuid.uuid4().hex
-    os.environ[RUN_ID_VARIABLE] = run_id
+    start_entering_run_cgroup()
+    _finish_cgroup_move()
+    os.environ[RUN_ID_VARIABLE] = _run_id
     if _marker_fd is None:
         read_end, _marker_fd = os.pipe()
         os.close(read_end)
     _marker_owner = os.getpid()
-    _enter_run_cgroup(run_id)
-    return run_id
+    return _run_id
 
 
 def marker() -> tuple[str, str, str | None] | tuple[None, None, None]:
@@ -124,19 +135,34 @@ def _own_cgroup(root: str) -> str | None:
 
 
 def _move_to_cgroup(directory: str, pid: int = 0) -> None:
-    with open(os.path.join(directory, "cgroup.procs"), "w") as stream:
-        stream.write(str(pid))
+    # Three system calls and no more: a thread that makes a move lets the interpreter go
+    # at each, and takes it back after.
+    descriptor = os.open(os.path.join(directory, "cgroup.procs"), os.O_WRONLY)
+    try:
+        os.write(descriptor, str(pid).encode())
+    finally:
+        os.close(descriptor)
 
 
-def _enter_run_cgroup(run_id: str) -> None:
-    """Puts the job process into a new control group of its own, below the one it is
-    in, where the system lets it; every process it starts is then in it too."""
-    global _run_cgroup, _home_cgroup
-    root = _cgroup_root()
-    home = _own_cgroup(root) if root else None
-    if home is None:
+def start_entering_run_cgroup() -> None:
+    """Makes the run's id and starts to put this process (the job's) into a new control
+    group of the run's, below the one it is in, where the system lets it; every process
+    it starts once it is in is in the group too. The move goes on in a thread, while the
+    job loads and sets up; mark_run waits for it. Once this is called, leave_run_cgroup
+    must be, whatever the run does."""
+    global _cgroup_owner, _run_id, _home_cgroup
+    if _cgroup_owner == os.getpid():
         return
-    group = os.path.join(home, f"zelkor-run-{run_id}")
+    _cgroup_owner, _run_id = os.getpid(), uuid.uuid4().hex
+    root = _cgroup_root()
+    _home_cgroup = _own_cgroup(root) if root else None
+    if _home_cgroup is not None:
+        _start_cgroup_move(_enter_run_cgroup,
+                           os.path.join(_home_cgroup, f"zelkor-run-{_run_id}"))
+
+
+def _enter_run_cgroup(group: str) -> None:
+    global _run_cgroup
     try:
         os.mkdir(group)
     except OSError:
@@ -146,7 +172,32 @@ def _enter_run_cgroup(run_id: str) -> None:
     except OSError:
         os.rmdir(group)
         return
-    _run_cgroup, _home_cgroup = group, home
+    _run_cgroup = group
+
+
+def _start_cgroup_move(move: Callable[..., None], *args: str) -> None:
+    """Calls `move(*args)` in a thread of its own, once the move under way is done. The
+    thread is not waited for to start: on a busy machine that alone takes milliseconds."""
+    global _cgroup_move
+    before, done = _cgroup_move, threading.Event()
+
+    def after_the_one_before() -> None:
+        try:
+            if before is not None:
+                before.wait()
+            move(*args)
+        finally:
+            done.set()
+
+    _thread.start_new_thread(after_the_one_before, ())
+    _cgroup_move = done
+
+
+def _finish_cgroup_move() -> None:
+    global _cgroup_move
+    if _cgroup_move is not None:
+        _cgroup_move.wait()
+        _cgroup_move = None
 
 
 def cgroup_processes(group: str | None) -> list[int]:
@@ -193,18 +244,58 @@ def remove_cgroup(group: str, grace: float) -> None:
         time.sleep(0.05)
 
 
+def prepare_leaving_run_cgroup() -> None:
+    """The run begins to close: has the kernel's wait for the job process's move out
+    of the run's group made now, in a thread, while the run writes its report. The
+    kernel waits for an RCU grace period before the first move between groups in a
+    while, and lets the moves that follow soon after go at once: a move of the job
+    process into the group it is in changes nothing but that."""
+    if _cgroup_owner == os.getpid() and _run_cgroup is not None and _cgroup_move is None:
+        _start_cgroup_move(_stay_in, _run_cgroup)
+
+
+def _stay_in(group: str) -> None:
+    try:
+        _move_to_cgroup(group)
+    except OSError:
+        pass
+
+
+def start_leaving_run_cgroup() -> None:
+    """Starts to move the job process back to the control group it came from, in a
+    thread, while the job closes; leave_run_cgroup waits for it. What the job starts
+    from then on is outside the run's group: called once it starts nothing more."""
+    global _run_cgroup
+    if _cgroup_owner != os.getpid():
+        return
+    if _run_cgroup is None:
+        _finish_cgroup_move()  # the way in, when the run ends before it is marked
+    if _run_cgroup is None or _home_cgroup is None:
+        return
+    group, _run_cgroup = _run_cgroup, None
+    _start_cgroup_move(_return_home, group, _home_cgroup)
+
+
+def _return_home(group: str, home: str) -> None:
+    global _left_cgroup
+    try:
+        _move_to_cgroup(home)
+    except OSError:
+        return  # still in it: the group cannot be removed
+    _left_cgroup = group
+
+
 def leave_run_cgroup() -> None:
     """The job process goes back to the control group it came from, and the run's
     group, with anything still in it, is removed."""
-    global _run_cgroup
-    if _run_cgroup is None or _home_cgroup is None or _marker_owner != os.getpid():
+    global _left_cgroup
+    if _cgroup_owner != os.getpid():
         return
-    group, _run_cgroup = _run_cgroup, None
-    try:
-        _move_to_cgroup(_home_cgroup)
-    except OSError:
-        return
-    remove_cgroup(group, LEFTOVER_GRACE_SECONDS)
+    start_leaving_run_cgroup()
+    _finish_cgroup_move()
+    group, _left_cgroup = _left_cgroup, None
+    if group is not None:
+        remove_cgroup(group, LEFTOVER_GRACE_SECONDS)
 
 
 def _existing(pids):
@@ -456,6 +547,11 @@ def _wait_for_end(parent):
 
 def _guard(job_pid, run_id, link, group):
     _wait_for_end(job_pid)
+    if group is not None and _home_cgroup is not None:  # out of the group it removes
+        try:
+            _move_to_cgroup(_home_cgroup)
+        except OSError:
+            pass
     end_processes(run_processes(run_id, link, group), LEFTOVER_GRACE_SECONDS)
     if group is not None:
         remove_cgroup(group, LEFTOVER_GRACE_SECONDS)
@@ -468,17 +564,14 @@ def guard_run(job_pid: int, run_id: str | None, link: str | None,
     `job_pid` is gone, ends every process of the run and then this one.
 
     The helper outlives what ends the job: it leaves the job's process group (a SIGKILL
-    to that group, as a supervisor's escalation sends it, does not reach it) and its
-    control group (which it ends), and ignores the stop signals sent to the job. The job
-    stops it when it is done with it.
+    to that group, as a supervisor's escalation sends it, does not reach it) and ignores
+    the stop signals sent to the job; it leaves the run's control group once the job is
+    gone, before it removes the group (a move between groups waits for the kernel, and
+    the job stops the helper when it is done with it, in that group). The run's
+    processes it ends leave this one out.
     """
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)
     os.setpgid(0, 0)
-    if group is not None and _home_cgroup is not None:
-        try:
-            _move_to_cgroup(_home_cgroup)
-        except OSError:
-            pass
     threading.Thread(target=_guard, args=(job_pid, run_id, link, group), daemon=True,
                      name="run guard").start()
