@@ -10,6 +10,7 @@ import signal
 import subprocess
 import textwrap
 import time
+import uuid
 
 import psutil
 import pytest
@@ -55,7 +56,9 @@ def main():
 
 
 class Run:
-    def __init__(self, directory, job, **env):
+    """A run of `job` in `directory`; with `cgroup`, started in that cgroup v2 group."""
+
+    def __init__(self, directory, job, arguments=(), cgroup=None, **env):
         self.directory = directory
         (directory / "plugins.yaml").write_text(PLUGINS)
         (directory / "task.py").write_text(textwrap.dedent(TASK))
@@ -63,8 +66,9 @@ class Run:
         self.output = open(directory / "output", "w+b")
         self.process = start_job(
             "job.py", "--no-mail", "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml",
-            cwd=directory, env=env, stdin=subprocess.DEVNULL, stdout=self.output,
-            stderr=subprocess.STDOUT, start_new_session=True)
+            *arguments, cwd=directory, env=env, stdin=subprocess.DEVNULL, stdout=self.output,
+            stderr=subprocess.STDOUT, start_new_session=True,
+            preexec_fn=None if cgroup is None else lambda: enter_cgroup(cgroup))
 
     def wait_for(self, name):
         deadline = time.monotonic() + RUN_TIMEOUT
@@ -93,8 +97,8 @@ class Run:
 def runs():
     started, helpers = [], []
 
-    def start(directory, job, **env):
-        run = Run(directory, job, **env)
+    def start(directory, job, **options):
+        run = Run(directory, job, **options)
         started.append(run)
         return run
 
@@ -190,12 +194,23 @@ def test_orphans_are_collected_while_the_job_runs(tmp_path, runs):
 
 def cgroup_of(pid):
     """The directory of the cgroup v2 group of `pid`; None without that hierarchy."""
+    with open(f"/proc/{pid}/cgroup") as stream:
+        return cgroup_directory(stream.read())
+
+
+def cgroup_directory(memberships):
+    """The directory of the cgroup v2 group that a /proc/PID/cgroup text names."""
     with open("/proc/self/mountinfo") as stream:
         roots = [line.split()[4] for line in stream
                  if " - cgroup2 " in line and line.split()[3] == "/"]
-    with open(f"/proc/{pid}/cgroup") as stream:
-        own = [line[3:].strip().lstrip("/") for line in stream if line.startswith("0::")]
+    own = [line[3:].strip().lstrip("/") for line in memberships.splitlines()
+           if line.startswith("0::")]
     return os.path.join(roots[0], own[0]) if roots and own else None
+
+
+def enter_cgroup(group):
+    with open(os.path.join(group, "cgroup.procs"), "w") as stream:
+        stream.write("0")
 
 
 def run_cgroup_possible():
@@ -238,3 +253,74 @@ def test_a_killed_jobs_helpers_end(tmp_path, runs, helper, target):
         while os.path.exists(group) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not os.path.exists(group)
+
+
+# ---------------------------------------------------------------- the run's group
+
+# The job's own child and a task's child write down their groups.
+GROUP_JOB = """
+import os, subprocess
+
+from zelkor.ombrel import run
+
+
+def main():
+    subprocess.run(["bash", "-c", "cat /proc/self/cgroup > job-child.cgroup"], check=True)
+    run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task.py"))
+"""
+
+
+@pytest.fixture
+def home_cgroup():
+    """A cgroup v2 group of the test's own, for a run to start in: what is below it
+    afterwards, the run left behind (it is ended and removed)."""
+    if not run_cgroup_possible():
+        pytest.skip("no cgroup v2 group can be made here")
+    group = os.path.join(cgroup_of(os.getpid()), f"zelkor-test-{uuid.uuid4().hex}")
+    os.mkdir(group)
+    yield group
+    for directory, _, _ in os.walk(group, topdown=False):
+        with open(os.path.join(directory, "cgroup.procs")) as stream:
+            for pid in stream.read().split():
+                os.kill(int(pid), signal.SIGKILL)
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                os.rmdir(directory)
+                break
+            except OSError:
+                assert time.monotonic() < deadline, f"{directory} cannot be removed"
+                time.sleep(0.05)
+
+
+def left_in(group):
+    """The groups and processes below `group` and in it."""
+    found = []
+    for directory, subgroups, _ in os.walk(group):
+        found += [os.path.join(directory, name) for name in subgroups]
+        with open(os.path.join(directory, "cgroup.procs")) as stream:
+            found += stream.read().split()
+    return found
+
+
+@pytest.mark.parametrize("arguments, expected_status", [
+    ((), 0),
+    # runs that end before the job: as the command line is read, and once it is
+    (("--help",), 0),
+    (("--sabrin-dir",), 2),
+    (("--no-such-option",), 2),
+], ids=["run", "help", "option-without-value", "unknown-option"])
+def test_the_runs_group_holds_its_processes_and_goes_with_it(tmp_path, runs, home_cgroup,
+                                                             arguments, expected_status):
+    run = runs(tmp_path, GROUP_JOB, arguments=arguments, cgroup=home_cgroup,
+               HELPER="bash -c 'cat /proc/self/cgroup > task-child.cgroup; echo $$ > helper.pid'")
+    status, output = run.finish()
+    assert status == expected_status, output
+    if not arguments:
+        groups = {cgroup_directory((tmp_path / name).read_text())
+                  for name in ("job-child.cgroup", "task-child.cgroup")}
+        assert len(groups) == 1, groups
+        group = groups.pop()
+        assert os.path.dirname(group) == home_cgroup
+        assert os.path.basename(group).startswith("zelkor-run-")
+    assert left_in(home_cgroup) == [], output
