@@ -339,11 +339,22 @@ class ReportClient:
         """The report as a mapping; from the results file once the client is closed.
         It comes in pieces, none of which holds the whole report. Each mapping in
         it is made `mapping` of itself as it is read."""
-        if not self._connected and self.report_path:
+        path = self.report_path
+        if self.reads_files and path:
             from zelkor.reporter.output import read_results
 
-            return read_results(self.report_path, mapping)
-        cursor = self._call("details_open")
+            return read_results(path, mapping)
+        return self._read_details(mapping)
+
+    def details_part(self, *, path: list[list[Any]], group: str | None = None, start: int = 0,
+                     stop: int | None = None, mapping: Callable[[dict[str, Any]], Any] = dict) -> Any:
+        """A part of the report from the server (see the service's ``details_open``):
+        the outline of the context at `path`, or with a `group` the outlines of the
+        contexts ``start:stop`` of that list of it."""
+        return self._read_details(mapping, path=path, group=group, start=start, stop=stop)
+
+    def _read_details(self, mapping, **where):
+        cursor = self._call("details_open", **where)
         pieces = []
         while True:
             piece = self._call("details_read", cursor=cursor)
@@ -352,6 +363,11 @@ class ReportClient:
                 text = "".join(pieces)
                 del pieces[:]
                 return protocol.loads(text, mapping)
+
+    @property
+    def reads_files(self) -> bool:
+        """Whether the report is read from its files: the client is closed."""
+        return not self._connected and bool(self.report_path)
 
     def generate_report(self) -> str:
         self.report_path = self._call("generate_report", timeout=FILES_TIMEOUT)

@@ -1,22 +1,172 @@
-"""A read view of the report."""
+"""A read view of the report.
+
+A run's report may hold a million sections: the view never asks the server for all
+of them at once. It reads the head of the report (its fields, times, result and
+summary) when it is made, and each list in it (the tasks, a context's sections or
+plugins) a page of contexts at a time, when that list is read. A list keeps the
+length it had when its context was read: contexts are only ever added at the end
+of a list, so it shows the report as it was then. A view kept past the end of the
+run, when the client is closed, reads the results file instead.
+"""
 
 from __future__ import annotations
+
+from collections.abc import Sequence
 
 from zelkor.datastructures import NestedAttrDict
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import Any
+
     from zelkor.reporter.client import ReportClient
+
+# Contexts read from the server in one request.
+PAGE_SIZE = 1000
+# The names of the lists a context's view holds.
+_GROUPS = ("tasks", "plugins", "sections")
 
 
 class Explorer(NestedAttrDict):
     """The report details, read by key or by attribute: ``name``, ``summary``,
-    ``starttime``, ``stoptime``, ``runtime``, ``tasks`` with their ``sections``."""
+    ``starttime``, ``stoptime``, ``runtime``, ``tasks`` with their ``sections``.
+    Once the client is closed, they are read whole from the results file."""
 
     def __init__(self, client: ReportClient) -> None:
-        # Read as nested mappings of this kind at once: a large report is never held twice.
-        super().__init__(client.details(mapping=NestedAttrDict))
+        if client.reads_files:
+            super().__init__(client.details(mapping=NestedAttrDict))
+            return
+        source = _Source(client)
+        super().__init__(_with_listings(source.part([]), source, []))
 
     @classmethod
     def _wrap(cls, value):
         return NestedAttrDict._wrap(value)
+
+
+class _Source:
+    """Where a view reads the report: the server, or once the client is closed (the
+    view was kept past the end of the run) the results file, read whole then."""
+
+    def __init__(self, client):
+        self._client = client
+        self._whole = None
+
+    def part(self, path, group=None, start=0, stop=None):
+        """The outline of the context at `path`, or with a `group` the outlines of
+        the contexts ``start:stop`` of that list of it."""
+        if not self._client.reads_files:
+            return self._client.details_part(path=path, group=group, start=start, stop=stop,
+                                             mapping=NestedAttrDict)
+        if self._whole is None:
+            self._whole = self._client.details(mapping=NestedAttrDict)
+        context = self._whole
+        for name, index in path:
+            context = context[name][index]
+        if group is None:
+            return _outline(context)
+        return [_outline(item) for item in context[group][start:stop]]
+
+
+def _outline(view):
+    outline = NestedAttrDict(view)
+    for name in _GROUPS:
+        if name in outline:
+            dict.__setitem__(outline, name, len(outline[name]))
+    return outline
+
+
+def _with_listings(view, source, path):
+    """`view`, an outline, with a listing in place of the length of each list it
+    holds."""
+    for name in _GROUPS:
+        length = view.get(name)
+        if type(length) is int:
+            dict.__setitem__(view, name, Listing(source, path, name, length))
+    return view
+
+
+class Listing(Sequence):
+    """One list of the report (the tasks, a context's sections or plugins), read
+    from the server a page at a time as it is read. A context that its reader
+    changed (a plugin sets a field of a section) is kept as changed; the others
+    are read anew once their page is left."""
+
+    def __init__(self, source: _Source, path: list[list[Any]], name: str, length: int) -> None:
+        self._source = source
+        self._path = path
+        self._name = name
+        self._length = length
+        self._page_start = None
+        self._page: list[_Context] = []
+        self._changed: dict[int, _Context] = {}  # index -> the context as its reader changed it
+
+    def __len__(self) -> int:
+        return self._length
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[number] for number in range(*index.indices(self._length))]
+        index = index.__index__()
+        if index < 0:
+            index += self._length
+        if not 0 <= index < self._length:
+            raise IndexError("report list index out of range")
+        changed = self._changed.get(index)
+        if changed is not None:
+            return changed
+        start = index - index % PAGE_SIZE
+        if self._page_start != start:
+            self._page = self._read(start)
+            self._page_start = start
+        return self._page[index - start]
+
+    def __iter__(self) -> Iterator[Any]:
+        for index in range(self._length):
+            yield self[index]
+
+    def _read(self, start):
+        views = self._source.part(self._path, self._name, start, min(start + PAGE_SIZE, self._length))
+        page = []
+        for offset, view in enumerate(views):
+            context = _Context(_with_listings(view, self._source,
+                                              [*self._path, [self._name, start + offset]]))
+            context._keep_changes(self, start + offset)
+            page.append(context)
+        return page
+
+    def _keep(self, index, context):
+        self._changed[index] = context
+
+    def __eq__(self, other):
+        if isinstance(other, (list, tuple, Sequence)) and not isinstance(other, (str, bytes)):
+            return len(self) == len(other) and all(a == b for a, b in zip(self, other, strict=True))
+        return NotImplemented
+
+    def __repr__(self) -> str:
+        return f"<report {self._name}: {self._length}>"
+
+
+class _Context(NestedAttrDict):
+    """A task or another context of the report, as its listing gave it out."""
+
+    @classmethod
+    def _wrap(cls, value):
+        return NestedAttrDict._wrap(value)
+
+    def _keep_changes(self, listing, index):
+        object.__setattr__(self, "_listing", (listing, index))
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        self._changed()
+
+    def __delitem__(self, key):
+        super().__delitem__(key)
+        self._changed()
+
+    def _changed(self):
+        kept = self.__dict__.get("_listing")
+        if kept is not None:
+            kept[0]._keep(kept[1], self)

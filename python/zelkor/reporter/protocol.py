@@ -150,7 +150,9 @@ def _fast_dumps(obj, ascii, tags):
         text = _TAGGING_ENCODERS[ascii].encode(obj)
     except (TypeError, ValueError):
         return None
-    if tags + tagger.tags != sum(text.count(f'"{tag}":') for tag in _TAGS):
+    tags += tagger.tags
+    # Every tag key begins so; most texts hold no other such text, and need one count.
+    if text.count('"__') != tags and tags != sum(text.count(f'"{tag}":') for tag in _TAGS):
         return None  # a mapping of the user's holds a tag key
     return text
 

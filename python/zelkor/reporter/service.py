@@ -41,7 +41,7 @@ if TYPE_CHECKING:
     from collections.abc import Iterator, Mapping
     from typing import IO, Any
 
-    from zelkor.reporter.store import Ref
+    from zelkor.reporter.store import Context, Ref
     from zelkor.results import TestResult
 
 log = logging.getLogger(__name__)
@@ -56,6 +56,8 @@ ACCEPT_PAUSE = 0.2
 # Characters of the report details handed out per request, and cursors kept at most.
 DETAILS_PIECE = 4 * 1024 * 1024
 OPEN_CURSORS = 16
+# Lists of contexts kept for readers of the report in parts: a path's ancestors' and its own.
+KEPT_GROUPS = 256
 _PEERCRED = struct.Struct("3i")
 # The operations that leave the report as it is; every other one may change it.
 READING_OPERATIONS = frozenset({"get", "details_open", "details_read", "generate_report", "generate_xml"})
@@ -90,6 +92,8 @@ class ReportService:
         self.report_path: str | None = None
         self._cursors: collections.OrderedDict[int, _Cursor] = collections.OrderedDict()
         self._cursor_ids = itertools.count(1)
+        self._groups: dict[tuple[str, str], list[Context]] = {}  # (path, name) -> see _group
+        self._groups_at = None  # self._changes when they were found
         self._changes = 0  # requests that may have changed the report
         self._results_written_at: int | None = None  # self._changes when results.json was written
         self.journal: journal.Journal | None = None
@@ -145,13 +149,62 @@ class ReportService:
     def op_get(self, ref: Ref) -> dict[str, Any]:
         return self.report.current_view(ref)
 
-    def op_details_open(self) -> int:
-        """A cursor over the report details as JSON text, read with details_read."""
+    def op_details_open(self, path: list[list[Any]] | None = None, group: str | None = None,
+                        start: int = 0, stop: int | None = None) -> int:
+        """A cursor over the report details as JSON text, read with details_read:
+        the whole details; or, given a `path` (pairs of a list's name and an index
+        into it, from the whole report down), a part of them: the outline of the
+        context there (see `Report.outline`; the whole report's for an empty path),
+        or with a `group` the outlines of the contexts ``start:stop`` of that list."""
+        if path is None:
+            pieces = output.json_pieces(self.report.events(), protocol.dumps_view)
+        elif group is None:
+            context = self._context(path)
+            pieces = iter((protocol.dumps_view(self.report.outline(context)),))
+        else:
+            contexts = self._group(path, group)
+            if not (type(start) is int and (stop is None or type(stop) is int)):
+                raise ReportError(f"a part of the report needs whole numbers, not {start!r}, {stop!r}")
+            pieces = _outlines(self.report, contexts[start:stop])
         cursor = next(self._cursor_ids)
-        self._cursors[cursor] = _Cursor(output.json_pieces(self.report.events(), protocol.dumps_view))
+        self._cursors[cursor] = _Cursor(pieces)
         while len(self._cursors) > OPEN_CURSORS:
             self._cursors.popitem(last=False)
         return cursor
+
+    def _context(self, path):
+        """The context at `path` (None for the whole report)."""
+        if not isinstance(path, list):
+            raise ReportError(f"a path into the report must be a list, not {path!r}")
+        if not path:
+            return None
+        step = path[-1]
+        if not (isinstance(step, list) and len(step) == 2 and type(step[1]) is int):
+            raise ReportError(f"a step of a path into the report must be a name and an index, "
+                              f"not {step!r}")
+        contexts = self._group(path[:-1], step[0])
+        if not 0 <= step[1] < len(contexts):
+            raise ReportError(f"the report has no {step[0]} {step[1]} there")
+        return contexts[step[1]]
+
+    def _group(self, path, group):
+        """The list `group` of the context at `path`. The lists last asked for are
+        kept until the report changes: a reader goes through a long one a part at a
+        time."""
+        if self._groups_at != self._changes:
+            self._groups.clear()
+            self._groups_at = self._changes
+        key = (repr(path), group)
+        contexts = self._groups.get(key)
+        if contexts is None:
+            found = self.report.groups(self._context(path))
+            if group not in found:
+                raise ReportError(f"the report has no list {group!r} there")
+            contexts = found[group]
+            self._groups[key] = contexts
+            while len(self._groups) > KEPT_GROUPS:
+                del self._groups[next(iter(self._groups))]
+        return contexts
 
     def op_details_read(self, cursor: int) -> dict[str, Any]:
         """The next text of the cursor's details, DETAILS_PIECE characters at most (a
@@ -235,6 +288,15 @@ class ReportService:
         except protocol.ProtocolError as error:
             log.error("Refused a report reply: %s", error)
             return protocol.encode({"ok": False, "error": f"the reply was refused: {error}"})
+
+
+def _outlines(report: Report, contexts: list[Any]) -> Iterator[str]:
+    """The JSON list of the outlines of `contexts`, piece by piece."""
+    yield "["
+    for number, context in enumerate(contexts):
+        text = protocol.dumps_view(report.outline(context))
+        yield text if number == 0 else "," + text
+    yield "]"
 
 
 def _peer_is_own_user(connection):

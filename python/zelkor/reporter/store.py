@@ -544,37 +544,73 @@ class Report:
         held twice."""
         yield ENTER, "details", self.head()
         # Walked with a stack of its own: a run's report is deep and large.
-        todo: list[Any] = [(LEAVE, "details"), ("sections", self.job_sections()),
-                           ("plugins", self.job_plugins()), ("tasks", self.tasks())]
+        todo: list[Any] = [(LEAVE, "details"), *reversed(self.groups(None).items())]
+        fullids: dict[int, str] = {}  # id() of each context entered -> its fullid, for those it holds
         while todo:
             item = todo.pop()
             if type(item) is Context:
                 kind = item.kind
-                view = _common_view(item)
-                children = item.contents()
-                groups: tuple[tuple[str, Sequence[Context]], ...]
-                if kind == "plugin":
-                    groups = (("sections", children),)
-                else:
-                    if kind == "task":
-                        view["result"] = task_result(item)
-                    elif kind == "section":
-                        view.update(type=item.fields.get("type"), fullid=item.fullid)
-                    groups = (("sections", [c for c in children if c.kind == "section"]),
-                              ("plugins", [c for c in children if c.kind == "plugin"]))
-                if not children:
+                view = context_view(item, fullids.get(id(item.parent)))
+                if not item.children:
                     yield LEAF, kind, view
                     continue
                 yield ENTER, kind, view
-                todo.append((LEAVE, kind))
-                todo.extend(reversed(groups))
-            elif item[0] is LEAVE or item[0] is END_GROUP:
+                fullids[id(item)] = view["fullid"] if kind == "section" else item.fullid
+                todo.append((LEAVE, kind, item))
+                todo.extend(reversed(self.groups(item).items()))
+            elif item[0] is LEAVE:
+                if len(item) == 3:
+                    del fullids[id(item[2])]
+                yield item[:2]
+            elif item[0] is END_GROUP:
                 yield item
             else:
                 name, contexts = item
                 yield GROUP, name
                 todo.append((END_GROUP, name))
                 todo.extend(reversed(contexts))
+
+    def groups(self, context: Context | None) -> dict[str, list[Context]]:
+        """The lists a context's view holds, by name, in the order of its mapping;
+        those of the whole report for None."""
+        if context is None:
+            return {"tasks": self.tasks(), "plugins": self.job_plugins(),
+                    "sections": self.job_sections()}
+        children = context.contents()
+        if context.kind == "plugin":
+            return {"sections": list(children)}
+        return {"sections": [c for c in children if c.kind == "section"],
+                "plugins": [c for c in children if c.kind == "plugin"]}
+
+    def outline(self, context: Context | None) -> dict[str, Any]:
+        """A context's view (the whole report's head for None) with the length of
+        each list it holds in place of the list."""
+        view = self.head() if context is None else context_view(context)
+        if context is None or context.children:
+            view.update((name, len(contexts)) for name, contexts in self.groups(context).items())
+        else:
+            view.update(_NO_GROUPS[context.kind == "plugin"])
+        return view
+
+
+# The lengths of the lists of a context that holds nothing (a plugin's, another's).
+_NO_GROUPS = {False: {"sections": 0, "plugins": 0}, True: {"sections": 0}}
+
+
+def context_view(context: Context, parent_fullid: str | None = None) -> dict[str, Any]:
+    """A context's fields and times, as the report's details show it;
+    `parent_fullid`, when given, is the fullid of the context it lies in."""
+    view = _common_view(context)
+    if context.kind == "task":
+        view["result"] = task_result(context)
+    elif context.kind == "section":
+        parent = context.parent
+        if parent_fullid is None or parent is None or parent.kind == "testsuite":
+            fullid = context.fullid
+        else:
+            fullid = f"{parent_fullid}.{context.fields.get('id')}"
+        view.update(type=context.fields.get("type"), fullid=fullid)
+    return view
 
 
 def _common_view(context):

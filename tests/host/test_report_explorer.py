@@ -1,0 +1,81 @@
+"""The report's read view: read a page at a time, it is the report the server holds,
+the same as the whole details read at once and as the results file."""
+
+from collections.abc import Sequence
+
+import pytest
+
+from helpers.varied_reports import REPORTS
+from zelkor.reporter import Explorer, explorer
+from zelkor.reporter.output import read_results
+
+
+def plain(value):
+    """`value` with every mapping a dict and every list a list, read through."""
+    if isinstance(value, dict):
+        return {key: plain(item) for key, item in value.items()}
+    if isinstance(value, Sequence) and not isinstance(value, str):
+        return [plain(item) for item in value]
+    return value
+
+
+@pytest.fixture(autouse=True)
+def small_pages(monkeypatch):
+    monkeypatch.setattr(explorer, "PAGE_SIZE", 7)
+
+
+@pytest.mark.parametrize("name", REPORTS)
+def test_the_view_is_the_whole_report_and_the_results_file(report, name):
+    _, client = report
+    REPORTS[name](client)
+    whole = client.details()
+    assert plain(Explorer(client)) == whole
+    assert read_results(client.generate_report()) == whole
+
+
+def test_lists_read_by_index_slice_and_from_the_end(report):
+    _, client = report
+    REPORTS["many"](client)
+    steps = Explorer(client).tasks[0].sections[0].sections[0].sections
+    assert len(steps) == 2_500
+    assert [steps[i].id for i in (0, 6, 7, 2_499, -1, -2_500)] == ["0", "6", "7", "2499", "2499", "0"]
+    assert [step.id for step in steps[5:9]] == ["5", "6", "7", "8"]
+    assert steps[13].fullid == "Task-1.tc.test.13"
+    for index in (2_500, -2_501):
+        with pytest.raises(IndexError):
+            steps[index]
+    assert steps == [dict(step) for step in steps]
+
+
+def test_a_context_its_reader_changed_stays_changed(report):
+    _, client = report
+    REPORTS["many"](client)
+    cases = Explorer(client).tasks[0].sections
+    cases[1].metadata = {"swversion": "1"}
+    del cases[2]["name"]
+    assert [case.id for case in cases][-1] == "case1249"  # every page read again since
+    assert cases[1].metadata == {"swversion": "1"}
+    assert "name" not in cases[2] and "name" in cases[3]
+
+
+def test_the_view_keeps_the_lengths_it_read(report):
+    _, client = report
+    client.start_testsuite(name="growing", id="job-6")
+    client.start_task(id="Task-1", name="grow.py")
+    view = Explorer(client)
+    tasks = view.tasks
+    client.start_section(id="late", type="Testcase")
+    client.stop_section()
+    client.start_task(id="Task-2", name="grow.py")
+    assert len(tasks) == 1 and len(tasks[0].sections) == 1
+    assert [task.id for task in Explorer(client).tasks] == ["Task-1", "Task-2"]
+
+
+def test_a_view_kept_past_the_run_reads_the_results_file(report):
+    _, client = report
+    REPORTS["nested"](client)
+    whole = client.details()
+    view = Explorer(client)
+    client.generate_report()
+    client.close()
+    assert plain(view) == whole
