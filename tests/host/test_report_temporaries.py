@@ -1,5 +1,6 @@
 """The report files' temporaries: each writer's own, and none left behind when two runs
-share a directory, when a file cannot be put in place, or when the server is killed."""
+share a directory, when a file cannot be put in place, or when the server is killed; the
+XML files, written with results.json, unseen until they are asked for."""
 
 import os
 import signal
@@ -7,10 +8,10 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from zelkor.reporter import ReportClient, ReportServer
+from zelkor.reporter import ReportClient, ReportServer, protocol
 from zelkor.reporter.output import read_results
 from zelkor.reporter.service import ReportService
-from zelkor.results import Passed
+from zelkor.results import Errored, Passed
 
 
 def temporaries(directory):
@@ -69,3 +70,19 @@ def test_a_server_in_a_run_directory_whose_name_holds_a_line_break(tmp_path, sta
     client.start_testsuite(name="job")
     client.stop_testsuite()
     assert read_results(client.generate_report())["name"] == "job"
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["same state", "changed since"])
+def test_xml_files_written_with_results_json_wait_unseen_for_their_request(tmp_path, changed):
+    service = service_of(tmp_path, "job")
+    service.op_generate_report()
+    assert sorted(os.listdir(tmp_path)) == ["results.json"]
+    if changed:
+        request = {"op": "add_testsuite_detail", "args": {"detail": "late", "result": Errored}}
+        service.handle(protocol.encode(request)[protocol.HEADER.size:])
+    service.op_generate_xml()
+    assert sorted(os.listdir(tmp_path)) == ["ResultsDetails.xml", "ResultsSummary.xml", "results.json"]
+    expected = "errored" if changed else ""
+    assert read_results(tmp_path / "results.json")["result"] == (Errored if changed else None)
+    assert ET.parse(tmp_path / "ResultsDetails.xml").getroot().get("result") == expected
+    assert ET.parse(tmp_path / "ResultsSummary.xml").getroot().get("result") == expected

@@ -8,6 +8,7 @@ XML does not allow) is written as a visible escape such as ``\\x1b``.
 
 from __future__ import annotations
 
+import errno
 import os
 import re
 
@@ -69,44 +70,54 @@ _EMPTY_CONTEXT = ',"sections":[],"plugins":[]}'
 _EMPTY_PLUGIN = ',"sections":[]}'
 
 
+class _JsonText:
+    """The details mapping as JSON text, one piece for each of the report's events."""
+
+    def __init__(self, encode: Callable[[Any], str]) -> None:
+        self._encode = encode
+        self._first = [True]
+
+    def __call__(self, event: tuple[Any, ...]) -> str:
+        kind = event[0]
+        if kind is LEAF or kind is ENTER:
+            text = self._encode(event[2])[:-1]
+            if kind is LEAF:
+                text += _EMPTY_PLUGIN if event[1] == "plugin" else _EMPTY_CONTEXT
+            if self._first[-1]:
+                self._first[-1] = False
+                return text
+            return "," + text
+        if kind is GROUP:
+            self._first.append(True)
+            return f',"{event[1]}":['
+        if kind is END_GROUP:
+            self._first.pop()
+            return "]"
+        return "}"
+
+
 def json_pieces(events: Iterable[tuple[Any, ...]],
                 encode: Callable[[Any], str]) -> Iterator[str]:
     """The details mapping as JSON text, piece by piece, from the report's events."""
-    first = [True]
-    for event in events:
-        kind = event[0]
-        if kind is LEAF:
-            text = encode(event[2])
-            empty = _EMPTY_PLUGIN if event[1] == "plugin" else _EMPTY_CONTEXT
-            if first[-1]:
-                first[-1] = False
-                yield text[:-1] + empty
-            else:
-                yield "," + text[:-1] + empty
-        elif kind is ENTER:
-            text = encode(event[2])
-            if not first[-1]:
-                yield ","
-            first[-1] = False
-            yield text[:-1]
-        elif kind is GROUP:
-            yield f',"{event[1]}":['
-            first.append(True)
-        elif kind is END_GROUP:
-            first.pop()
-            yield "]"
-        else:
-            yield "}"
+    return map(_JsonText(encode), events)
 
 
 class _AtomicFile:
     """A text file written whole or not at all: a temporary file of its own (see
     `zelkor.utils.files`), made when this object is, renamed into place once
-    complete, removed when the writing fails."""
+    complete, removed when the writing fails.
 
-    def __init__(self, path: str) -> None:
+    A staged file (`staged`) is written into a file without a name, which is put in
+    place only by `commit`: one never asked for is gone once its writer closes it
+    or its process ends, however it ends."""
+
+    def __init__(self, path: str, staged: bool = False) -> None:
         self.path = path
-        fd, self.temporary = files.create_temporary(path)
+        self.temporary = None
+        if staged:
+            fd = os.open(os.path.dirname(path) or ".", _ANONYMOUS, files.FILE_PERMISSIONS)
+        else:
+            fd, self.temporary = files.create_temporary(path)
         self._stream = open(fd, "w", encoding="utf-8")
         self._buffer: list[str] = []
         self._size = 0
@@ -126,23 +137,105 @@ class _AtomicFile:
         self._size = 0
 
     def __exit__(self, exc_type, exc, tb):
+        if exc_type is None and self.temporary is None:
+            self._flush()
+            self._stream.flush()
+            return  # staged: complete, and put in place by commit
         try:
             if exc_type is None:
                 self._flush()
                 self._stream.close()
                 files.commit(self.temporary, self.path)
         finally:
-            self._stream.close()
+            self.close()
+
+    def commit(self) -> str:
+        """Puts a complete staged file in place."""
+        self.temporary = files.temporary_path(self.path)
+        try:
+            # The file's link in /proc, followed: linkat(2) with AT_SYMLINK_FOLLOW,
+            # which os.link asks for only when given a directory descriptor (one an
+            # absolute path leaves unused).
+            fd = self._stream.fileno()
+            os.link(f"/proc/self/fd/{fd}", self.temporary, src_dir_fd=fd)
+            files.commit(self.temporary, self.path)
+        finally:
+            self.close()
+        return self.path
+
+    def close(self) -> None:
+        self._stream.close()
+        if self.temporary is not None:
             files.discard(self.temporary)  # none is left once it is in place
 
 
-def write_results(directory: str, report: Report) -> str:
+# Opens a file without a name in a directory, for writing.
+_ANONYMOUS = getattr(os, "O_TMPFILE", 0) | os.O_WRONLY | os.O_CLOEXEC
+
+
+class StagedXml:
+    """The XML files of one state of the report, written but not in place yet."""
+
+    def __init__(self, files: list[_AtomicFile]) -> None:
+        self._files = files
+
+    def commit(self) -> list[str]:
+        """Puts them in place; gives their paths."""
+        try:
+            return [file.commit() for file in self._files]
+        finally:
+            self.discard()
+
+    def discard(self) -> None:
+        for file in self._files:
+            file.close()
+
+
+def write_results(directory: str, report: Report, stage_xml: bool = False
+                  ) -> tuple[str, StagedXml | None]:
+    """Writes results.json; with `stage_xml`, the XML files of the same state too, in
+    the same walk of the report, staged (see `_AtomicFile`) where the file system
+    allows it, for `StagedXml.commit` to put in place. Gives the path of results.json
+    and the staged files, or None."""
     path = os.path.join(directory, RESULTS_FILE)
-    with _AtomicFile(path) as stream:
-        for piece in json_pieces(report.events(), _file_view):
-            stream.write(piece)
-        stream.write("\n")
-    return path
+    xml = _staged_xml(directory) if stage_xml else None
+    try:
+        json_text = _JsonText(_file_view)
+        with _AtomicFile(path) as stream:
+            if xml is None:
+                for event in report.events():
+                    stream.write(json_text(event))
+            else:
+                details, summary = xml
+                details_text = _DetailsXml()
+                with details:
+                    for event in report.events():
+                        stream.write(json_text(event))
+                        details.write(details_text(event))
+                    with summary:
+                        _write_summary(summary, details_text.head)
+            stream.write("\n")
+    except BaseException:
+        for file in xml or ():
+            file.close()
+        raise
+    return path, None if xml is None else StagedXml(list(xml))
+
+
+def _staged_xml(directory):
+    """The two staged XML files, or None where the file system has no files without
+    a name."""
+    made = []
+    try:
+        for name in (DETAILS_XML, SUMMARY_XML):
+            made.append(_AtomicFile(os.path.join(directory, name), staged=True))
+    except OSError as error:
+        for file in made:
+            file.close()
+        if error.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+            return None
+        raise
+    return made
 
 
 def read_results(path: str | os.PathLike[str], mapping: Callable[[dict[str, Any]], Any] = dict) -> Any:
@@ -220,25 +313,35 @@ def _open_element(kind, view, depth):
     return "\n".join(lines) + "\n"
 
 
-def _write_details(stream, report):
-    stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
-    depth = 0
-    tags = []
-    for event in report.events():
-        if event[0] is LEAF:
-            stream.write(_open_element(event[1], event[2], depth))
-            stream.write(f"{'  ' * depth}</{_ELEMENTS[event[1]][0]}>\n")
-        elif event[0] is ENTER:
-            stream.write(_open_element(event[1], event[2], depth))
-            tags.append(_ELEMENTS[event[1]][0])
-            depth += 1
-        elif event[0] is LEAVE:
-            depth -= 1
-            stream.write(f"{'  ' * depth}</{tags.pop()}>\n")
+class _DetailsXml:
+    """ResultsDetails.xml, one piece for each of the report's events; `head` is the
+    view of the whole report, once its first event was taken."""
+
+    def __init__(self):
+        self._depth = 0
+        self._tags = []
+        self.head = None
+
+    def __call__(self, event):
+        kind = event[0]
+        if kind is LEAF:
+            return (_open_element(event[1], event[2], self._depth)
+                    + f"{'  ' * self._depth}</{_ELEMENTS[event[1]][0]}>\n")
+        if kind is ENTER:
+            text = _open_element(event[1], event[2], self._depth)
+            if self.head is None:
+                self.head = event[2]
+                text = "<?xml version='1.0' encoding='utf-8'?>\n" + text
+            self._tags.append(_ELEMENTS[event[1]][0])
+            self._depth += 1
+            return text
+        if kind is LEAVE:
+            self._depth -= 1
+            return f"{'  ' * self._depth}</{self._tags.pop()}>\n"
+        return ""
 
 
-def _write_summary(stream, report):
-    head = report.head()
+def _write_summary(stream, head):
     stream.write("<?xml version='1.0' encoding='utf-8'?>\n")
     stream.write(f"<summary{_attributes(_SUMMARY_FORM, [head['result']])}>\n")
     for name in SUMMARY_COUNTERS:
@@ -248,9 +351,11 @@ def _write_summary(stream, report):
 
 def write_xml(directory: str, report: Report) -> list[str]:
     details_path = os.path.join(directory, DETAILS_XML)
+    details_text = _DetailsXml()
     with _AtomicFile(details_path) as stream:
-        _write_details(stream, report)
+        for event in report.events():
+            stream.write(details_text(event))
     summary_path = os.path.join(directory, SUMMARY_XML)
     with _AtomicFile(summary_path) as stream:
-        _write_summary(stream, report)
+        _write_summary(stream, details_text.head)
     return [details_path, summary_path]

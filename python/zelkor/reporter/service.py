@@ -96,6 +96,8 @@ class ReportService:
         self._groups_at = None  # self._changes when they were found
         self._changes = 0  # requests that may have changed the report
         self._results_written_at: int | None = None  # self._changes when results.json was written
+        # the XML files of that state, see op_generate_report
+        self._staged_xml: output.StagedXml | None = None
         self.journal: journal.Journal | None = None
         self._request_time: float | None = None  # when the change being made was asked for
         self.report.clock = self._now
@@ -232,7 +234,11 @@ class ReportService:
             piece = ""
 
     def op_generate_report(self) -> str:
-        self.report_path = output.write_results(self.directory, self.report)
+        """Writes results.json, and in the same walk of the report the XML files,
+        which wait unseen until generate_xml asks for them (see `output.StagedXml`)."""
+        self.discard_staged()
+        self.report_path, self._staged_xml = output.write_results(self.directory, self.report,
+                                                                  stage_xml=True)
         self._results_written_at = self._changes
         return self.report_path
 
@@ -241,7 +247,16 @@ class ReportService:
             # results.json holds another state (the report changed since, or this
             # server, started anew, never wrote it): all three files anew
             self.op_generate_report()
+        staged, self._staged_xml = self._staged_xml, None
+        if staged is not None:
+            return staged.commit()
         return output.write_xml(self.directory, self.report)
+
+    def discard_staged(self) -> None:
+        """Drops XML files written but never asked for."""
+        staged, self._staged_xml = self._staged_xml, None
+        if staged is not None:
+            staged.discard()
 
     def handle(self, payload: bytes | None, when: float | None = None) -> bytes:
         """The reply to one framed request (None: a request over the size bound).
@@ -459,6 +474,7 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
         with open(0, "rb", buffering=0, closefd=False) as control:
             serve(service, listener, control, parent)
     finally:
+        service.discard_staged()
         listener.close()
         remove_socket(socketpath, made, private)
     return 0
