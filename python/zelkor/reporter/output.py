@@ -261,7 +261,7 @@ def _attribute_text(value):
 def _attributes(form, values):
     """The attributes of an element: `form` filled in with the texts of `values`,
     escaped where a text needs it (most need nothing)."""
-    texts = [_attribute_text(value) for value in values]
+    texts = [value if type(value) is str else _attribute_text(value) for value in values]
     if _XML_ATTRIBUTE_SPECIAL.search("".join(texts)) is not None:
         texts = [_xml_safe(text).translate(_XML_ATTRIBUTE) for text in texts]
     return form.format(*texts)

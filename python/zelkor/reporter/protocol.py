@@ -132,7 +132,7 @@ def dumps_view(view: Mapping[str, Any], ascii: bool = True) -> str:
     if type(result) is TestResult:
         plain["result"] = {RESULT_TAG: result.name, "reason": result.reason, "data": result.data}
         tags += 1
-    text = _fast_dumps(plain, ascii, tags)
+    text = _fast_dumps(plain, ascii, tags, _VIEW_ENCODERS[ascii])
     return _ENCODERS[ascii].encode(wire(view)) if text is None else text
 
 
@@ -141,13 +141,23 @@ _TAGGING_ENCODERS = {ascii: json.JSONEncoder(ensure_ascii=ascii, allow_nan=False
                                              default=_TAGGERS[ascii]) for ascii in (True, False)}
 
 
-def _fast_dumps(obj, ascii, tags):
-    """JSON text of `obj` straight from the JSON encoder, or None when `obj` must
-    be made plain first; `tags`: the tagged values `obj` holds already."""
+# A report context's view comes from JSON, so it holds no cycles: the encoder of the
+# many views need not look for any, and is made once (where the interpreter has it).
+_c_make_encoder = getattr(json.encoder, "c_make_encoder", None)
+_VIEW_ENCODERS = {ascii: None if _c_make_encoder is None else _c_make_encoder(
+    None, _TAGGERS[ascii], _escape if ascii else json.encoder.encode_basestring, None, ":", ",",
+    False, False, False) for ascii in (True, False)}
+
+
+def _fast_dumps(obj, ascii, tags, encoder=None):
+    """JSON text of `obj` straight from the JSON encoder (`encoder`, one made for
+    views, when given), or None when `obj` must be made plain first; `tags`: the
+    tagged values `obj` holds already."""
     tagger = _TAGGERS[ascii]
     tagger.tags = 0
     try:
-        text = _TAGGING_ENCODERS[ascii].encode(obj)
+        text = (_TAGGING_ENCODERS[ascii].encode(obj) if encoder is None
+                else "".join(encoder(obj, 0)))
     except (TypeError, ValueError):
         return None
     tags += tagger.tags

@@ -614,15 +614,25 @@ def context_view(context: Context, parent_fullid: str | None = None) -> dict[str
 
 
 def _common_view(context):
+    # Made for each of a million sections as the report files are written: spelled out.
     view = dict(context.fields)
-    if type(view.get("logs")) is _LogSlice:
-        view["logs"] = view["logs"].mapping()
-    view.update(starttime=_time(context.starttime), stoptime=_time(context.stoptime),
-                runtime=context.runtime(), extra=dict(context.extra or ()),
-                details=list(context.details or ()))
-    view.setdefault("name", None)
-    view.setdefault("result", None)
+    logs = view.get("logs")
+    if type(logs) is _LogSlice:
+        view["logs"] = logs.mapping()
+    start, stop = context.starttime, context.stoptime
+    view["starttime"] = None if start is None else _from_timestamp(start)
+    view["stoptime"] = None if stop is None else _from_timestamp(stop)
+    view["runtime"] = context.runtime()
+    view["extra"] = dict(context.extra) if context.extra else {}
+    view["details"] = list(context.details) if context.details else []
+    if "name" not in view:
+        view["name"] = None
+    if "result" not in view:
+        view["result"] = None
     return view
+
+
+_from_timestamp = datetime.datetime.fromtimestamp
 
 
 def _depth(context):
