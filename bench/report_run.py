@@ -61,12 +61,14 @@ class Many(morvit.Testcase):
 
 
 class Sampler:
-    """Peak resident memory of the job process, and of it and all its descendants
-    together, sampled while the run lasts."""
+    """Peak resident memory of the job process, of each of its descendants by name
+    (the report server, the task), and of all of them together, sampled while the
+    run lasts."""
 
     def __init__(self, pid):
         self.process = psutil.Process(pid)
         self.job_peak = self.all_peak = 0
+        self.peaks = {}  # the name of a descendant -> its peak
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._sample)
         self._thread.start()
@@ -76,10 +78,13 @@ class Sampler:
             try:
                 processes = [self.process, *self.process.children(recursive=True)]
                 sizes = [process.memory_info().rss for process in processes]
+                names = [process.name() for process in processes[1:]]
             except psutil.Error:
                 continue
             self.job_peak = max(self.job_peak, sizes[0])
             self.all_peak = max(self.all_peak, sum(sizes))
+            for name, size in zip(names, sizes[1:]):
+                self.peaks[name] = max(self.peaks.get(name, 0), size)
 
     def stop(self):
         self._done.set()
@@ -127,6 +132,8 @@ def run(directory):
     print(f"{SECTIONS} sections reported in {last - first:.1f} s")
     print(f"from the last section to the command's exit: {ended - last:.1f} s")
     print(f"job process peak memory: {sampler.job_peak / 2**20:.0f} MB")
+    for name, peak in sorted(sampler.peaks.items()):
+        print(f"  its descendant {name!r}, peak: {peak / 2**20:.0f} MB")
     print(f"every process of the run together, peak: {sampler.all_peak / 2**20:.0f} MB")
 
     results = strict_json(os.path.join(run_dir, "results.json"))
