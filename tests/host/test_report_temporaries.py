@@ -1,14 +1,17 @@
 """The report files' temporaries: each writer's own, and none left behind when two runs
 share a directory, when a file cannot be put in place, or when the server is killed; the
-XML files, written with results.json, unseen until they are asked for."""
+XML files, written with results.json, unseen until they are asked for, and the same as
+when they are written alone."""
 
 import os
 import signal
 import xml.etree.ElementTree as ET
+from pathlib import Path
 
 import pytest
 
-from zelkor.reporter import ReportClient, ReportServer, protocol
+from helpers.varied_reports import REPORTS
+from zelkor.reporter import ReportClient, ReportServer, output, protocol
 from zelkor.reporter.output import read_results
 from zelkor.reporter.service import ReportService
 from zelkor.results import Errored, Passed
@@ -86,3 +89,23 @@ def test_xml_files_written_with_results_json_wait_unseen_for_their_request(tmp_p
     assert read_results(tmp_path / "results.json")["result"] == (Errored if changed else None)
     assert ET.parse(tmp_path / "ResultsDetails.xml").getroot().get("result") == expected
     assert ET.parse(tmp_path / "ResultsSummary.xml").getroot().get("result") == expected
+
+
+@pytest.mark.parametrize("name", REPORTS)
+def test_xml_files_written_with_results_json_are_those_written_alone(report, tmp_path, name):
+    _, client = report
+    REPORTS[name](client)
+    client.generate_report()
+    with_results = [Path(path).read_bytes() for path in client.generate_xml()]
+    alone = [Path(path).read_bytes() for path in client.generate_xml()]  # nothing staged now
+    assert with_results == alone
+
+
+def test_without_files_without_a_name_the_xml_files_are_written_when_asked_for(tmp_path, monkeypatch):
+    monkeypatch.setattr(output, "_ANONYMOUS", os.O_WRONLY)  # opening the directory fails so
+    service = service_of(tmp_path, "job")
+    service.op_generate_report()
+    assert sorted(os.listdir(tmp_path)) == ["results.json"]
+    service.op_generate_xml()
+    assert ET.parse(tmp_path / "ResultsDetails.xml").getroot().get("name") == "job"
+    assert sorted(os.listdir(tmp_path)) == ["ResultsDetails.xml", "ResultsSummary.xml", "results.json"]
