@@ -66,6 +66,31 @@ def test_a_killed_server_leaves_no_temporary(tmp_path):
     assert read_results(tmp_path / "results.json")["name"] == "job"
 
 
+def files_without_a_name(pid, directory):
+    """The files without a name in `directory` that process `pid` holds open."""
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target.startswith(f"{directory}/#") and target.endswith(" (deleted)"):
+            held.append(target)
+    return held
+
+
+@pytest.mark.parametrize("xml", [True, False], ids=["xml asked for", "no xml"])
+def test_a_run_without_xml_takes_no_room_for_it(tmp_path, start_report, xml):
+    """On a nearly full disk the room XML files would take can be what results.json
+    lacks: a run that will not ask for them has none written."""
+    server, client = start_report(tmp_path)
+    client.start_testsuite(name="job")
+    client.stop_testsuite()
+    client.generate_report(xml=xml)
+    held = files_without_a_name(server._process.pid, tmp_path)
+    assert len(held) == (2 if xml else 0), held
+
+
 def test_a_server_in_a_run_directory_whose_name_holds_a_line_break(tmp_path, start_report):
     directory = tmp_path / "job\nBcc: x_2026Dec18"
     directory.mkdir()

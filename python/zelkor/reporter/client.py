@@ -369,8 +369,9 @@ class ReportClient:
         """Whether the report is read from its files: the client is closed."""
         return not self._connected and bool(self.report_path)
 
-    def generate_report(self) -> str:
-        self.report_path = self._call("generate_report", timeout=FILES_TIMEOUT)
+    def generate_report(self, xml: bool = True) -> str:
+        """Has results.json written; `xml`: whether the XML files will be asked for."""
+        self.report_path = self._call("generate_report", xml=xml, timeout=FILES_TIMEOUT)
         return self.report_path
 
     def generate_xml(self) -> list[str]:

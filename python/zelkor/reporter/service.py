@@ -233,12 +233,16 @@ class ReportService:
             room -= len(piece)
             piece = ""
 
-    def op_generate_report(self) -> str:
-        """Writes results.json, and in the same walk of the report the XML files,
-        which wait unseen until generate_xml asks for them (see `output.StagedXml`)."""
+    def op_generate_report(self, xml: bool = True) -> str:
+        """Writes results.json and, where the XML files will be asked for (`xml`), in
+        the same walk of the report the XML files, which wait unseen until generate_xml
+        asks for them (see `output.StagedXml`). A run without them takes no room for
+        them."""
+        if not isinstance(xml, bool):
+            raise ReportError(f"xml must be true or false, not {xml!r}")
         self.discard_staged()
         self.report_path, self._staged_xml = output.write_results(self.directory, self.report,
-                                                                  stage_xml=True)
+                                                                  stage_xml=xml)
         self._results_written_at = self._changes
         return self.report_path
 

@@ -129,10 +129,12 @@ class LoggingClient(RecordingClient):
     def __init__(self, log, failures):
         super().__init__()
         self.log, self.failures = log, failures
+        self.arguments = {}
 
     def __getattr__(self, name):
         def call(**kwargs):
             self.log.append(name)
+            self.arguments[name] = kwargs
             if name in self.failures:
                 raise self.failures[name]
 
@@ -185,11 +187,13 @@ def test_failing_xml_is_logged_and_the_stop_completes(started, caplog):
     assert record.exc_info[1] is failures["generate_xml"]
 
 
-def test_no_xml_when_switched_off(started):
+@pytest.mark.parametrize("wanted", [True, False])
+def test_the_server_is_told_whether_xml_will_be_asked_for(started, wanted):
     reporter, log, _ = started
-    reporter.generate_xml = False
+    reporter.generate_xml = wanted
     reporter.stop()
-    assert "generate_xml" not in log
+    assert reporter.client.arguments["generate_report"] == {"xml": wanted}
+    assert ("generate_xml" in log) == wanted
 
 
 @pytest.mark.parametrize("failing", ["generate_report", "disable_forked", "close"])

@@ -143,8 +143,9 @@ void start(py::object self) {
 
 void finish_report(py::object self, py::object client) {
     const interop::ModuleNames g(MODULE);
-    client.attr("generate_report")();
-    if (interop::is_true(self.attr("generate_xml"))) {
+    const bool xml = interop::is_true(self.attr("generate_xml"));
+    client.attr("generate_report")(py::arg("xml") = xml);
+    if (xml) {
         try {
             client.attr("generate_xml")();
         } catch (py::error_already_set& error) {
