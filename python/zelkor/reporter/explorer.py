@@ -98,8 +98,9 @@ class Listing(Sequence):
         self._path = path
         self._name = name
         self._length = length
-        self._page_start = None
-        self._page: list[_Context] = []
+        # The page last read: (its first index, its contexts), replaced as a whole so
+        # that readers in other threads never see one page's start with another's contexts.
+        self._page: tuple[int, list[_Context]] | None = None
         self._changed: dict[int, _Context] = {}  # index -> the context as its reader changed it
 
     def __len__(self) -> int:
@@ -117,10 +118,10 @@ class Listing(Sequence):
         if changed is not None:
             return changed
         start = index - index % PAGE_SIZE
-        if self._page_start != start:
-            self._page = self._read(start)
-            self._page_start = start
-        return self._page[index - start]
+        page = self._page
+        if page is None or page[0] != start:
+            page = self._page = (start, self._read(start))
+        return page[1][index - start]
 
     def __iter__(self) -> Iterator[Any]:
         for index in range(self._length):
