@@ -292,7 +292,7 @@ def run_job(runtime: OmbrelRuntime) -> int:
             exit_request = request
         finally:
             sig_handlers.begin_close()
-            leftovers.prepare_leaving_run_cgroup()
+            leftovers.start_leaving_run_cgroup()  # the move waits for the kernel meanwhile
             stop_tasks_left(runtime)
             close_report(runtime, lambda: escaped is None and exit_request is None
                          and job_passed(runtime, mailbot, titles_before))
@@ -437,7 +437,7 @@ def main(argv: Sequence[str]) -> int:
         status = 1
     finally:
         sig_handlers.begin_close()
-        leftovers.start_leaving_run_cgroup()  # the job starts nothing more
+        leftovers.start_leaving_run_cgroup()  # where the job did not run
         runtime.synchro.shutdown()
         drop_installation_check(checker)
         leftovers.end_leftovers()

@@ -59,7 +59,9 @@ _run_id = ""
 # for the kernel (an RCU grace period, 10 to 20 ms), which the job spends on its work
 # meanwhile: loading its modules on the way in, closing the run on the way out.
 _cgroup_move: threading.Event | None = None
-# The run's group once the job process has left it, until it is removed.
+# Whether the job process has begun to leave the run's group, and the group once it
+# has left it, until the group is removed.
+_leaving = False
 _left_cgroup: str | None = None
 # Seconds between two looks for orphans that have ended.
 ORPHAN_POLL_SECONDS = 0.5
@@ -244,30 +246,16 @@ def remove_cgroup(group: str, grace: float) -> None:
         time.sleep(0.05)
 
 
-def prepare_leaving_run_cgroup() -> None:
-    """The run begins to close: has the kernel's wait for the job process's move out
-    of the run's group made now, in a thread, while the run writes its report. The
-    kernel waits for an RCU grace period before the first move between groups in a
-    while, and lets the moves that follow soon after go at once: a move of the job
-    process into the group it is in changes nothing but that."""
-    if _cgroup_owner == os.getpid() and _run_cgroup is not None and _cgroup_move is None:
-        _start_cgroup_move(_stay_in, _run_cgroup)
-
-
-def _stay_in(group: str) -> None:
-    try:
-        _move_to_cgroup(group)
-    except OSError:
-        pass
-
-
 def start_leaving_run_cgroup() -> None:
     """Starts to move the job process back to the control group it came from, in a
-    thread, while the job closes; leave_run_cgroup waits for it. What the job starts
-    from then on is outside the run's group: called once it starts nothing more."""
-    global _run_cgroup
-    if _cgroup_owner != os.getpid():
+    thread, while the run closes (its report, its mail); leave_run_cgroup waits for it.
+    Called once the job file and its plugins are done: what the job starts from then
+    on (a report server started anew in the close) is outside the run's group, and
+    known to the guard by the run's id and marker alone."""
+    global _run_cgroup, _leaving
+    if _cgroup_owner != os.getpid() or _leaving:
         return
+    _leaving = True
     if _run_cgroup is None:
         _finish_cgroup_move()  # the way in, when the run ends before it is marked
     if _run_cgroup is None or _home_cgroup is None:
