@@ -94,11 +94,13 @@ def test_the_logged_lines(tmp_path, captured_run, caplog):
     ]
 
 
-def test_secret_arguments_are_logged_masked_and_passed_on_whole(tmp_path, captured_run, caplog):
+def test_secrets_are_logged_masked_and_passed_on_whole(tmp_path, captured_run, caplog):
     caplog.set_level(logging.DEBUG, logger="zelkor.ombrel.manifest.holdane")
+    environment = {"API_TOKEN": "tok-4", "LAB": "https://bob:pw-5@lab.example/x", "N": 3}
     holdane.main({"arguments": {"liveview-callback-token": "t0k-1",
                                 "testbed-file": "https://ann:pw-2@tb.example/tb.yaml"}},
-                 {"type": "easypy"}, str(tmp_path / "job.tem"), ["--", "--db-password", "pw-3"])
+                 {"type": "easypy", "runtimes": {"system": {"environment": environment}}},
+                 str(tmp_path / "job.tem"), ["--", "--db-password", "pw-3"])
     [call] = captured_run
     shown = {r.getMessage().split(":", 1)[0]: r.getMessage() for r in caplog.records}
     assert shown["Executing"] == (
@@ -106,11 +108,13 @@ def test_secret_arguments_are_logged_masked_and_passed_on_whole(tmp_path, captur
         "--testbed-file 'https://***@tb.example/tb.yaml' --db-password '***'")
     assert shown["Arguments"] == (
         "Arguments: {'liveview-callback-token': '***', 'testbed-file': 'https://***@tb.example/tb.yaml'}")
-    for message in (shown["Executing"], shown["Arguments"], shown["CLI arguments"]):
-        assert not {"t0k-1", "pw-2", "pw-3"} & set(message.replace("'", " ").split())
-        assert "pw-2" not in message
-    for secret in (b"t0k-1", b"https://ann:pw-2@tb.example/tb.yaml", b"pw-3"):
-        assert secret in call["script"]  # the job itself gets them as they were given
+    logged = [record.getMessage() for record in caplog.records]
+    shown_script = next(message for message in logged if message.startswith("#!/bin/bash"))
+    assert 'export API_TOKEN="***"\nexport LAB="https://***@lab.example/x"\nexport N="3"' \
+        in shown_script
+    for secret in ("t0k-1", "pw-2", "pw-3", "tok-4", "pw-5"):
+        assert not [message for message in logged if secret in message], secret
+        assert secret.encode() in call["script"]  # the job itself gets them as given
 
 
 def test_script_paths(tmp_path, captured_run, monkeypatch):

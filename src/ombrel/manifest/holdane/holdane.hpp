@@ -23,7 +23,9 @@ py::object update_runtime_ixia(py::object runtime);
 
 // The job script's pieces.
 py::str environment_sources(py::handle runtime);
-py::str environment_vars(py::handle runtime);
+// With the masking module (`masking`), the lines as a log may show them: the values of
+// variables whose names hold secrets masked, and the user-info of addresses hidden.
+py::str environment_vars(py::handle runtime, py::handle masking = py::none());
 py::str job_script(py::handle sources, py::handle vars, py::handle command_line);
 // The dry-run description as one line of JSON.
 py::str job_json(py::handle sources, py::handle environment_vars_dict,

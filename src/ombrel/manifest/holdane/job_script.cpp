@@ -69,7 +69,7 @@ py::str environment_sources(py::handle runtime) {
     return join_lines(lines);
 }
 
-py::str environment_vars(py::handle runtime) {
+py::str environment_vars(py::handle runtime, py::handle masking) {
     py::list lines;
     for (py::handle pair : pairs(runtime.attr("environment"))) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
@@ -80,7 +80,13 @@ py::str environment_vars(py::handle runtime) {
                                   item[0])
                                .cast<std::string>());
         }
-        lines.append(format("export {}=\"{}\"", name, double_quoted_text(item[1])));
+        py::object value = item[1];
+        if (!masking.is_none()) {
+            value = interop::is_true(masking.attr("is_secret_name")(name))
+                        ? masking.attr("MASK")
+                        : masking.attr("hide_user_info")(value);
+        }
+        lines.append(format("export {}=\"{}\"", name, double_quoted_text(value)));
     }
     return join_lines(lines);
 }

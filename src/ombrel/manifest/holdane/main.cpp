@@ -100,7 +100,8 @@ py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars
     return text;
 }
 
-py::object run(const Script& script, py::handle script_contents) {
+// Writes the job script (`script_contents`) and runs it; the log shows `shown_script`.
+py::object run(const Script& script, py::handle script_contents, py::handle shown_script) {
     const interop::ModuleNames g(MODULE);
     py::object directory = make_job_directory();
     py::object jobfile = py::module_::import("os.path").attr("join")(
@@ -118,7 +119,7 @@ py::object run(const Script& script, py::handle script_contents) {
             throw;
         }
         file.attr("close")();
-        g["logger"].attr("debug")(script_contents);
+        g["logger"].attr("debug")(shown_script);
         g["logger"].attr("debug")(format("Executing job {}", jobfile));
         result = g["run_job"](jobfile, script.jobpath);
     } catch (...) {
@@ -151,23 +152,29 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     py::object script_arguments;
     py::str arguments = argument_string(profile, manifest, cli_args, script_arguments);
 
+    // The job's options and environment hold tokens and passwords: the log shows them
+    // masked (the masking module is loaded only for a job that has options or an
+    // environment, as the quoting module is).
+    py::object masking = py::none();
+    py::object shown_runtime = runtime;
+    py::object shown_arguments = arguments;
+    py::object shown_script_arguments = script_arguments;
+    if (interop::is_true(arguments) || interop::is_true(script_arguments) ||
+        interop::is_true(runtime.attr("get")("environment"))) {
+        masking = py::module_::import("zelkor.utils.masking");
+        shown_runtime = masking.attr("hide_secrets")(runtime);
+        shown_arguments = masking.attr("hide_shell_command_secrets")(arguments);
+        shown_script_arguments = masking.attr("hide_secrets")(script_arguments);
+    }
     py::object log = interop::ModuleNames(MODULE)["logger"];
     log.attr("debug")(format("Script: {}", script.name));
     log.attr("debug")(format("Path: {}", script.jobpath));
     log.attr("debug")(format("Type: {}", script_type));
-    log.attr("debug")(format("Runtime: {}", runtime));
-    // the job's options hold tokens and passwords: the log shows them masked (the masking
-    // module is loaded only for a job that has options, as the quoting module is)
-    py::object shown_arguments = arguments;
-    py::object shown_script_arguments = script_arguments;
-    if (interop::is_true(arguments) || interop::is_true(script_arguments)) {
-        py::object masking = py::module_::import("zelkor.utils.masking");
-        shown_arguments = masking.attr("hide_shell_command_secrets")(arguments);
-        shown_script_arguments = masking.attr("hide_secrets")(script_arguments);
-    }
+    log.attr("debug")(format("Runtime: {}", shown_runtime));
     log.attr("debug")(format("Arguments: {}", shown_script_arguments));
     log.attr("debug")(format("CLI arguments: {}", shown_arguments));
-    log.attr("debug")(format("Profile: {}", profile));
+    log.attr("debug")(format(
+        "Profile: {}", masking.is_none() ? profile : masking.attr("hide_secrets")(profile)));
 
     py::str sources = environment_sources(runtime);
     py::str vars = environment_vars(runtime);
@@ -178,6 +185,12 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     // The script's name is data too: quoted for bash like the arguments.
     py::str command_line = format("{} {} {}", command, shell_quote(script.name), arguments);
     py::str script_contents = job_script(sources, vars, command_line);
+    py::str shown_script = script_contents;
+    if (!masking.is_none()) {
+        shown_script = job_script(
+            sources, environment_vars(runtime, masking),
+            format("{} {} {}", command, shell_quote(script.name), shown_arguments));
+    }
 
     if (!interop::is_true(manifest.attr("get")("SAVE_JOB_JSON"))) {
         log.attr("info")(format("Executing: {} {} {}", command, script.name, shown_arguments));
@@ -186,7 +199,7 @@ py::object main(py::object profile, py::object manifest, py::object manifest_fil
     if (interop::is_true(json_path)) {
         return dry_run(json_path, sources, environment_vars_dict, command_line, script.jobpath);
     }
-    return run(script, script_contents);
+    return run(script, script_contents, shown_script);
 }
 
 }  // namespace holdane
