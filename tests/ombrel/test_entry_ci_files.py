@@ -53,20 +53,6 @@ RETRY = ("--retry", "retries=1", "retry_wait=0")
 WAITED = WAIT.format(max_runtime="")
 # The job file leaves a directory where a later step of the run writes a file.
 IN_THE_WAY = WAITED + "    os.mkdir(os.path.join(zelkor.ombrel.runtime.directory, {name!r}))\n"
-JOBFILE = '''
-import os
-
-import zelkor.ombrel
-from zelkor.ombrel import Task
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def main():
-    task = Task(testscript=os.path.join(HERE, "script.py"))
-    task.start()
-{ending}
-'''
 # A decimal as the JUnit schemas of CI servers accept it: three places at most.
 JUNIT_TIME = re.compile(r"\d+(\.\d{1,3})?")
 
@@ -75,7 +61,7 @@ def ci_run(workdir, mail_sink, attempts, ending=WAITED, options=("--html-logs",)
            **kwargs):
     return run_job(workdir, mail_sink, ending, options=options,
                    env=dict(env or {}, VERDICT_RUN_DIR=os.path.join(workdir, "run")),
-                   jobfile_text=JOBFILE, script_text=SCRIPT.format(attempts=attempts), **kwargs)
+                   script_text=SCRIPT.format(attempts=attempts), **kwargs)
 
 
 def view_result(directory, job="verdict_job"):

@@ -108,6 +108,7 @@ JOBFILE = '''
 import os
 import sys
 
+import zelkor.ombrel
 from zelkor.ombrel import Task
 
 HERE = os.path.dirname(os.path.abspath(__file__))
