@@ -40,12 +40,10 @@ MAX_PENDING = 256
 def _bounded(op, timeout):
     """The time-out of a call: in a stopped run no more than what is left of its
     bounded close; none left gives the call up."""
-    left = sig_handlers.close_time_left()
-    if left is None:
-        return timeout
-    if left <= 0:
+    timeout = sig_handlers.within_close(timeout)
+    if timeout <= 0:
         raise ReportError(f"{op} was given up: the close of the stopped run took all of its time")
-    return min(timeout, left)
+    return timeout
 
 
 # The requests that a server started anew may be asked again: they change nothing.

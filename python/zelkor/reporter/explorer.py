@@ -141,7 +141,7 @@ class Listing(Sequence):
         self._changed[index] = context
 
     def __eq__(self, other):
-        if isinstance(other, (list, tuple, Sequence)) and not isinstance(other, (str, bytes)):
+        if isinstance(other, Sequence) and not isinstance(other, (str, bytes)):
             return len(self) == len(other) and all(a == b for a, b in zip(self, other, strict=True))
         return NotImplemented
 

@@ -176,8 +176,8 @@ _ANONYMOUS = getattr(os, "O_TMPFILE", 0) | os.O_WRONLY | os.O_CLOEXEC
 class StagedXml:
     """The XML files of one state of the report, written but not in place yet."""
 
-    def __init__(self, files: list[_AtomicFile]) -> None:
-        self._files = files
+    def __init__(self, staged: list[_AtomicFile]) -> None:
+        self._files = staged
 
     def commit(self) -> list[str]:
         """Puts them in place; gives their paths."""

@@ -35,13 +35,6 @@ TAKE_UP_TIMEOUT = 600
 STOP_GRACE = 1
 
 
-def _within_close(seconds: float) -> float:
-    """A wait of the server's stop: in a stopped run, no more than what is left of its
-    bounded close."""
-    left = sig_handlers.close_time_left()
-    return seconds if left is None else max(0.0, min(seconds, left))
-
-
 class ServerProcess:
     """The server's process, forked from this one: its input, whose closing stops
     it, and its output, which gives the ready line and ends when the process does."""
@@ -84,13 +77,18 @@ class ServerProcess:
                 return False
             if not os.read(self._output, 4096):
                 break
+        self._collect(0)
+        return True
+
+    def _collect(self, status_if_taken: int) -> None:
+        """Closes the output and collects the ended process; `status_if_taken` is its
+        status when someone else collected it."""
         os.close(self._output)
         try:
             _, status = os.waitpid(self.pid, 0)
             self.returncode = os.waitstatus_to_exitcode(status)
-        except ChildProcessError:  # collected by someone else
-            self.returncode = 0
-        return True
+        except ChildProcessError:
+            self.returncode = status_if_taken
 
     def send_signal(self, signum: int) -> None:
         if self.returncode is None:
@@ -100,12 +98,7 @@ class ServerProcess:
         """Kills the process and collects it, whoever else holds its output."""
         if self.returncode is None:
             os.kill(self.pid, signal.SIGKILL)
-            os.close(self._output)
-            try:
-                _, status = os.waitpid(self.pid, 0)  # a killed process ends at once
-                self.returncode = os.waitstatus_to_exitcode(status)
-            except ChildProcessError:
-                self.returncode = -signal.SIGKILL
+            self._collect(-signal.SIGKILL)  # a killed process ends at once
 
 
 def _become_server(directory: str, control_read: int, output_write: int,
@@ -199,9 +192,9 @@ class ReportServer:
             return
         _started.pop(self._socketpath, None)
         process.stdin.close()
-        if not process.wait(_within_close(STOP_GRACE)):
+        if not process.wait(sig_handlers.within_close(STOP_GRACE)):
             process.send_signal(signal.SIGUSR1)
-            if not process.wait(_within_close(STOP_TIMEOUT)):
+            if not process.wait(sig_handlers.within_close(STOP_TIMEOUT)):
                 process.kill()
         # What a server that was killed could not remove itself.
         remove_socket(self._socketpath, self._made, self._private_directory())

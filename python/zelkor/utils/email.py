@@ -120,7 +120,6 @@ class EmailMsg:
         envelope_sender = configuration.get("email.sender") or self.sender
         # A stop ends the mail step at once; a stopped run's close bounds it.
         with sig_handlers.interruptible("The report email"):
-            left = sig_handlers.close_time_left()
-            timeout = SMTP_TIMEOUT if left is None else min(SMTP_TIMEOUT, left)
+            timeout = sig_handlers.within_close(SMTP_TIMEOUT)
             with smtplib.SMTP(host, port, timeout=timeout) as server:
                 return server.send_message(message, from_addr=envelope_sender, to_addrs=recipients)

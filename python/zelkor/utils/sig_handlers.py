@@ -207,6 +207,13 @@ def close_time_left() -> float | None:
     return None if requests is None else requests.close_time_left()
 
 
+def within_close(seconds: float) -> float:
+    """`seconds`, or in a stopped run no more than what is left of its bounded close
+    (0 once none is left): the time-out of a wait during the close."""
+    left = close_time_left()
+    return seconds if left is None else max(0.0, min(seconds, left))
+
+
 @contextlib.contextmanager
 def interruptible(what: str) -> Iterator[None]:
     """A wait on something outside the run (a server, the mail) that a first stop
