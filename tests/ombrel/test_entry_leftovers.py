@@ -5,6 +5,7 @@ even when they dropped the run's environment or left its session.
 Whole runs of ``zelkor run job`` in a session of their own; their output goes to a
 file, so that a process left behind cannot hold up the test."""
 
+import gc
 import os
 import signal
 import subprocess
@@ -16,6 +17,7 @@ import psutil
 import pytest
 
 from helpers.whole_run import start_job
+from zelkor.ombrel import leftovers
 
 
 RUN_TIMEOUT = 60
@@ -188,6 +190,26 @@ def test_orphans_are_collected_while_the_job_runs(tmp_path, runs):
     status, output = run.finish()
     assert status == 0, output
     assert (tmp_path / "zombies").read_text() == "0"
+
+
+def test_a_process_the_runner_started_before_freezing_its_objects_keeps_its_status():
+    """The runner starts its installation check before it freezes its objects, and
+    reads the check's exit status at a later stage: the orphan collector, which finds
+    the job's processes among the objects the garbage collector tracks, must leave it
+    alone meanwhile."""
+    process = subprocess.Popen(["sh", "-c", "exit 3"])
+    leftovers.own_process(process)
+    gc.freeze()
+    try:
+        collector = leftovers.OrphanCollector()
+        deadline = time.monotonic() + 10
+        while not leftovers._has_ended(process.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for _ in range(3):
+            collector.collect()
+    finally:
+        gc.unfreeze()
+    assert process.wait(10) == 3
 
 
 # ---------------------------------------------------------------- a killed job

@@ -31,6 +31,7 @@ import uuid
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
+    from typing import Any
 
     import psutil
 
@@ -66,6 +67,9 @@ _left_cgroup: str | None = None
 # Seconds between two looks for orphans that have ended.
 ORPHAN_POLL_SECONDS = 0.5
 _orphan_collector = None
+# Processes (subprocess.Popen) that the runner started before its objects were frozen
+# (gc.freeze), and that it collects itself; see own_process.
+_runner_processes: list[Any] = []
 
 
 def become_subreaper() -> bool:
@@ -502,7 +506,18 @@ class OrphanCollector(threading.Thread):
             return None
         owned.update(popen.pid for popen in gc.get_objects()
                      if isinstance(popen, self._popen) and popen.returncode is None)
+        owned.update(popen.pid for popen in list(_runner_processes) if popen.returncode is None)
         return owned
+
+
+def own_process(process: Any) -> None:
+    """Has the orphan collector leave `process` (a subprocess.Popen) to the runner,
+    which collects it itself. The collector finds the job's other Popen objects among
+    the objects the garbage collector tracks, where objects made before the runner's
+    are frozen no longer show: one of those would be collected under its owner, whose
+    wait would then read a status of 0 whatever the process's own was."""
+    _runner_processes[:] = [*(kept for kept in _runner_processes if kept.returncode is None),
+                            process]
 
 
 def _has_ended(pid: int) -> bool:
