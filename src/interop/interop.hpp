@@ -227,21 +227,24 @@ std::string function_text(py::handle callable);
 template <typename Body>
 auto with_open_file(py::handle path, const char* mode, Body&& body) -> decltype(body(py::object())) {
     py::object file = builtin("open")(path, mode);
-    try {
-        if constexpr (std::is_void_v<decltype(body(file))>) {
-            body(file);
-            file.attr("close")();
-        } else {
-            auto result = body(file);
-            file.attr("close")();
-            return result;
-        }
-    } catch (...) {
+    auto read = [&]() -> decltype(body(file)) {
         try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
+            return body(file);
+        } catch (...) {
+            try {
+                file.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
         }
-        throw;
+    };
+    if constexpr (std::is_void_v<decltype(body(file))>) {
+        read();
+        file.attr("close")();
+    } else {
+        auto result = read();
+        file.attr("close")();
+        return result;
     }
 }
 
@@ -280,26 +283,32 @@ void exit_new_file(py::handle context, const py::error_already_set* error);
 template <typename Body>
 auto with_new_file(py::handle path, const char* mode, Body&& body, const NewFile& how = {})
     -> decltype(body(py::object())) {
-    auto [context, file] = detail::enter_new_file(path, mode, how);
-    try {
-        if constexpr (std::is_void_v<decltype(body(file))>) {
-            body(file);
-            detail::exit_new_file(context, nullptr);
-        } else {
-            auto result = body(file);
-            detail::exit_new_file(context, nullptr);
-            return result;
+    std::pair<py::object, py::object> entered = detail::enter_new_file(path, mode, how);
+    py::object& context = entered.first;
+    py::object& file = entered.second;
+    // The context is left once: after a failure of `body` here, after its success below.
+    auto write = [&]() -> decltype(body(file)) {
+        try {
+            return body(file);
+        } catch (py::error_already_set& error) {
+            detail::exit_new_file(context, &error);
+            throw;
+        } catch (...) {
+            py::error_already_set stand_in = [] {
+                PyErr_SetString(PyExc_RuntimeError, "a C++ error while writing a file");
+                return py::error_already_set();
+            }();
+            detail::exit_new_file(context, &stand_in);
+            throw;
         }
-    } catch (py::error_already_set& error) {
-        detail::exit_new_file(context, &error);
-        throw;
-    } catch (...) {
-        py::error_already_set stand_in = [] {
-            PyErr_SetString(PyExc_RuntimeError, "a C++ error while writing a file");
-            return py::error_already_set();
-        }();
-        detail::exit_new_file(context, &stand_in);
-        throw;
+    };
+    if constexpr (std::is_void_v<decltype(body(file))>) {
+        write();
+        detail::exit_new_file(context, nullptr);
+    } else {
+        auto result = write();
+        detail::exit_new_file(context, nullptr);
+        return result;
     }
 }
 
@@ -307,6 +316,9 @@ auto with_new_file(py::handle path, const char* mode, Body&& body, const NewFile
 
 // Raises exc_type(message) and unwinds C++ with the Python error set.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+
+// "Type: message" of a caught error, as a log line or a note names it.
+py::str error_line(const py::error_already_set& error);
 
 // Raises an exception object already built (e.g. with several arguments).
 [[noreturn]] void raise_object(py::handle exception);
