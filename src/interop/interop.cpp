@@ -169,6 +169,11 @@ void raise(py::handle exc_type, const std::string& message) {
     throw py::error_already_set();
 }
 
+py::str error_line(const py::error_already_set& error) {
+    py::object value = error.value();
+    return py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), py::str(value));
+}
+
 void raise_object(py::handle exception) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();

@@ -30,7 +30,7 @@ const char* const OPTION_HELP =
 // pixels per line of a log slice's box, counted with two lines of margin
 constexpr int LINE_HEIGHT = 14;
 const char* const NO_PAGE =
-    "The HTML log view is not written: the run's report could not be read back ({}: {})";
+    "The HTML log view is not written: the run's report could not be read back ({})";
 const char* const NOT_PASSED = "The run did not pass";
 const char* const UNFINISHED_REPORT =
     "The job's report is not closed (its pre_job stage failed): the HTML log view is "
@@ -266,10 +266,7 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
         }
         remove_pages(g, self, job, html_logs);
         interop::raise(PyExc_RuntimeError,
-                       py::str(NO_PAGE)
-                           .format(py::type::handle_of(error.value()).attr("__name__"),
-                                   py::str(error.value()))
-                           .cast<std::string>());
+                       py::str(NO_PAGE).format(interop::error_line(error)).cast<std::string>());
     }
     g["logger"].attr("info")("Generating HTML report file for the run's final result");
     py::object own = interop::getattr_or(testsuite, "result", py::none());

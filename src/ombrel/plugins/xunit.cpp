@@ -209,8 +209,7 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
         if (!error.matches(PyExc_Exception)) {
             throw;
         }
-        unreadable = py::str("{}: {}").format(py::type::handle_of(error.value()).attr("__name__"),
-                                              py::str(error.value()));
+        unreadable = interop::error_line(error);
     }
     py::object kestrum_url = log_url(runtime);
     g["logger"].attr("info")("Generating xUnit report files for the run's final result");

@@ -79,13 +79,6 @@ py::object result_of(py::handle node) {
     return interop::getattr_or(node, "result", py::none());
 }
 
-// "Type: message" of a caught error.
-py::str error_line(const py::error_already_set& error) {
-    py::object value = error.value();
-    py::str name = py::type::handle_of(value).attr("__name__");
-    return py::str("{}: {}").format(name, py::str(value));
-}
-
 // The section's log slice, or a note saying why it could not be read (after two
 // warnings): a section that never finished has no slice at all.
 py::object section_log(const interop::ModuleNames& g, py::handle section) {
@@ -101,7 +94,7 @@ py::object section_log(const interop::ModuleNames& g, py::handle section) {
         py::object logger = g["logger"];
         logger.attr("warning")(py::str(UNREADABLE_LOG).format(py::arg("section") = section));
         logger.attr("warning")(py::str(error.value()));
-        return py::str(UNREADABLE_NOTE).format(error_line(error));
+        return py::str(UNREADABLE_NOTE).format(interop::error_line(error));
     }
 }
 
