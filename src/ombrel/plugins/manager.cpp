@@ -85,17 +85,14 @@ void undo(py::handle top_reporter, const py::list& pass, py::ssize_t position, p
 void run(const interop::ModuleNames& g, py::object self, py::object obj, py::object stage) {
     stage = g["PluginStage"](stage);
     py::list plugins = self.attr("_plugins");
-    py::list pass = plugins;
-    if (!is_true(stage.attr("is_pre"))) {
-        pass = py::list(interop::builtin("reversed")(plugins));
-    }
+    const bool pre = is_true(stage.attr("is_pre"));
+    py::list pass = pre ? plugins : py::list(interop::builtin("reversed")(plugins));
     py::object top_reporter = self.attr("runtime").attr("reporter");
     py::object sig_handlers = g["sig_handlers"];
 
     std::optional<py::error_already_set> held;
     const py::ssize_t count = static_cast<py::ssize_t>(py::len(pass));
     for (py::ssize_t position = 0; position <= count; ++position) {
-        const bool pre = is_true(stage.attr("is_pre"));
         if (pre && is_true(sig_handlers.attr("stop_pending")())) {
             sig_handlers.attr("begin_close")();
             undo(top_reporter, pass, position - 1, obj, stage);

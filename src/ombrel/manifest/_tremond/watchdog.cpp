@@ -12,10 +12,6 @@
 #include "ombrel/manifest/_tremond/spawn.hpp"
 #include "process/process.hpp"
 
-#ifndef CLOSE_RANGE_UNSHARE
-#define CLOSE_RANGE_UNSHARE (1U << 1)
-#endif
-
 namespace relay {
 
 namespace {
@@ -49,10 +45,10 @@ void detach(int supervisor_fd) {
     if (supervisor_fd >= 0) {
         dup2(supervisor_fd, SUPERVISOR_FD);
     }
-    if (syscall(SYS_close_range, supervisor_fd >= 0 ? SUPERVISOR_FD + 1 : SUPERVISOR_FD, ~0U,
-                0) < 0) {
-        for (long fd = supervisor_fd >= 0 ? SUPERVISOR_FD + 1 : SUPERVISOR_FD;
-             fd < sysconf(_SC_OPEN_MAX); ++fd) {
+    const int first_fd = supervisor_fd >= 0 ? SUPERVISOR_FD + 1 : SUPERVISOR_FD;
+    if (syscall(SYS_close_range, first_fd, ~0U, 0) < 0) {
+        const long open_max = sysconf(_SC_OPEN_MAX);
+        for (long fd = first_fd; fd < open_max; ++fd) {
             close(static_cast<int>(fd));
         }
     }

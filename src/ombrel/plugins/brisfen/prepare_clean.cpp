@@ -127,13 +127,13 @@ void prepare_clean(const interop::ModuleNames& g, py::object self, py::object ta
 
     logger.attr("info")(g["banner"]("Bringup/Clean Information"));
     self.attr("perform_config_override")();
-    logger.attr("info")(g["pprint"].attr("pformat")(g["hide_secrets"](self.attr("clean_config"))) +
-                        py::str("\n"));
+    // the log and the extended file are records of the configuration, read by people:
+    // secrets masked (a masked copy, the configuration in use keeps them)
+    py::object shown = g["hide_secrets"](self.attr("clean_config"));
+    logger.attr("info")(g["pprint"].attr("pformat")(shown) + py::str("\n"));
 
-    // the extended file is a record of the configuration, read by people: secrets masked
-    py::object extended = g["hide_secrets"](g["deepcopy"](self.attr("clean_config")));
     self.attr("file_name") = py::str("testbed" + suffix + ".clean.extended.yaml");
-    g["save_clean_config_to_file"](extended, runtime.attr("directory"),
+    g["save_clean_config_to_file"](shown, runtime.attr("directory"),
                                    "file_name"_a = self.attr("file_name"));
 
     self.attr("clean_devices") = choose_clean_devices(args, self.attr("clean_config"));
