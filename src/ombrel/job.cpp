@@ -220,6 +220,19 @@ py::list section_type_filter() {
     return names;
 }
 
+bool is_failure(py::handle result) {
+    return !result.is_none() &&
+           interop::ModuleNames(MODULE)["FAILURES"].contains(result.attr("name"));
+}
+
+// Whether results that add up to `shown` show the failure `result`: they hold one at
+// least as bad.
+bool shows(py::handle shown, py::handle result) {
+    return !shown.is_none() &&
+           (py::reinterpret_borrow<py::object>(shown) + py::reinterpret_borrow<py::object>(result))
+               .equal(shown);
+}
+
 // The tasks' results, added up from 0, and with them the testsuite's own result and
 // those of the plugin runs outside any task: a failing plugin or job file fails the job
 // even when every task passed.
@@ -262,13 +275,19 @@ void update_job(py::object self) {
     logger().attr("debug")(join_text({py::str("Reporting section names: "), names}));
 
     py::dict counts;
+    auto count = [&counts](py::handle result) {
+        py::str key(result);
+        counts[key] = counts.attr("get")(key, 0) + py::int_(1);
+    };
     for (py::handle task : details.attr("tasks")) {
         for (py::handle task_section : task.attr("sections")) {
-            // an attempt that a passing retry superseded counts no more
+            // an attempt that a later one superseded counts no more
             if (interop::is_true(
                     interop::getattr_or(task_section, "superseded_by", py::none()))) {
                 continue;
             }
+            py::object shown = py::none();
+            bool filtered_in = false;
             for (py::handle section : task_section.attr("sections")) {
                 py::object result = section.attr("result");
                 logger().attr("debug")(join_text(
@@ -281,10 +300,18 @@ void update_job(py::object self) {
                 }
                 if (names.empty() ||
                     names.contains(section.attr("type").attr("lower")())) {
-                    py::str key(result);
-                    py::object count = counts.attr("get")(key, 0);
-                    counts[key] = count + py::int_(1);
+                    count(result);
+                    filtered_in = true;
+                    if (!result.is_none()) {
+                        shown = shown.is_none() ? result : shown + result;
+                    }
                 }
+            }
+            // a failure of the section that its own sections do not show (a retried
+            // testcase keeps the worst of its attempts) counts once more
+            py::object own = interop::getattr_or(task_section, "result", py::none());
+            if (filtered_in && is_failure(own) && !shows(shown, own)) {
+                count(own);
             }
         }
     }
@@ -601,6 +628,7 @@ PYBIND11_MODULE(job, m) {
     m.attr("cfg") = py::module_::import("zelkor.configuration").attr("configuration");
     m.attr("ResultCounter") = py::module_::import("zelkor.results").attr("ResultCounter");
     m.attr("Errored") = py::module_::import("zelkor.results").attr("Errored");
+    m.attr("FAILURES") = py::module_::import("zelkor.results").attr("FAILURES");
     py::object metaclass = py::module_::import("zelkor.datastructures").attr("MetaClassFactory");
     m.attr("MetaClassFactory") = metaclass;
     m.attr("FlexImporter") =

@@ -349,6 +349,8 @@ ATTEMPTS = """
 
         @morvit.test
         def t(self):
+            if attempts[-1] == "skip the test":
+                self.skipped("no traffic generator")
             assert attempts[-1] != "fail", "not yet"
 """
 
@@ -357,10 +359,13 @@ ATTEMPTS = """
     # a retry that passes supersedes every attempt before it: they count no more
     (["fail", "pass"], "passed", ["Flaky__retry1", None], {"passed": 1}),
     (["fail", "fail", "pass"], "passed", ["Flaky__retry2", "Flaky__retry2", None], {"passed": 1}),
-    # one that ends skipped or blocked keeps the failure that asked for it
-    (["fail", "skip"], "failed", [None, None], {"failed": 1, "skipped": 1}),
-    (["fail", "block"], "blocked", [None, None], {"failed": 1, "blocked": 1}),
-    (["fail", "fail", "fail", "fail"], "failed", [None] * 4, {"failed": 4}),
+    # one that ends otherwise keeps the failure that asked for it: the last attempt holds
+    # the worst of them, and the testcase counts once
+    (["fail", "skip"], "failed", ["Flaky__retry1", None], {"failed": 1}),
+    (["fail", "block"], "blocked", ["Flaky__retry1", None], {"blocked": 1}),
+    # a passed setup beside a skipped test tested nothing: no pass
+    (["fail", "skip the test"], "failed", ["Flaky__retry1", None], {"failed": 1}),
+    (["fail", "fail", "fail", "fail"], "failed", ["Flaky__retry3"] * 3 + [None], {"failed": 1}),
 ])
 def test_retried_testcase_has_one_result(engine, report, outcomes, result, superseded, counted):
     _, client = report
@@ -372,8 +377,9 @@ def test_retried_testcase_has_one_result(engine, report, outcomes, result, super
     # each attempt is named as its id, so the report's readers tell them apart
     assert [(s.id, s.name) for s in task.sections] == list(zip(ids, ids))
     assert [s.get("superseded_by") for s in task.sections] == superseded
+    assert str(task.sections[-1].result) == result
     for section, by in zip(task.sections, superseded):
-        assert section.details == ([f"Superseded by its retry {by}, which passed"] if by else [])
+        assert section.details == ([f"Superseded by its retry {by}, which {result}"] if by else [])
     summary = Explorer(client).summary
     assert {name: summary[name] for name in counted} == counted
     assert summary.total == sum(counted.values())

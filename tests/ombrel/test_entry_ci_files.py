@@ -46,6 +46,8 @@ class Flaky(morvit.Testcase):
             open(os.environ["VERDICT_STARTED"], "w").close()
             import time
             time.sleep(60)
+        if self.attempt == "skip the test":
+            self.skipped("the traffic generator is busy")
         assert self.attempt != "fail", "the link flaps"
 '''
 
@@ -81,6 +83,9 @@ def summary_counts(directory):
                 re.findall(r"\b(Px|P|F|S|B|E|A): (\d+)", stream.read())}
 
 
+RESULT_LETTERS = {"passed": "P", "failed": "F", "blocked": "B"}
+
+
 def failure_texts(xunit):
     return [(entry.get("message"), entry.text) for entry in xunit.iter()
             if entry.tag in ("failure", "error")]
@@ -114,32 +119,48 @@ def assert_ci_files_agree(run, directory=None):
 # ---------------------------------------------------------------- retried testcases
 
 
-@pytest.mark.parametrize("attempts, status, failed", [
-    # a retry that passes: the first attempt is no failure anywhere
-    (["fail", "pass"], 0, 0),
-    # one that ends skipped or blocked does not erase the failure that asked for it
-    (["fail", "skip"], 1, 1),
-    (["fail", "block"], 1, 1),
+@pytest.mark.parametrize("attempts, status, counts", [
+    # a retry that passes: the earlier attempts are no failure anywhere
+    (["fail", "pass"], 0, {"P": 1}),
+    (["fail", "fail", "pass"], 0, {"P": 1}),
+    # one that ends otherwise keeps the failure that asked for it: a setup that passes
+    # beside a skipped test tested nothing
+    (["fail", "skip"], 1, {"F": 1}),
+    (["fail", "block"], 1, {"B": 1}),
+    (["fail", "skip the test"], 1, {"F": 1}),
+    (["fail", "fail", "skip the test"], 1, {"F": 1}),
+    # a testcase that fails every attempt counts once
+    (["fail", "fail", "fail"], 1, {"F": 1}),
 ])
 def test_a_retried_testcase_has_one_result_in_every_file(workdir, mail_sink, attempts, status,
-                                                         failed):
-    run = ci_run(workdir, mail_sink, attempts, options=("--html-logs", *RETRY))
+                                                         counts):
+    run = ci_run(workdir, mail_sink, attempts,
+                 options=("--html-logs", "--retry", f"retries={len(attempts) - 1}",
+                          "retry_wait=0"))
     assert run.status == status, run.output
     xunit = assert_ci_files_agree(run)
+    ids = ["Flaky"] + [f"Flaky__retry{number}" for number in range(1, len(attempts))]
+    last = ids[-1]
     cases = [case.get("name") for case in xunit.iter("testcase")]
-    assert cases[-2:] == ["001_Flaky", "002_Flaky__retry1"]
-    assert f"    Failed     : {failed}" in run.mail_section("Overall Stats")
-    assert f"    Failed     : {failed}" in run.mail_section("Section Stats")
+    assert cases[-len(ids):] == [f"{number:03}_{id}" for number, id in enumerate(ids, 1)]
+    # counted once, with the result it ends with: the summary, report.html, the mail
+    shown = dict.fromkeys(("P", "Px", "F", "S", "B", "E", "A"), 0) | counts
+    assert summary_counts(run.run_dir) == shown
+    for title in ("Overall Stats", "Section Stats"):
+        assert f"    Failed     : {shown['F']}" in run.mail_section(title)
+    [result] = [name for name, letter in RESULT_LETTERS.items() if counts.get(letter)]
     [task] = run.details_xml.findall("task")
-    first, retry = task.findall("section")
-    assert first.get("result") == "failed"
-    if status == 0:
-        # the task passed: its failed attempt says what superseded it
-        assert first.findtext("detail") == "Superseded by its retry Flaky__retry1, which passed"
-        [skipped] = xunit.iter("skipped")
-        assert skipped.get("message") == "Test failed, superseded by its retry Flaky__retry1"
-    else:
-        assert task.get("result") != "passed" and first.find("detail") is None
+    sections = task.findall("section")
+    assert [section.get("result") for section in sections][-1] == result
+    # every attempt before the last names it, in the report and in xunit.xml
+    for section in sections[:-1]:
+        assert section.findtext("detail") == f"Superseded by its retry {last}, which {result}"
+    assert [entry.get("message") for entry in xunit.iter("skipped")
+            if "superseded" in entry.get("message")] == [
+        f"Test {section.get('result')}, superseded by its retry {last}" for section in sections[:-1]]
+    [[testcase]] = [record["testcases"] for record in run.rerun_results().values()]
+    assert testcase == {"name": "Flaky", "result": result.upper()}
+    assert (task.get("result") == "passed") == (status == 0)
 
 
 # ---------------------------------------------------------------- results of xunit.xml

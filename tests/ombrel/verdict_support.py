@@ -185,6 +185,11 @@ class Run:
     def path(self, name):
         return os.path.join(self.run_dir, name)
 
+    def rerun_results(self):
+        """The task records of the run's rerun.results."""
+        with open(self.path("rerun.results"), encoding="ascii") as stream:
+            return yaml.safe_load(stream)
+
     @property
     def mail_result(self):
         [line] = [line for line in self.mail.splitlines() if line.startswith("    Result       : ")]

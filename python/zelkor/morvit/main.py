@@ -47,14 +47,19 @@ class _Runner:
         self._frames.append((title, uid, []))
 
     def close_section(self, own: TestResult | None, counted: bool = True,
-                      supersedes: list[str] | None = None) -> TestResult:
+                      settle: Callable[[TestResult], tuple[TestResult, list[str]]] | None = None,
+                      ) -> TestResult:
         """Closes the innermost section; its result counts into its parent's
         unless it is only the consequence of an earlier result (`counted` false).
-        A section that passes replaces the earlier attempts `supersedes` names."""
+        `settle`, given the section's result, gives the result it closes with and
+        the earlier sections (attempts of a retried testcase) that it supersedes."""
         title, uid, children = self._frames.pop()
         result = combine(own, children)
+        supersedes: list[str] = []
+        if settle is not None:
+            result, supersedes = settle(result)
         log.info("The result of %s is => %s", title, str(result).upper())
-        if supersedes and result.name in PASSING:
+        if supersedes:
             self.reporter.stop_section(id=uid, result=result, supersedes=supersedes)
         else:
             self.reporter.stop_section(id=uid, result=result)
@@ -87,32 +92,41 @@ class _Runner:
         return self.close_section(own)
 
     def run_container(self, container: Container, name: str | None = None,
-                      supersedes: list[str] | None = None) -> TestResult:
+                      settle: Callable[[TestResult, list[tuple[str, TestResult]]],
+                                       tuple[TestResult, list[str]]] | None = None,
+                      ) -> TestResult:
         """Runs a top-level section: each of its methods, in order. It is named after
-        its class unless `name` says otherwise; a retry names the earlier attempts
-        it replaces when it passes (`supersedes`)."""
+        its class unless `name` says otherwise. `settle`, given the section's result
+        and the (kind, result) of each of its methods, gives the result it closes
+        with and the earlier attempts it supersedes (see `close_section`)."""
         self.open_section(container.uid, container.type, name=name or type(container).__name__,
                           description=container.description)
         try:
-            self._run_methods(container)
+            methods = self._run_methods(container)
         except BaseException as interruption:
             self.close_section(Aborted.clone(reason=type(interruption).__name__))
             raise
-        return self.close_section(None, supersedes=supersedes)
+        if settle is None:
+            return self.close_section(None)
+        return self.close_section(None, settle=lambda result: settle(result, methods))
 
     def _run_methods(self, container):
+        """Runs the container's methods; gives the (kind, result) of each, run or not."""
+        methods = []
         unrun = None  # once set, the result the remaining methods get without running
         for kind, method in container.sections():
             runs_anyway = kind == "CleanupSection" and unrun is not None and unrun.name == "blocked"
             if unrun is not None and not runs_anyway:
-                self.not_run(method.__name__, kind, unrun, counted=False)
+                methods.append((kind, self.not_run(method.__name__, kind, unrun, counted=False)))
                 continue
             result = self.run_method(container, kind, method)
+            methods.append((kind, result))
             if kind == "SetupSection" and result.name == "skipped":
                 unrun = Skipped.clone(reason="the setup was skipped")
             elif (result.name not in GOING_ON and kind in ("SetupSection", "Subsection")
                   and container.type != "CommonCleanup"):
                 unrun = Blocked.clone(reason=f"{method.__name__} did not pass")
+        return methods
 
 
 def _first_line(function):
@@ -219,29 +233,71 @@ class Main:
 
     @staticmethod
     def _run_testcase(runner, script, testcase_class, testcase, policy):
-        """Runs a testcase, and retries it as the policy says. A retry that passes
-        supersedes the attempts before it: the testcase passed. Otherwise every
-        attempt counts, so a retry that ends skipped or blocked keeps the failure
-        that asked for it."""
-        result = runner.run_container(testcase)
+        """Runs a testcase, and retries it as the policy says (see `_Attempts`)."""
         if policy is None or not policy.applies_to(testcase.type, testcase.uid):
-            return result
-        attempts = [result]
-        earlier = [testcase.uid]
-        for attempt in range(1, policy.retries + 1):
-            if not policy.wants_retry(result):
-                break
+            return runner.run_container(testcase)
+        attempts = _Attempts(policy)
+        attempt, name = testcase, None
+        while True:
+            attempts.ids.append(attempt.uid)
+            result = runner.run_container(attempt, name=name, settle=attempts.settle)
+            if attempts.done:
+                return result
+            number = len(attempts.results)
             log.info("Retrying %s (attempt %d of %d) after its result %s",
-                     testcase.uid, attempt, policy.retries, str(result).upper())
+                     testcase.uid, number, policy.retries, str(result).upper())
             policy.wait()
-            uid = policy.retry_uid(testcase.uid, attempt)
-            retry = script.make(testcase_class, uid=uid)
-            result = runner.run_container(
-                retry, name=policy.retry_uid(testcase_class.__name__, attempt),
-                supersedes=list(earlier))
-            attempts.append(result)
-            earlier.append(uid)
-        return result if result.name in PASSING else sum(attempts)
+            attempt = script.make(testcase_class, uid=policy.retry_uid(testcase.uid, number))
+            name = policy.retry_uid(testcase_class.__name__, number)
+
+
+class _Attempts:
+    """The attempts of a retried testcase: `ids` (the running one last), `results`
+    (of those that ended), and whether the last one ended the testcase (`done`).
+
+    An attempt that passed supersedes the attempts before it. When the attempts end
+    without one (the retries are used up, or one ends with a result that asks for no
+    retry), the last attempt closes with the worst of them and supersedes the others:
+    however it ends, a retried testcase counts once, with the result it ends with."""
+
+    def __init__(self, policy: RetryPolicy) -> None:
+        self.policy = policy
+        self.ids: list[str] = []
+        self.results: list[TestResult] = []
+        self.done = False
+
+    def settle(self, result: TestResult,
+               methods: list[tuple[str, TestResult]]) -> tuple[TestResult, list[str]]:
+        """The result the running attempt closes with, and the attempts it supersedes."""
+        earlier = self.ids[:-1]
+        self.results.append(result)
+        if _attempt_passed(result, methods):
+            self.done = True
+            return result, earlier
+        if self.policy.wants_retry(result) and len(self.results) <= self.policy.retries:
+            return result, []
+        self.done = True
+        if not earlier:
+            return result, []
+        worst_at = max(range(len(self.results)), key=lambda n: (self.results[n].code, n))
+        worst = self.results[worst_at]
+        reason = (f"None of its {len(self.results)} attempts passed: the testcase keeps "
+                  f"the result of {self.ids[worst_at]}")
+        if worst.reason:
+            reason += f" ({worst.reason})"
+        return worst.clone(reason=reason, data=worst.data), earlier
+
+
+def _attempt_passed(result: TestResult, methods: list[tuple[str, TestResult]]) -> bool:
+    """Whether an attempt of a testcase passed: nothing in it went wrong, and one of its
+    tests (of its methods, when it has no test) passed. An attempt whose tests were
+    all skipped tested nothing, whatever its setup did."""
+    if result.name not in PASSING:
+        return False
+    tests = [method_result for kind, method_result in methods if kind == "TestSection"]
+    if not tests:
+        tests = [method_result for _, method_result in methods]
+    return any(test.name in PASSING for test in tests)
 
 
 def _chosen(uids, container_class, script):

@@ -11,6 +11,7 @@ __ombrel_infra__: bool  # marks the runner's own modules
 
 cfg: Configuration
 Errored: TestResult
+FAILURES: frozenset[str]
 logger: Logger
 MODULE_PREFIX: str
 

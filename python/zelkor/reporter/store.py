@@ -50,7 +50,7 @@ import os
 import sys
 import time
 
-from zelkor.results import RESULT_NAMES, Errored, TestResult
+from zelkor.results import FAILURES, RESULT_NAMES, Errored, TestResult
 from zelkor.utils.masking import hide_secrets
 
 TYPE_CHECKING = False
@@ -666,13 +666,12 @@ def _task_order(task):
 
 
 # The results that fail a run.
-_FAILURES = frozenset({"failed", "blocked", "aborted", "errored"})
 
 
 def _shows(counted, result):
     """Whether counts that add up to `counted` show `result`: it is no failure, or
     no worse than what they hold."""
-    return (result is None or result.name not in _FAILURES
+    return (result is None or result.name not in FAILURES
             or (counted is not None and counted.code >= result.code))
 
 

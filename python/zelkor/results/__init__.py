@@ -71,6 +71,8 @@ Aborted = TestResult("aborted")
 Errored = TestResult("errored")
 
 RESULT_NAMES = _SEVERITY
+# The results that fail a run.
+FAILURES = frozenset(("failed", "blocked", "aborted", "errored"))
 
 
 class ResultCounter(dict):
