@@ -399,14 +399,30 @@ void on_exception(py::handle self, const py::error_already_set& error) {
                  text);
 }
 
+// Whether an exit request leaves the exit status to the run's result: sys.exit() with
+// no code, None or 0.
+bool leaves_status_to_result(const py::error_already_set& error) {
+    if (!error.matches(PyExc_SystemExit)) {
+        return false;
+    }
+    py::object code = error.value().attr("code");
+    return code.is_none() || (py::isinstance<py::int_>(code) && code.equal(py::int_(0)));
+}
+
 // The job file asked for the process's exit (sys.exit(), or another exception that is
 // not an Exception). The run still closes normally; the request is passed on afterwards.
+// Any request but an exit with no code, None or 0 (which leave the exit status to the
+// run's result) is an error of the job.
 void on_exit_request(py::handle self, const py::error_already_set& error) {
     py::object value = error.value();
     py::str what = error.matches(PyExc_SystemExit)
                        ? py::str("requested exit with code {!r}").format(value.attr("code"))
                        : join_text({py::str("was ended by "), exception_line(value)});
     py::str text = join_text({py::str("Jobfile '"), self.attr("file"), py::str("' "), what});
+    if (leaves_status_to_result(error)) {
+        logger().attr("info")(join_text({text, py::str(": the run's result decides its exit status")}));
+        return;
+    }
     logger().attr("error")(text);
     insert_section(self, py::str("!!! Jobfile Exit Requested !!!"), text);
     record_error(self, join_text({py::str("Jobfile "), what}), text);

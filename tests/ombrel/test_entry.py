@@ -210,15 +210,19 @@ def test_a_zelkor_of_another_installation_on_the_search_path_is_not_what_checks_
 
 
 @pytest.mark.parametrize(
-    "code, status",
-    [(None, 1), (0, 1), (False, 1), (3, 3), (255, 255), (256, 1), (-1, 1), (True, 1), ("stopped", 1)],
+    "code, failed_status, passed_status",
+    [(None, 1, 0), (0, 1, 0), (False, 1, 0), (3, 3, 3), (255, 255, 255), (256, 1, 1), (-1, 1, 1),
+     (True, 1, 1), ("stopped", 1, 1)],
 )
-def test_an_exit_request_never_gives_success(code, status, capsys):
+def test_an_exit_request_gives_success_only_with_no_code_and_a_passed_run(
+        code, failed_status, passed_status, capsys):
     from zelkor.ombrel.entry import exit_request_status
 
-    assert exit_request_status(SystemExit(code)) == status
+    assert exit_request_status(SystemExit(code), passed=False) == failed_status
+    assert exit_request_status(SystemExit(code), passed=True) == passed_status
     # a text code is shown, as the interpreter would show it
-    assert capsys.readouterr().err == ("stopped\n" if code == "stopped" else "")
+    assert capsys.readouterr().err == ("stopped\n" * 2 if code == "stopped" else "")
+    assert exit_request_status(KeyboardInterrupt(), passed=True) == 1
 
 
 @pytest.mark.parametrize(

@@ -66,10 +66,6 @@ JOB_FAILURES = {
     "post_job crash": (WAIT.format(max_runtime=""), "pass", {"VERDICT_FAIL_AT": "post_job"}, 1,
                        "RuntimeError: archive disk full"),
     "dangling task": ("", "sleep", {}, 1, "The following dangling tasks have been found"),
-    "sys.exit() after a failed task": (WAIT.format(max_runtime="") + "    sys.exit()\n", "fail",
-                                       {}, 1, "requested exit with code None"),
-    "sys.exit(0) after a passed task": (WAIT.format(max_runtime="") + "    sys.exit(0)\n", "pass",
-                                        {}, 1, "requested exit with code 0"),
     "sys.exit(3)": (WAIT.format(max_runtime="") + "    sys.exit(3)\n", "pass", {}, 3,
                     "requested exit with code 3"),
 }
@@ -85,6 +81,25 @@ def test_a_failure_of_the_job_itself_fails_every_report(workdir, mail_sink, fail
     assert error in run.mail
     # the whole end of the run took place: post_job made xunit.xml, the mail was sent
     assert "Job finished. Wrapping up..." in run.output
+
+
+@pytest.mark.parametrize("code, action, status", [
+    ("", "pass", 0), ("0", "pass", 0), ("None", "pass", 0),
+    ("", "fail", 1), ("0", "fail", 1),
+])
+def test_an_exit_request_without_a_failure_code_leaves_the_verdict_to_the_run(
+        workdir, mail_sink, code, action, status):
+    run = run_job(workdir, mail_sink, WAIT.format(max_runtime="") + f"    sys.exit({code})\n",
+                  action)
+    assert run.status == status, run.output
+    assert "Job finished. Wrapping up..." in run.output
+    assert "!!! Jobfile Exit Requested !!!" not in run.mail
+    if status:
+        run.assert_not_passed()
+        assert "arithmetic is off" in run.details_text()
+        return
+    assert str(run.results["result"]) == "passed" and run.mail_result == "PASSED"
+    assert run.xunit_counts()["failures"] + run.xunit_counts()["errors"] == 0
 
 
 def test_a_refused_installation_check_fails_every_report(workdir, mail_sink):

@@ -383,7 +383,7 @@ def test_failures_of_the_job_itself_are_its_errors(tmp_path, body, options, reas
 @pytest.mark.parametrize(
     "body, reason",
     [
-        ("import sys\ndef main():\n    sys.exit()\n", "Jobfile requested exit with code None"),
+        ("import sys\ndef main():\n    sys.exit(4)\n", "Jobfile requested exit with code 4"),
         ("import sys\ndef main():\n    sys.exit('stop here')\n",
          "Jobfile requested exit with code 'stop here'"),
         ("class Stop(BaseException):\n    pass\ndef main():\n    raise Stop('now')\n",

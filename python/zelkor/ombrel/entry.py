@@ -8,8 +8,9 @@ started before any task is forked; the e-mail report. The job then runs inside t
 mail bot, the reporter is stopped, and the exit status says whether the job passed:
 0 only when the job was rolled up and passed. An exit request from the job file
 (``sys.exit()``, or another exception that is no ``Exception``) still gets the
-whole close of the run (roll-up, post_job, report files, mail); a non-zero code of
-``sys.exit()`` is kept, and any other request gives 1.
+whole close of the run (roll-up, post_job, report files, mail); ``sys.exit()`` with
+no code, None or 0 leaves the exit status to the run's result, a code of 1 to 255 is
+kept, and any other request gives 1.
 """
 
 from __future__ import annotations
@@ -247,17 +248,28 @@ def job_passed(runtime: OmbrelRuntime, mailbot: MailBot, titles_before: Containe
     )
 
 
-def exit_request_status(request: BaseException) -> int:
-    """The exit status of a run whose job file or a plugin asked to exit: its code when
-    that is a status that says failure (1 to 255), else 1. A text code is printed first,
+def leaves_status_to_result(request: BaseException) -> bool:
+    """Whether an exit request leaves the exit status to the run's result: ``sys.exit()``
+    with no code, None or 0."""
+    if not isinstance(request, SystemExit):
+        return False
+    code = request.code
+    return code is None or (isinstance(code, int) and code == 0)
+
+
+def exit_request_status(request: BaseException, passed: bool) -> int:
+    """The exit status of a run whose job file or a plugin asked to exit: that of the
+    run's result (`passed`) for ``sys.exit()`` with no code, None or 0; the code when
+    it is a status that says failure (1 to 255); else 1. A text code is printed first,
     as the interpreter would. Another exception that is no Exception gives 1."""
+    if leaves_status_to_result(request):
+        return 0 if passed else 1
     if not isinstance(request, SystemExit):
         return 1
     code = request.code
     if isinstance(code, int):
         return code if 0 < code < 256 else 1
-    if code is not None:
-        print(code, file=sys.stderr)
+    print(code, file=sys.stderr)
     return 1
 
 
@@ -294,11 +306,13 @@ def run_job(runtime: OmbrelRuntime) -> int:
             sig_handlers.begin_close()
             leftovers.start_leaving_run_cgroup()  # the move waits for the kernel meanwhile
             stop_tasks_left(runtime)
-            close_report(runtime, lambda: escaped is None and exit_request is None
-                         and job_passed(runtime, mailbot, titles_before))
+            close_report(runtime, lambda: escaped is None and (
+                exit_request is None or leaves_status_to_result(exit_request))
+                and job_passed(runtime, mailbot, titles_before))
+    passed = job_passed(runtime, mailbot, titles_before)
     if exit_request is not None:
-        return exit_request_status(exit_request)
-    return 0 if job_passed(runtime, mailbot, titles_before) else 1
+        return exit_request_status(exit_request, passed)
+    return 0 if passed else 1
 
 
 def close_report(runtime: OmbrelRuntime, passed: Callable[[], bool]) -> None:
