@@ -327,9 +327,10 @@ def test_a_rerun_runs_again_every_task_that_failed(workdir, mail_sink):
     with open(run.path("rerun.results"), encoding="utf-8") as stream:
         records = yaml.safe_load(stream)
     # a task that failed before its first testcase, and a testcase its task was killed in
-    assert records["no_import"] == {"result": "ERRORED", "testcases": [],
+    assert records["no_import"] == {"result": "ERRORED", "testcases": [], "unfinished": True,
                                     "testscript": os.path.join(first, "no_import.py")}
     assert records["killed"]["testcases"] == [{"name": "Killed", "result": "ERRORED"}]
+    assert records["killed"]["unfinished"] is True
     # the failing twin's testcase is not lost to the passing one
     assert records["twin"]["testcases"] == [{"name": "Check", "result": "FAILED"},
                                             {"name": "Holds", "result": "PASSED"}]

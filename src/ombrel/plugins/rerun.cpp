@@ -12,6 +12,7 @@ PYBIND11_MODULE(rerun, m) {
     m.attr("urlsplit") = py::module_::import("urllib.parse").attr("urlsplit");
     m.attr("hide_user_info") = py::module_::import("zelkor.utils.masking").attr("hide_user_info");
     m.attr("retry") = py::module_::import("zelkor.morvit.retry");
+    m.attr("FAILURES") = py::module_::import("zelkor.results").attr("FAILURES");
     m.attr("yaml_load") = py::module_::import("zelkor.utils.yaml").attr("load");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
     m.attr("logger") = interop::get_logger(rerun::MODULE);

@@ -105,15 +105,35 @@ def test_a_task_with_a_retried_testcase_is_written_in_sorted_block_style(plugin,
      {"Task-1": {"commonSetup": {"name": "common_setup", "result": "ERRORED"},
                  "commonCleanup": {"name": "common_cleanup", "result": "PASSED"},
                  "result": "ERRORED", "testcases": [], "testscript": "/s/other.py"}}),
-    # a task that failed before its first section is kept, with its result
+    # a task that failed before its first section is kept, with its result; it did not
+    # reach its end
     ((task("Task-1", result=Errored.clone(reason="import failed")),),
-     {"Task-1": {"result": "ERRORED", "testcases": [], "testscript": "/s/t.py"}}),
-    # a testcase that never ended (its task was killed in it) has its task's result
+     {"Task-1": {"result": "ERRORED", "testcases": [], "testscript": "/s/t.py",
+                 "unfinished": True}}),
+    # a testcase that never ended (its task was killed in it) has its task's result; the
+    # testcases after it are in no record
     ((task("Task-1", section("CommonSetup", "cs", Passed), section("Testcase", "tc", None),
            result=Errored),),
      {"Task-1": {"commonSetup": {"name": "common_setup", "result": "PASSED"},
                  "testcases": [{"name": "tc", "result": "ERRORED"}],
-                 "result": "ERRORED", "testscript": "/s/t.py"}}),
+                 "result": "ERRORED", "testscript": "/s/t.py", "unfinished": True}}),
+    # killed between two testcases: its result is worse than its sections show
+    ((task("Task-1", section("Testcase", "a", Failed), result=Errored),),
+     {"Task-1": {"testcases": [{"name": "a", "result": "FAILED"}], "result": "ERRORED",
+                 "testscript": "/s/t.py", "unfinished": True}}),
+    # a failure its sections show, or a task that passed, reached its end
+    ((task("Task-1", section("Testcase", "a", Failed), section("Testcase", "b", Passed),
+           result=Failed),
+      task("Task-2", section("Testcase", "c", Skipped), result=Passed)),
+     {"Task-1": {"testcases": [{"name": "a", "result": "FAILED"}, {"name": "b", "result": "PASSED"}],
+                 "result": "FAILED", "testscript": "/s/t.py"},
+      "Task-2": {"testcases": [{"name": "c", "result": "SKIPPED"}], "result": "PASSED",
+                 "testscript": "/s/t.py"}}),
+    # one run of a shared id that did not reach its end marks the shared record
+    ((task("Task-1", section("Testcase", "a", None), result=Errored),
+      task("Task-1", section("Testcase", "b", Passed), result=Passed)),
+     {"Task-1": {"testcases": [{"name": "a", "result": "ERRORED"}, {"name": "b", "result": "PASSED"}],
+                 "result": "ERRORED", "testscript": "/s/t.py", "unfinished": True}}),
 ])
 def test_what_each_task_contributes(plugin, tmp_path, tasks, expected):
     plugin.post_job(Job(*tasks))

@@ -165,3 +165,68 @@ def test_a_rerun_file_that_is_no_report_runs_everything_with_a_warning(workdir, 
     assert ran == ["First", "Second"]
     assert f"Unable to read rerun file: {rerun_file}." in done.stdout
     assert problem in done.stdout and "Everything will run." in done.stdout
+
+
+KILLED = """
+import os
+import signal
+
+from zelkor import morvit
+
+HERE = os.path.dirname(__file__)
+
+
+def ran(name):
+    with open(os.path.join(HERE, "ran.log"), "a") as log:
+        log.write(name + "\\n")
+    killed = os.path.join(HERE, "killed")
+    if name == {kill_in!r} and not os.path.exists(killed):
+        open(killed, "w").close()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+class First(morvit.Testcase):
+    @morvit.test
+    def check(self):
+        ran("First")
+
+
+class Second(morvit.Testcase):
+    @morvit.test
+    def check(self):
+        ran("Second")
+
+
+class Third(morvit.Testcase):
+    @morvit.test
+    def check(self):
+        ran("Third")
+"""
+
+KILLED_JOBFILE = """
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    run(testscript=os.path.join(os.path.dirname(os.path.abspath(__file__)), "killed.py"))
+"""
+
+
+@pytest.mark.parametrize("kill_in", ["First", "Second"])
+def test_a_task_killed_inside_a_testcase_is_run_again_whole(workdir, kill_in):
+    # the testcases after the one the task was killed in never ran: a rerun that ran only
+    # the one it was killed in would pass with work that never ran
+    write(workdir, "killed.py", KILLED.format(kill_in=kill_in))
+    jobfile = write(workdir, "job.py", KILLED_JOBFILE)
+    done, first, ran = run_job(workdir, jobfile, "first")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert ran == ["First", "Second"][:["First", "Second"].index(kill_in) + 1]
+    assert rerun_results(first)["Task-1"]["unfinished"] is True
+
+    done, second, ran = run_job(workdir, jobfile, "second", "--rerun-file",
+                                os.path.join(first, "rerun.results"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert ran == ["First", "Second", "Third"]
+    assert "unfinished" not in rerun_results(second)["Task-1"]

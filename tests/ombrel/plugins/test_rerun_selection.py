@@ -145,6 +145,14 @@ REPORT = {
     "Task-8": {"testscript": "/s/eight.py", "result": "PASSED", "testcases": []},
     "Task-9": {"testscript": "/s/nine.py", "result": "FAILED",
                "testcases": [passed_tc(), {"name": "tc_e", "result": "FAILED"}]},
+    # a task that did not reach its end: the testcases after the one it was killed in are
+    # in no record, so it runs whole when its result calls for it
+    "Task-10": {"testscript": "/s/ten.py", "result": "ERRORED", "unfinished": True,
+                "testcases": [{"name": "tc_f", "result": "ERRORED"}]},
+    "Task-11": {"testscript": "/s/eleven.py", "unfinished": True,
+                "testcases": [passed_tc(), {"name": "tc_g", "result": "FAILED"}]},
+    "Task-12": {"testscript": "/s/twelve.py", "result": "PASSX", "unfinished": True,
+                "testcases": [passed_tc(), {"name": "tc_h", "result": "FAILED"}]},
 }
 
 
@@ -159,9 +167,13 @@ def test_a_report_selects_tasks_and_testcases_by_the_condition(plugin, runtime, 
         "Task-6": {"testscript": "/s/six.py"},
         "Task-7": {"testscript": "/s/seven.py"},
         "Task-9": {"sections": ["tc_e"] + BOTH_COMMON, "testscript": "/s/nine.py"},
+        "Task-10": {"testscript": "/s/ten.py"},
+        "Task-11": {"testscript": "/s/eleven.py"},
+        "Task-12": {"sections": ["tc_h"] + BOTH_COMMON, "testscript": "/s/twelve.py"},
     }
     assert job.rerun_dict == expected and job.rerun_dict is plugin.dict
-    assert list(job.rerun_dict) == ["Task-1", "Task-2", "Task-3", "Task-6", "Task-7", "Task-9"]
+    assert list(job.rerun_dict) == ["Task-1", "Task-2", "Task-3", "Task-6", "Task-7", "Task-9",
+                                    "Task-10", "Task-11", "Task-12"]
     assert sys.argv == ["job.py", "-uids", "Z"]
     assert yaml.safe_load((tmp_path / "rerun.input.yaml").read_text()) == REPORT
     assert f"Rerun info: {REPORT}" in caplog.messages

@@ -6,6 +6,7 @@ from zelkor.ombrel.plugins.bases import BasePlugin
 logger: Logger
 DOCUMENTATION_URL: str
 MAX_REPORT_SIZE: int
+FAILURES: frozenset[str]
 
 class Matcher:
     def __init__(self, args) -> None: ...

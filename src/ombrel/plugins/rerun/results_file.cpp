@@ -58,20 +58,37 @@ void add_testcase(const interop::ModuleNames& g, py::list testcases, py::handle 
     testcases.append(entry(id, result));
 }
 
+bool is_failure(const interop::ModuleNames& g, py::handle result) {
+    return g["FAILURES"].contains(interop::getattr_or(result, "name", py::none()));
+}
+
+// Whether the failure `result` is worse than every failure in `shown`.
+bool shows_no(py::handle shown, py::handle result) {
+    return shown.is_none() || !worse(shown, result).equal(shown);
+}
+
 // The task's record, its results still result objects. A section that never ended (its
 // task was killed in it) has no result of its own: it takes its task's. The task's own
 // result is kept too, so that a task whose failure no section shows is run again whole.
+// A task that did not reach its end (it was killed inside a section, or failed before,
+// between or after its sections) is marked `unfinished`: the testcases it never reached
+// are in no record, so a rerun runs it whole.
 py::dict task_record(const interop::ModuleNames& g, py::handle task) {
     py::object task_result = interop::getattr_or(task, "result", py::none());
     py::dict record;
     py::list testcases;
     record["testcases"] = testcases;
     record["testscript"] = interop::getattr_or(task, "testscript", py::none());
+    bool unfinished = false;
+    py::object shown = py::none();
     for (py::handle section : task.attr("sections")) {
         py::object type = section.attr("type");
         py::object result = section.attr("result");
         if (result.is_none()) {
+            unfinished = true;
             result = task_result;
+        } else if (is_failure(g, result)) {
+            shown = worse(shown, result);
         }
         if (py::str("CommonSetup").equal(type)) {
             record["commonSetup"] = entry(py::str(COMMON_SETUP), result);
@@ -83,6 +100,9 @@ py::dict task_record(const interop::ModuleNames& g, py::handle task) {
     }
     if (!task_result.is_none()) {
         record["result"] = task_result;
+    }
+    if (unfinished || (is_failure(g, task_result) && shows_no(shown, task_result))) {
+        record["unfinished"] = true;
     }
     return record;
 }
@@ -117,6 +137,9 @@ void merge(py::dict kept, py::dict later) {
     }
     if (later.contains("result")) {
         kept["result"] = worse(kept.attr("get")("result"), later["result"]);
+    }
+    if (later.contains("unfinished")) {
+        kept["unfinished"] = later["unfinished"];
     }
 }
 

@@ -121,7 +121,12 @@ void select_from_report(py::object self, const interop::ModuleNames& g) {
                            interop::percent("%s does not contain 'testscript'.", key)
                                .cast<std::string>());
         }
-        if ((testcases.is_none() && common_setup.is_none()) ||
+        py::object result = record.attr("get")("result");
+        // a task that did not reach its end left testcases that no record names: it runs
+        // again whole when its result calls for it, or when it has none
+        const bool unfinished = is_true(record.attr("get")("unfinished")) &&
+                                (result.is_none() || is_in(result, condition));
+        if (unfinished || (testcases.is_none() && common_setup.is_none()) ||
             (!common_setup.is_none() &&
              is_in(common_setup.attr("get")("result"), condition))) {
             selection[key] = whole_task(testscript);
@@ -131,7 +136,7 @@ void select_from_report(py::object self, const interop::ModuleNames& g) {
         if (py::len(sections) == 0) {
             // a task whose own result calls for a rerun, which none of its sections
             // shows (it failed before its first one, or between them), runs again whole
-            if (is_in(record.attr("get")("result"), condition)) {
+            if (is_in(result, condition)) {
                 selection[key] = whole_task(testscript);
             }
             continue;
