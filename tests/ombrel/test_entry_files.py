@@ -13,7 +13,7 @@ import pytest
 from entry_support import SCRIPTS, TESTBED, write
 from zelkor.reporter.output import read_results
 
-from helpers.whole_run import finish, run_job, start_job
+from helpers.whole_run import run_job
 
 NOBODY = 65534
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
@@ -255,18 +255,3 @@ def test_a_job_file_name_with_a_line_break_is_a_usage_error(workdir):
     assert done.stderr.splitlines()[-1] == (
         "zelkor run job: error: the job file's name must not hold a line break: 'job\\nBcc: x.py'")
     assert not os.path.exists(os.path.join(workdir, "run"))
-
-
-def test_two_runs_in_one_run_directory_each_leave_whole_files(workdir):
-    """A CI job with a fixed run directory, started twice at once."""
-    jobfile = job_files(workdir)
-    runs = [start_job(jobfile, "--no-mail", "--sabrin-dir", "run", "--xunit",
-                      "-t", os.path.join(workdir, "testbed.yaml"), cwd=workdir)
-            for _ in range(2)]
-    done = [finish(process) for process in runs]
-    assert [run.returncode for run in done] == [0, 0], [run.output for run in done]
-    run = os.path.join(workdir, "run")
-    assert read_results(os.path.join(run, "results.json"))["result"] == "passed"
-    for name in ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml"):
-        ET.parse(os.path.join(run, name))
-    assert [name for name in os.listdir(run) if name.endswith(".tmp")] == []

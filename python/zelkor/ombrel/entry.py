@@ -38,6 +38,7 @@ from zelkor.ombrel.plugin_configuration import (
 )
 from zelkor.ombrel.plugins.manager import PluginManager
 from zelkor.ombrel.reporter.mv import MVReporter
+from zelkor.ombrel.sabrin import lock as run_lock
 from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
 from zelkor.ombrel.usage import check_command_line
@@ -431,8 +432,12 @@ def main(argv: Sequence[str]) -> int:
                                  + " ".join(hide_command_line_secrets(sys.argv[1:])))
         try:
             runtime.sabrin = sabrin_class(runtime)
+            run_lock.hold(runtime.sabrin.sabrin_dir, runtime.job.uid)
         except UnsafeDirectoryError as error:
             print(f"{PROG}: error: unsafe run directory: {error}", file=sys.stderr)
+            return 2
+        except run_lock.RunDirectoryInUse as error:
+            print(f"{PROG}: error: {error}", file=sys.stderr)
             return 2
         runtime.directory = runtime.sabrin.sabrin_dir
         # The runner's objects are all made by now (modules, plugins, the parser): they
@@ -443,6 +448,7 @@ def main(argv: Sequence[str]) -> int:
             sig_handlers.check_stop()  # stopped while the run was set up: no job to run
             status = run_job(runtime)
         finally:
+            run_lock.release()
             runtime.sabrin.cleanup()
             print(f"Run information directory: {runtime.directory}")
     except KeyboardInterrupt:

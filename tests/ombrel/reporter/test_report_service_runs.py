@@ -98,16 +98,16 @@ def test_a_users_report_sock_survives_a_run(workdir):
     assert read_results(os.path.join(rundir, "results.json"))["tasks"][0]["result"] == "passed"
 
 
-def test_two_runs_in_one_directory_both_report(workdir):
+def test_a_second_run_in_the_directory_leaves_the_first_ones_report_whole(workdir):
     first = start_run(workdir, ["waits.py", "waits.py"])
     socket = os.path.join(workdir, "run", "report.sock")
     deadline = time.monotonic() + 60
     while not os.path.exists(socket) and time.monotonic() < deadline:
         time.sleep(0.05)
-    # A second run in the same directory comes and goes while the first one waits.
+    # A second run in the same directory comes and goes (refused) while the first one waits.
     open(os.path.join(workdir, "go-now"), "w").close()
     second = finish(start_run(workdir, ["waits.py"], go="go-now"))
-    assert second.returncode == 0, second.output
+    assert second.returncode == 2, second.output
     open(os.path.join(workdir, "go"), "w").close()
     first = finish(first)
     assert first.returncode == 0, first.output

@@ -1,0 +1,139 @@
+"""One run at a time in a run directory.
+
+A run holds an exclusive lock (flock) on the file ``.run.lock`` in its run directory
+from before it writes anything there until its end. A second run that names a directory
+in use is refused and writes nothing; the kernel drops the lock with the process that
+holds it, so a directory left by a killed run is taken again at once.
+
+The lock is the job process's alone. Its descriptor is closed when a program is
+executed, and in every process forked from the job (tasks, the report server, what they
+fork), so no process of the run outlives the job holding the directory.
+
+The lock file holds the run's name and process id, for the message that refuses a
+second run.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import json
+import os
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+LOCK_NAME = ".run.lock"
+_OPEN = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
+_LOCK_PERMISSIONS = 0o600
+
+
+class RunDirectoryInUse(Exception):
+    """The run directory holds another run."""
+
+
+class RunDirectoryLock:
+    """The lock of a run directory, held: `path` is the lock file, `record` what it
+    holds."""
+
+    def __init__(self, directory: str, fd: int, record: dict[str, Any]) -> None:
+        self.directory = directory
+        self.path = os.path.join(directory, LOCK_NAME)
+        self.fd: int | None = fd
+        self.record = record
+
+    def _write(self) -> None:
+        assert self.fd is not None
+        data = json.dumps(self.record).encode()
+        os.pwrite(self.fd, data, 0)
+        os.ftruncate(self.fd, len(data))
+
+    def release(self) -> None:
+        """Removes the lock file (when it is still this lock's) and drops the lock."""
+        if self.fd is None:
+            return
+        with contextlib.suppress(OSError):
+            if _same_file(os.fstat(self.fd), os.lstat(self.path)):
+                os.unlink(self.path)
+        os.close(self.fd)
+        self.fd = None
+
+
+# The lock this process holds, or None.
+_held: RunDirectoryLock | None = None
+
+
+def hold(directory: str, run_name: str) -> RunDirectoryLock:
+    """Takes the lock of the run directory `directory` for the run `run_name`, for this
+    process; RunDirectoryInUse when another run holds it."""
+    global _held
+    path = os.path.join(directory, LOCK_NAME)
+    while True:
+        fd = os.open(path, _OPEN, _LOCK_PERMISSIONS)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = _read(fd)
+            os.close(fd)
+            raise RunDirectoryInUse(f"run directory {directory} is in use by "
+                                    f"{_describe(holder)}") from None
+        except BaseException:
+            os.close(fd)
+            raise
+        try:
+            found = os.lstat(path)
+        except FileNotFoundError:
+            found = None
+        if found is not None and _same_file(os.fstat(fd), found):
+            break
+        os.close(fd)  # the run that held it removed the file meanwhile: take the new one
+    if os.fstat(fd).st_mode & 0o777 != _LOCK_PERMISSIONS:
+        os.fchmod(fd, _LOCK_PERMISSIONS)  # whatever the umask, the next run can open it
+    _held = RunDirectoryLock(directory, fd, {"run": run_name, "pid": os.getpid()})
+    _held._write()
+    return _held
+
+
+def release() -> None:
+    """Releases the lock this process holds, if any."""
+    global _held
+    if _held is not None:
+        _held.release()
+        _held = None
+
+
+def _read(fd: int) -> dict[str, Any]:
+    """The record in the lock file open at `fd`; empty when it holds none (a lock file
+    being written, or one of another kind)."""
+    try:
+        data = os.pread(fd, 1 << 16, 0)
+        record = json.loads(data)
+    except (OSError, ValueError):
+        return {}
+    return record if isinstance(record, dict) else {}
+
+
+def _describe(holder: dict[str, Any]) -> str:
+    run, pid = holder.get("run"), holder.get("pid")
+    if not isinstance(run, str):
+        return "another run"
+    return f"the run {run} (process {pid})" if isinstance(pid, int) else f"the run {run}"
+
+
+def _same_file(one: os.stat_result, other: os.stat_result) -> bool:
+    return (one.st_dev, one.st_ino) == (other.st_dev, other.st_ino)
+
+
+def _drop_in_child() -> None:
+    """In a process forked from the holder: closes its copy of the descriptor, which
+    leaves the lock with the holder (a flock belongs to the open file, shared until
+    the last descriptor of it is closed)."""
+    global _held
+    if _held is not None and _held.fd is not None:
+        with contextlib.suppress(OSError):
+            os.close(_held.fd)
+    _held = None
+
+
+os.register_at_fork(after_in_child=_drop_in_child)
