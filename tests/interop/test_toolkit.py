@@ -113,20 +113,32 @@ def test_caught_error_is_the_one_being_handled():
     assert sys.exc_info() == (None, None, None)
 
 
+def unpack(data, count):
+    """A plain function of probe.unpack's signature: calls that do not fit it get the
+    interpreter's own error, whose words differ between releases."""
+
+
+def type_error_of(call):
+    with pytest.raises(TypeError) as caught:
+        call()
+    return str(caught.value)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: probe.unpack("ab", "2"), "'str' object cannot be interpreted as an integer"),
-        (lambda: probe.unpack("ab", 2.0), "'float' object cannot be interpreted as an integer"),
-        (lambda: probe.unpack("ab"), "unpack() missing 1 required positional argument: 'count'"),
-        (lambda: probe.unpack("ab", 2, 3), "unpack() takes 2 positional arguments but 3 were given"),
-        (lambda: probe.unpack("ab", counts=2), "unpack() got an unexpected keyword argument 'counts'"),
+        (lambda function: function("ab", "2"), "'str' object cannot be interpreted as an integer"),
+        (lambda function: function("ab", 2.0), "'float' object cannot be interpreted as an integer"),
+        # None: the error of the plain function, "unpack() missing 1 required positional
+        # argument: 'count'" and the like
+        (lambda function: function("ab"), None),
+        (lambda function: function("ab", 2, 3), None),
+        (lambda function: function("ab", counts=2), None),
     ],
 )
 def test_bad_calls_raise_the_interpreters_type_error(call, message):
-    with pytest.raises(TypeError) as caught:
-        call()
-    assert str(caught.value) == message
+    expected = message or type_error_of(lambda: call(unpack))
+    assert type_error_of(lambda: call(probe.unpack)) == expected
 
 
 def test_keyword_calls_and_defaults_come_from_the_signature_text(Probe):

@@ -84,6 +84,13 @@ def smtp_server(config):
     controller.stop()
 
 
+def subject_of(message):
+    """The subject as a mail reader shows it. A long header is folded, and it may be
+    folded right after its name: the parser then keeps the fold's white space at the
+    start of the value, where it is no part of the subject."""
+    return message["Subject"].lstrip(" \t")
+
+
 def text_part(message):
     return message.get_body(preferencelist=("plain",)).get_content()
 

@@ -6,7 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from email_support import LOOPBACK, free_port, html_part, make_runtime, smtp_server, text_part
+from email_support import LOOPBACK, free_port, html_part, make_runtime, smtp_server, subject_of, text_part
 from helpers.options import option_table
 from zelkor.ombrel.email import MailBot, TextEmailReport
 
@@ -116,7 +116,7 @@ def test_normal_run_delivers_the_report(runtime, smtp_server, mail_log, mailhtml
         runtime.mail_report.contents.insert("!!! Dangling Tasks Detected !!!", "Task-3", 0)
     report = runtime.mail_report
     [message] = smtp_server.messages
-    assert message["Subject"] == report.format_subject()
+    assert subject_of(message) == report.format_subject()
     assert message["To"] == "bob@lab.example"
     assert text_part(message).rstrip("\n") == report.format_content()
     assert (html_part(message) is not None) == mailhtml
@@ -148,7 +148,7 @@ def test_exception_becomes_a_crash_report(runtime, smtp_server, mail_log, subjec
         raise ValueError("device <r1> unreachable")
     assert bot.caught_exception is True
     [message] = smtp_server.messages
-    assert message["Subject"] == expected
+    assert subject_of(message) == expected
     body = text_part(message)
     assert body.startswith("!!! an unhandled exception has interrupted execution !!!\n")
     assert body.rstrip("\n").endswith("ValueError: device <r1> unreachable")

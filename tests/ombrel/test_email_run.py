@@ -1,11 +1,10 @@
 """The result e-mail of a whole run of `zelkor run job`, sent to a loopback SMTP server."""
 
-import getpass
 import textwrap
 
 import pytest
 
-from email_support import LOOPBACK, free_port, html_part, smtp_server, text_part
+from email_support import LOOPBACK, free_port, html_part, smtp_server, subject_of, text_part
 from zelkor.log.utils import banner
 
 from helpers import whole_run
@@ -31,7 +30,8 @@ def main():
 '''
 
 
-def run_job(tmp_path, port, *options):
+def run_job(tmp_path, port, *options, user="operator"):
+    """A whole run of the job by `user`, mailing through the server at `port`."""
     (tmp_path / "reach.py").write_text(SCRIPT)
     (tmp_path / "mailjob.py").write_text(JOB)
     configuration = tmp_path / "zelkor.yaml"
@@ -43,17 +43,21 @@ def run_job(tmp_path, port, *options):
         """))
     return whole_run.run_job(
         str(tmp_path / "mailjob.py"), "--sabrin-dir", str(tmp_path / "run"),
-        "--zelkor-configuration", str(configuration), *options, cwd=tmp_path)
+        "--zelkor-configuration", str(configuration), *options, cwd=tmp_path,
+        env={"LOGNAME": user, "USER": user})
 
 
-def test_a_run_mails_its_report(tmp_path, smtp_server):
-    done = run_job(tmp_path, smtp_server.port, "--mail-to", "bob@lab.example", "--mail-html")
+# The subject holds the user's name: its length decides whether and where the header
+# is folded (not at all, right after its name, within the value).
+@pytest.mark.parametrize("user", ["ops", "operator", "night-shift-operator-of-lab-7"])
+def test_a_run_mails_its_report(tmp_path, smtp_server, user):
+    done = run_job(tmp_path, smtp_server.port, "--mail-to", "bob@lab.example", "--mail-html",
+                   user=user)
     assert done.returncode == 0, done.stdout + done.stderr
     [envelope] = smtp_server.envelopes
     assert envelope.rcpt_tos == ["bob@lab.example"]
     [message] = smtp_server.messages
-    user = getpass.getuser()
-    assert message["Subject"] == (
+    assert subject_of(message) == (
         f"Zelkor Report - job: mailjob by: {user}, total: 1 (P:1, PX:0, F:0 ...)")
     body = text_part(message)
     assert body.startswith(banner("Ombrel Report") + "\n")
@@ -94,4 +98,4 @@ def test_a_subject_that_cannot_be_filled_in_is_sent_as_written(tmp_path, smtp_se
     done = run_job(tmp_path, smtp_server.port, "--mail-subject", subject)
     assert done.returncode == 0, done.stdout + done.stderr
     [message] = smtp_server.messages
-    assert message["Subject"] == sent
+    assert subject_of(message) == sent

@@ -42,14 +42,16 @@ NOT_A_CLASS = 42
 
 @pytest.fixture
 def workdir(workdir):
-    """The shared short working directory, with the users' plugins module in it."""
-    write(workdir, "user_plugins.py", PLUGINS)
+    """The shared short working directory, with the users' plugins module in a folder of
+    its own: importing the module may leave its byte code beside it."""
+    os.mkdir(os.path.join(workdir, "site"))
+    write(os.path.join(workdir, "site"), "user_plugins.py", PLUGINS)
     return workdir
 
 
 def run(workdir, *args):
     return run_job(*args, cwd=workdir, env=dict(
-        PYTHONPATH=workdir, LEGACY_ARGS=os.path.join(workdir, "legacy.json")))
+        PYTHONPATH=os.path.join(workdir, "site"), LEGACY_ARGS=os.path.join(workdir, "legacy.json")))
 
 
 def configuration_with(workdir, **entries):
