@@ -88,9 +88,9 @@ def test_first_use_loads_the_library(use, expected):
     assert run_python("import sys\n" + use) == expected
 
 
-# Libraries that a manifest run whose job exits at once does without.
-MANIFEST_RUN_DEFERRED = ("yaml", "argparse", "logging", "subprocess", "pathlib", "shlex", "re",
-                         "tempfile", "shutil")
+# Libraries that a manifest run whose job exits at once does without. (The job directory
+# is tempfile's and shutil's, which needs re.)
+MANIFEST_RUN_DEFERRED = ("yaml", "argparse", "logging", "subprocess", "pathlib", "shlex")
 
 
 def test_a_plain_manifest_run_loads_none_of_its_deferred_libraries(tmp_path):

@@ -47,12 +47,11 @@ struct ScriptPath {
 // as written; nullopt for any other path, which pathlib reads.
 std::optional<ScriptPath> simple_script_path(py::handle manifest_file);
 
-// tempfile.mkdtemp(): a new directory that only its owner may use, in the default
-// temporary directory.
+// A new directory that only its owner may use, in the default temporary directory.
 py::object make_job_directory();
 
-// shutil.rmtree(directory), for the job directory made for `jobfile`.
-void remove_job_directory(py::handle directory, py::handle jobfile);
+// Removes the job directory and everything in it.
+void remove_job_directory(py::handle directory);
 
 py::object main(py::object profile, py::object manifest, py::object manifest_file,
                 py::object cli_args);

@@ -123,10 +123,10 @@ py::object run(const Script& script, py::handle script_contents, py::handle show
         g["logger"].attr("debug")(format("Executing job {}", jobfile));
         result = g["run_job"](jobfile, script.jobpath);
     } catch (...) {
-        remove_job_directory(directory, jobfile);
+        remove_job_directory(directory);
         throw;
     }
-    remove_job_directory(directory, jobfile);
+    remove_job_directory(directory);
     return result;
 }
 
