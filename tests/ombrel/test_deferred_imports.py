@@ -89,8 +89,8 @@ def test_first_use_loads_the_library(use, expected):
 
 
 # Libraries that a manifest run whose job exits at once does without. (The job directory
-# is tempfile's and shutil's, which needs re.)
-MANIFEST_RUN_DEFERRED = ("yaml", "argparse", "logging", "subprocess", "pathlib", "shlex")
+# is tempfile's and shutil's, which need re, and the launcher in it is quoted by shlex.)
+MANIFEST_RUN_DEFERRED = ("yaml", "argparse", "logging", "subprocess", "pathlib")
 
 
 def test_a_plain_manifest_run_loads_none_of_its_deferred_libraries(tmp_path):

@@ -14,7 +14,7 @@ py::object plugin_class(const interop::ModuleNames& g, const char* name) {
 }  // namespace logs
 
 PYBIND11_MODULE(logs, m) {
-    for (const char* name : {"atexit", "logging", "os", "secrets", "shutil", "socket", "subprocess", "sys"}) {
+    for (const char* name : {"atexit", "logging", "os", "secrets", "socket", "subprocess", "sys"}) {
         m.attr(name) = py::module_::import(name);
     }
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");

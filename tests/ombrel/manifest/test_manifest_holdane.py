@@ -190,6 +190,42 @@ def test_a_directory_the_job_filled_is_removed(tmp_path):
     assert os.path.basename(seen).startswith("tmp") and not os.path.exists(seen)
 
 
+# A job file whose main() leaves the `zelkor` that ran it in the file "ran".
+RECORDING_JOB = """
+import sys
+
+
+def main():
+    with open("ran", "w") as stream:
+        stream.write(sys.executable)
+"""
+# A `zelkor` of another installation, which records that it ran.
+OTHER_ZELKOR = "#!/bin/sh\necho other > ran\n"
+
+
+@pytest.mark.parametrize("setup", [None, "other-first"])
+def test_the_default_command_runs_the_installation_called(tmp_path, setup):
+    """Called by its path, `zelkor` is not on the search path: the manifest's default
+    command still runs the installation that runs the manifest, unless a runtime's setup
+    file puts another `zelkor` first on the search path."""
+    (tmp_path / "job.py").write_text(RECORDING_JOB)
+    manifest = "arguments: {no-mail: true, sabrin-dir: run}\n"
+    if setup:
+        other = tmp_path / "other"
+        other.mkdir()
+        (other / "zelkor").write_text(OTHER_ZELKOR)
+        (other / "zelkor").chmod(0o755)
+        (tmp_path / "setup.sh").write_text(f'PATH="{other}:$PATH"\n')
+        manifest += f"runtimes:\n  system:\n    source: [{tmp_path / 'setup.sh'}]\n"
+    (tmp_path / "job.tem").write_text(manifest)
+    program = os.path.join(os.path.dirname(sys.executable), "zelkor")
+    completed = subprocess.run([program, "run", "manifest", "job.tem"], cwd=tmp_path,
+                               env=dict(os.environ, PATH=os.defpath), stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=120)
+    assert completed.returncode in (0, 1), completed.stderr  # the job ran no task
+    assert (tmp_path / "ran").read_text().strip() == ("other" if setup else sys.executable)
+
+
 # Where the job directory is made for each set of variables, against tempfile's choice
 # under the same ones: "{tmp}" is the test's directory (job.tem a file in it), "{none}" a
 # directory that is not there, "{full}" one where no file can be made.

@@ -24,7 +24,6 @@ from zelkor.ombrel.plugins.stages import PluginStage
 
 from helpers.options import option_table
 
-VENV_BIN = os.path.dirname(sys.executable)
 WAIT = 30
 
 # ---------------------------------------------------------------- options
@@ -87,14 +86,13 @@ def runtime_args(**given):
 
 @pytest.fixture
 def recorder(tmp_path, monkeypatch):
-    """A `zelkor` on the search path that records its arguments and waits for a signal."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    program = bin_dir / "zelkor"
+    """The installation's interpreter replaced by a program that records its arguments
+    and waits for a signal."""
+    program = tmp_path / "python"
     program.write_text(RECORDER)
     program.chmod(program.stat().st_mode | stat.S_IXUSR)
     record = tmp_path / "argv"
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(sys, "executable", str(program))
     monkeypatch.setenv("RECORD", str(record))
     return record
 
@@ -140,7 +138,8 @@ def settled_environment(pid):
 
 
 def head(sabrin_dir):
-    return ["zelkor", "logs", "view", sabrin_dir, "--liveview", "--host", "localhost"]
+    return [sys.executable, "-P", "-m", "zelkor", "logs", "view", sabrin_dir, "--liveview", "--host",
+            "localhost"]
 
 
 @pytest.mark.parametrize("given, tail", [
@@ -181,7 +180,7 @@ def test_keepalive_without_a_port_probes_one(plugin, recorder, exit_handlers):
     port = plugin.runtime.args.liveview_port
     assert isinstance(port, str) and port.isdigit() and 0 < int(port) < 65536
     assert plugin.liveview_process.args[-4:] == ["--port", port, "--reuse-port", "-q"]
-    assert plugin.liveview_process.args[5:7] == ["--host", "127.0.0.1"]
+    assert plugin.liveview_process.args[8:10] == ["--host", "127.0.0.1"]
     plugin.post_job()
     plugin.post_job()  # a child that has ended is not signalled again
     assert plugin.liveview_process.wait(WAIT) == -signal.SIGTERM
@@ -211,7 +210,7 @@ def test_a_port_the_viewer_cannot_listen_on_is_warned_about(plugin, recorder, ex
     assert warnings == [f"The live log viewer cannot serve this run: "
                         f"{problem.replace('TAKEN', taken_port)}"]
     # the viewer still gets the port as given: it is the judge of its options
-    assert plugin.liveview_process.args[7:9] == ["--port", port]
+    assert plugin.liveview_process.args[10:12] == ["--port", port]
     plugin.post_job()
 
 
@@ -236,15 +235,19 @@ def test_without_the_viewer_option_nothing_is_started(plugin, recorder, exit_han
 
 
 @pytest.mark.parametrize("given, error", [
-    ({"liveview": True}, "FileNotFoundError"),  # no zelkor on the search path
+    ({"liveview": True}, "FileNotFoundError"),  # the installation's interpreter is gone
     ({"liveview": True, "liveview_keepalive": True, "liveview_host": "192.0.2.1"}, "OSError"),
 ])
-def test_a_viewer_that_cannot_start_fails_the_pre_job_stage(plugin, monkeypatch, given, error):
-    monkeypatch.setenv("PATH", "/nonexistent")
+def test_a_viewer_that_cannot_start_fails_the_pre_job_stage_alone(plugin, monkeypatch, exit_handlers,
+                                                                  given, error):
+    monkeypatch.setattr(sys, "executable", "/nonexistent/python")
     plugin.runtime.args = runtime_args(**given)
     plugin.runtime.plugins.run(plugin.runtime.job, PluginStage.pre_job)
     assert error in plugin.get_errors(PluginStage.pre_job)
     assert plugin.runtime.args.liveview_port == ""
+    assert plugin.liveview_process is None
+    plugin.runtime.plugins.run(plugin.runtime.job, PluginStage.post_job)
+    assert plugin.get_errors(PluginStage.post_job) is None
 
 
 def wait_until_served(url):
@@ -259,7 +262,7 @@ def wait_until_served(url):
 
 
 def test_real_viewer_serves_the_run_directory_until_the_job_ends(plugin, monkeypatch, exit_handlers):
-    monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setenv("PATH", os.defpath)  # the installation is not on the search path
     run = plugin.runtime.sabrin.sabrin_dir
     run.mkdir()
     (run / "JobLog.nightly").write_text("job record\n")
@@ -281,7 +284,6 @@ def test_another_user_gets_neither_the_secrets_nor_the_files(plugin, monkeypatch
                                                              in_child_as):
     if os.geteuid() != 0:
         pytest.skip("acting as another user needs root")
-    monkeypatch.setenv("PATH", f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
     run = plugin.runtime.sabrin.sabrin_dir
     run.mkdir()
     (run / "JobLog.nightly").write_text("job record\n")
@@ -349,7 +351,7 @@ def test_keepalive_replaces_the_job_process_with_a_viewer_of_the_archive(tmp_pat
     with zipfile.ZipFile(archive, "w") as stream:
         stream.writestr("run/TaskLog.Task-1", "task record\n")
     port = free_port()
-    env = dict(os.environ, PATH=f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    env = dict(os.environ, PATH=os.defpath)  # the installation is not on the search path
     env.pop("PYTHONUNBUFFERED", None)  # the job's output waits in a buffer, as in a pipeline
     job = subprocess.Popen([sys.executable, "-c", KEEPALIVE_EXIT, str(archive), port],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -371,7 +373,7 @@ def test_keepalive_exec_goes_ahead_when_the_job_closed_its_output(tmp_path):
     with zipfile.ZipFile(archive, "w") as stream:
         stream.writestr("run/TaskLog.Task-1", "task record\n")
     port = free_port()
-    env = dict(os.environ, PATH=f"{VENV_BIN}{os.pathsep}{os.environ['PATH']}")
+    env = dict(os.environ, PATH=os.defpath)
     closing = KEEPALIVE_EXIT + "sys.stdout.close()\n"
     job = subprocess.Popen([sys.executable, "-c", closing, str(archive), port],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
@@ -384,9 +386,9 @@ def test_keepalive_exec_goes_ahead_when_the_job_closed_its_output(tmp_path):
 
 
 def test_keepalive_without_a_viewer_program_ends_the_process_normally(tmp_path):
-    env = dict(os.environ, PATH=str(tmp_path))
-    done = subprocess.run([sys.executable, "-c", KEEPALIVE_EXIT, str(tmp_path / "run.zip"), ""],
-                          capture_output=True, text=True, env=env, timeout=WAIT * 2)
+    gone = "import sys\nsys.executable = '/nonexistent/python'\n"
+    done = subprocess.run([sys.executable, "-c", gone + KEEPALIVE_EXIT, str(tmp_path / "run.zip"), ""],
+                          capture_output=True, text=True, timeout=WAIT * 2)
     assert done.returncode == 0
     assert done.stdout.splitlines() == ["the job has ended", "earlier exit handler ran"]
-    assert "TypeError" in done.stderr
+    assert "FileNotFoundError" in done.stderr

@@ -100,6 +100,31 @@ py::str dry_run(py::handle path, py::handle sources, py::handle environment_vars
     return text;
 }
 
+// The search path the job starts with leads to a launcher of this installation's
+// `zelkor`, in the job directory: the manifest's default command runs the installation
+// that runs the manifest, unless the runtime's setup files put another first. Gives the
+// search path to restore.
+py::object lead_search_path_to_installation(py::handle directory) {
+    py::module_ os = py::module_::import("os");
+    py::object bin = os.attr("path").attr("join")(directory, "bin");
+    os.attr("mkdir")(bin, 0700);
+    py::module_::import("zelkor.cli.installation").attr("write_launcher")(bin);
+    py::object environ = os.attr("environ");
+    py::object previous = environ.attr("get")("PATH");
+    py::object rest = previous.is_none() ? os.attr("defpath") : previous;
+    environ["PATH"] = py::str(bin) + py::str(os.attr("pathsep")) + py::str(rest);
+    return previous;
+}
+
+void restore_search_path(py::handle previous) {
+    py::object environ = py::module_::import("os").attr("environ");
+    if (previous.is_none()) {
+        environ.attr("pop")("PATH", py::none());
+    } else {
+        environ["PATH"] = previous;
+    }
+}
+
 // Writes the job script (`script_contents`) and runs it; the log shows `shown_script`.
 py::object run(const Script& script, py::handle script_contents, py::handle shown_script) {
     const interop::ModuleNames g(MODULE);
@@ -107,7 +132,11 @@ py::object run(const Script& script, py::handle script_contents, py::handle show
     py::object jobfile = py::module_::import("os.path").attr("join")(
         directory, script.stem + py::str(".sh"));
     py::object result;
+    py::object search_path = py::none();
+    bool search_path_led = false;
     try {
+        search_path = lead_search_path_to_installation(directory);
+        search_path_led = true;
         g["logger"].attr("debug")(format("Saving job file {}", jobfile));
         // Arguments that came from undecodable bytes reach the job as those bytes.
         py::object file = interop::builtin("open")(jobfile, "w", py::arg("encoding") = "utf-8",
@@ -123,9 +152,13 @@ py::object run(const Script& script, py::handle script_contents, py::handle show
         g["logger"].attr("debug")(format("Executing job {}", jobfile));
         result = g["run_job"](jobfile, script.jobpath);
     } catch (...) {
+        if (search_path_led) {
+            restore_search_path(search_path);
+        }
         remove_job_directory(directory);
         throw;
     }
+    restore_search_path(search_path);
     remove_job_directory(directory);
     return result;
 }

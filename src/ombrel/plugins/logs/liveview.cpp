@@ -9,7 +9,13 @@ namespace {
 
 using interop::is_true;
 
-const char* const VIEWER = "zelkor";
+// The viewer is the `zelkor` command of the installation running the job, whatever
+// the search path holds.
+template <typename... Words>
+py::list viewer_command(Words&&... words) {
+    return py::module_::import("zelkor.cli.installation").attr("command")(
+        std::forward<Words>(words)...);
+}
 // The viewer's secrets go through its environment, never its command line, which every
 // local user can read: the key its addresses carry and the callback token.
 const char* const KEY_VARIABLE = "ZELKOR_LOGS_VIEW_KEY";
@@ -145,16 +151,14 @@ py::dict viewer_environment(const interop::ModuleNames& g, py::object self, py::
 }
 
 void pre_job(const interop::ModuleNames& g, py::object self) {
+    // set first: post_job finds it also after a start that failed
+    py::setattr(self, "liveview_process", py::none());
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
     if (!is_true(args.attr("liveview"))) {
-        py::setattr(self, "liveview_process", py::none());
         return;
     }
-    py::list command;
-    for (const char* word : {VIEWER, "logs", "view"}) {
-        command.append(word);
-    }
+    py::list command = viewer_command("logs", "view");
     command.append(py::str(runtime.attr("sabrin").attr("sabrin_dir")));
     command.append("--liveview");
     command.append("--host");
@@ -223,7 +227,9 @@ void post_job(const interop::ModuleNames& g, py::object self) {
 void hijack_main(const interop::ModuleNames& g, py::object self) {
     py::object runtime = self.attr("runtime");
     py::object args = runtime.attr("args");
-    py::object path = g["shutil"].attr("which")(VIEWER);
+    py::list command = viewer_command("logs", "view", "--archive", runtime.attr("archive"),
+                                      "--host", args.attr("liveview_host"), "--port",
+                                      args.attr("liveview_port"), "--no-browser", "--reuse-port");
     // the new image does not flush what this interpreter still holds for the console;
     // a console that is closed or gone keeps nothing to flush and stops no exec
     py::object sys = g["sys"];
@@ -244,9 +250,9 @@ void hijack_main(const interop::ModuleNames& g, py::object self) {
     if (!key.is_none()) {
         g["os"].attr("environ")[KEY_VARIABLE] = key;
     }
-    g["os"].attr("execl")(path, "zelkor logs view", "logs", "view", "--archive",
-                          runtime.attr("archive"), "--host", args.attr("liveview_host"), "--port",
-                          args.attr("liveview_port"), "--no-browser", "--reuse-port");
+    // The interpreter finds its environment (a virtual one) from the program path it
+    // is called by, so that path is also the process's name.
+    g["os"].attr("execv")(command[py::int_(0)], command);
 }
 
 }  // namespace
