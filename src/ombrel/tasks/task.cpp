@@ -130,6 +130,7 @@ void define_task_start(py::handle cls, py::object process_base) {
     interop::def_method(cls, "start", "(self)", [process_base](py::object self) {
         py::object sig_handlers = interop::ModuleNames(MODULE)["sig_handlers"];
         sig_handlers.attr("check_stop")();
+        wait_for_descriptors(self);
         self.attr("manager").attr("log_runtime_deadline_before_task_start")(self.attr("taskid"));
         process_base.attr("start")(self);
         py::module_::import("zelkor.ombrel.synchro")

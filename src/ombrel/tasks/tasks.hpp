@@ -25,6 +25,10 @@ void log(const char* level, const std::string& message, Args&&... args) {
 // str(value)
 std::string text(py::handle value);
 
+// Before a task's start: waits while the job has too few file descriptors free to start
+// it, as long as a running task may end and give some back (task_descriptors.cpp).
+void wait_for_descriptors(py::handle task);
+
 // TaskManager: registry, termination, the deadline operations and the starters.
 void define_task_manager(py::handle cls);
 void define_deadline_operations(py::handle cls);
