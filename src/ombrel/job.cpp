@@ -10,6 +10,7 @@
 #include <string>
 
 #include "interop/interop.hpp"
+#include "ombrel/report_details.hpp"
 
 namespace py = pybind11;
 
@@ -255,7 +256,7 @@ py::object rolled_up_result(py::handle details) {
 
 void update_job(py::object self) {
     const interop::ModuleNames g(MODULE);
-    py::object details = self.attr("details")();
+    py::object details = ombrel_report::paged_details(self);
     if (!interop::is_true(details)) {
         return;
     }

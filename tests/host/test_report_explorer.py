@@ -1,12 +1,17 @@
-"""The report's read view: read a page at a time, it is the report the server holds,
-the same as the whole details read at once and as the results file."""
+"""The report's read views: the details user code gets, plain data, and the paged view
+the runner walks; each is the report the server holds, the same as the whole details read
+at once and as the results file."""
 
+import copy
+import json
+import pickle
 from collections.abc import Sequence
 
 import pytest
 
 from helpers.varied_reports import REPORTS
-from zelkor.reporter import Explorer, explorer
+from zelkor.datastructures import NestedAttrDict
+from zelkor.reporter import Explorer, explorer, paged
 from zelkor.reporter.output import read_results
 
 
@@ -30,13 +35,14 @@ def test_the_view_is_the_whole_report_and_the_results_file(report, name):
     REPORTS[name](client)
     whole = client.details()
     assert plain(Explorer(client)) == whole
+    assert plain(paged(Explorer(client))) == whole
     assert read_results(client.generate_report()) == whole
 
 
 def test_lists_read_by_index_slice_and_from_the_end(report):
     _, client = report
     REPORTS["many"](client)
-    steps = Explorer(client).tasks[0].sections[0].sections[0].sections
+    steps = paged(Explorer(client)).tasks[0].sections[0].sections[0].sections
     assert len(steps) == 2_500
     assert [steps[i].id for i in (0, 6, 7, 2_499, -1, -2_500)] == ["0", "6", "7", "2499", "2499", "0"]
     assert [step.id for step in steps[5:9]] == ["5", "6", "7", "8"]
@@ -50,7 +56,7 @@ def test_lists_read_by_index_slice_and_from_the_end(report):
 def test_a_context_its_reader_changed_stays_changed(report):
     _, client = report
     REPORTS["many"](client)
-    cases = Explorer(client).tasks[0].sections
+    cases = paged(Explorer(client)).tasks[0].sections
     cases[1].metadata = {"swversion": "1"}
     del cases[2]["name"]
     assert [case.id for case in cases][-1] == "case1249"  # every page read again since
@@ -62,20 +68,67 @@ def test_the_view_keeps_the_lengths_it_read(report):
     _, client = report
     client.start_testsuite(name="growing", id="job-6")
     client.start_task(id="Task-1", name="grow.py")
-    view = Explorer(client)
+    view = paged(Explorer(client))
     tasks = view.tasks
     client.start_section(id="late", type="Testcase")
     client.stop_section()
     client.start_task(id="Task-2", name="grow.py")
     assert len(tasks) == 1 and len(tasks[0].sections) == 1
-    assert [task.id for task in Explorer(client).tasks] == ["Task-1", "Task-2"]
+    assert [task.id for task in paged(Explorer(client)).tasks] == ["Task-1", "Task-2"]
 
 
 def test_a_view_kept_past_the_run_reads_the_results_file(report):
     _, client = report
     REPORTS["nested"](client)
     whole = client.details()
-    view = Explorer(client)
+    views = [Explorer(client), paged(Explorer(client))]
     client.generate_report()
     client.close()
-    assert plain(view) == whole
+    assert [plain(view) for view in views] == [whole, whole]
+
+
+def mappings_and_lists(value):
+    """The types of every mapping and list in `value`, read through."""
+    if isinstance(value, dict):
+        return {type(value)}.union(*(mappings_and_lists(item) for item in value.values()))
+    if isinstance(value, list):
+        return {type(value)}.union(*(mappings_and_lists(item) for item in value))
+    return set()
+
+
+@pytest.mark.parametrize("name", REPORTS)
+def test_the_details_are_plain_data(report, name):
+    _, client = report
+    REPORTS[name](client)
+    whole = client.details(mapping=NestedAttrDict)
+    assert json.dumps(Explorer(client), default=str) == json.dumps(whole, default=str)
+    for made in (copy.deepcopy(Explorer(client)), pickle.loads(pickle.dumps(Explorer(client)))):
+        assert made == whole
+        assert mappings_and_lists(made) == {NestedAttrDict, list}
+
+
+def test_the_lists_of_the_details_are_lists(report):
+    _, client = report
+    REPORTS["nested"](client)
+    details = Explorer(client)
+    tasks = details.tasks
+    assert type(tasks) is list and tasks is details["tasks"] is details.get("tasks")
+    assert [type(value) for value in (dict(details)["tasks"], {**details}["tasks"])] == [list, list]
+    tasks.sort(key=lambda task: task.id, reverse=True)
+    tasks.append({"id": "Task-3"})
+    assert [task["id"] for task in details.tasks + [{"id": "Task-4"}]] == [
+        "Task-2", "Task-1", "Task-3", "Task-4"]
+    [case] = [section for section in tasks[0].sections if section.id == "tc"]
+    assert [section.id for section in reversed(case.sections)] == ["second", "level0"]
+    assert copy.copy(details).tasks == tasks
+
+
+def test_reading_the_summary_reads_no_list(report, monkeypatch):
+    _, client = report
+    REPORTS["many"](client)
+    reads = []
+    monkeypatch.setattr(client, "details_part", lambda **where: reads.append(where) or
+                        type(client).details_part(client, **where))
+    details = Explorer(client)
+    assert details.summary == client.details()["summary"] and "tasks" in details
+    assert [where["group"] for where in reads] == [None]

@@ -1,12 +1,19 @@
-"""A read view of the report.
+"""Read views of the report.
 
-A run's report may hold a million sections: the view never asks the server for all
-of them at once. It reads the head of the report (its fields, times, result and
-summary) when it is made, and each list in it (the tasks, a context's sections or
-plugins) a page of contexts at a time, when that list is read. A list keeps the
-length it had when its context was read: contexts are only ever added at the end
-of a list, so it shows the report as it was then. A view kept past the end of the
-run, when the client is closed, reads the results file instead.
+`Explorer`, what the job's `details()` gives, is the report as plain data: a mapping of
+lists and mappings that user code serialises, copies and changes like any other. Each
+list in it is read from the server the first time it is read, so what a reader never
+looks at is never read.
+
+A run's report may hold a million sections: the runner's own readers walk it through
+`paged(details)`, which never asks the server for all of them at once. It reads the head
+of the report (its fields, times, result and summary) when it is made, and each list in
+it (the tasks, a context's sections or plugins) a page of contexts at a time, when that
+list is read.
+
+A list keeps the length it had when its context was read: contexts are only ever added
+at the end of a list, so it shows the report as it was then. A view kept past the end of
+the run, when the client is closed, reads the results file instead.
 """
 
 from __future__ import annotations
@@ -28,7 +35,55 @@ PAGE_SIZE = 1000
 _GROUPS = ("tasks", "plugins", "sections")
 
 
-class Explorer(NestedAttrDict):
+class _Plain(NestedAttrDict):
+    """A mapping of the report as plain data. It holds each of its lists as a listing
+    until the list is first read, and then as the list of its contexts, each a mapping
+    of the same kind. Every way of reading the mapping reads its lists first, so that a
+    copy, a pickle or a JSON text of it holds them whole; a copy is a plain
+    NestedAttrDict."""
+
+    def __getitem__(self, key):
+        value = dict.__getitem__(self, key)
+        if type(value) is Listing:
+            value = list(value)
+            dict.__setitem__(self, key, value)
+        return value
+
+    def get(self, key, default=None):
+        return self[key] if key in self else default
+
+    def __iter__(self):
+        return iter(dict.keys(self))
+
+    def _read_lists(self) -> _Plain:
+        for key in [key for key, value in dict.items(self) if type(value) is Listing]:
+            self[key]
+        return self
+
+    def __reduce_ex__(self, protocol):
+        return NestedAttrDict, (), None, None, iter(self.items())
+
+    @classmethod
+    def _wrap(cls, value):
+        return NestedAttrDict._wrap(value)
+
+
+def _reading_lists_first(name):
+    method = getattr(NestedAttrDict, name)
+
+    def with_lists_read(self, *args, **kwargs):
+        return method(self._read_lists(), *args, **kwargs)
+
+    with_lists_read.__name__ = name
+    return with_lists_read
+
+
+for _name in ("__eq__", "__ne__", "__repr__", "__or__", "__ror__", "items", "values",
+              "copy", "pop", "popitem", "setdefault"):
+    setattr(_Plain, _name, _reading_lists_first(_name))
+
+
+class Explorer(_Plain):
     """The report details, read by key or by attribute: ``name``, ``summary``,
     ``starttime``, ``stoptime``, ``runtime``, ``tasks`` with their ``sections``.
     Once the client is closed, they are read whole from the results file."""
@@ -36,13 +91,22 @@ class Explorer(NestedAttrDict):
     def __init__(self, client: ReportClient) -> None:
         if client.reads_files:
             super().__init__(client.details(mapping=NestedAttrDict))
+            object.__setattr__(self, "_source", None)
             return
         source = _Source(client)
-        super().__init__(_with_listings(source.part([]), source, []))
+        object.__setattr__(self, "_source", source)
+        super().__init__(_with_listings(source.part([]), source, [], _Plain))
 
-    @classmethod
-    def _wrap(cls, value):
-        return NestedAttrDict._wrap(value)
+
+def paged(details: Any) -> Any:
+    """`details` as the runner's own readers walk it: where it is a view of the report
+    server's, a new view of the same report whose lists are read a page at a time as
+    they are read, and never kept whole; any other details (read from the results file,
+    or those a job of its own gives) as they are."""
+    source = details.__dict__.get("_source") if isinstance(details, Explorer) else None
+    if source is None:
+        return details
+    return _with_listings(source.part([]), source, [], _Context)
 
 
 class _Source:
@@ -77,13 +141,13 @@ def _outline(view):
     return outline
 
 
-def _with_listings(view, source, path):
+def _with_listings(view, source, path, context_type):
     """`view`, an outline, with a listing in place of the length of each list it
-    holds."""
+    holds, whose contexts are of `context_type`."""
     for name in _GROUPS:
         length = view.get(name)
         if type(length) is int:
-            dict.__setitem__(view, name, Listing(source, path, name, length))
+            dict.__setitem__(view, name, Listing(source, path, name, length, context_type))
     return view
 
 
@@ -93,14 +157,16 @@ class Listing(Sequence):
     changed (a plugin sets a field of a section) is kept as changed; the others
     are read anew once their page is left."""
 
-    def __init__(self, source: _Source, path: list[list[Any]], name: str, length: int) -> None:
+    def __init__(self, source: _Source, path: list[list[Any]], name: str, length: int,
+                 context_type: type[NestedAttrDict]) -> None:
         self._source = source
         self._path = path
         self._name = name
         self._length = length
+        self._context_type = context_type
         # The page last read: (its first index, its contexts), replaced as a whole so
         # that readers in other threads never see one page's start with another's contexts.
-        self._page: tuple[int, list[_Context]] | None = None
+        self._page: tuple[int, list[Any]] | None = None
         self._changed: dict[int, _Context] = {}  # index -> the context as its reader changed it
 
     def __len__(self) -> int:
@@ -131,9 +197,11 @@ class Listing(Sequence):
         views = self._source.part(self._path, self._name, start, min(start + PAGE_SIZE, self._length))
         page = []
         for offset, view in enumerate(views):
-            context = _Context(_with_listings(view, self._source,
-                                              [*self._path, [self._name, start + offset]]))
-            context._keep_changes(self, start + offset)
+            path = [*self._path, [self._name, start + offset]]
+            context = self._context_type(_with_listings(view, self._source, path,
+                                                        self._context_type))
+            if isinstance(context, _Context):
+                context._keep_changes(self, start + offset)
             page.append(context)
         return page
 

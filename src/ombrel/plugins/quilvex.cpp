@@ -11,6 +11,7 @@
 #include "interop/interop.hpp"
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
+#include "ombrel/report_details.hpp"
 
 #include <array>
 #include <string>
@@ -234,7 +235,7 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
         return;
     }
     g["logger"].attr("info")("Generating HTML report file");
-    py::object testsuite = job.attr("details")();
+    py::object testsuite = ombrel_report::paged_details(job);
     if (testsuite.attr("stoptime").is_none()) {
         g["logger"].attr("info")(UNFINISHED_REPORT);
         return;
@@ -259,7 +260,7 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
     }
     py::object testsuite;
     try {
-        testsuite = job.attr("details")();
+        testsuite = ombrel_report::paged_details(job);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;

@@ -12,6 +12,7 @@
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
 #include "ombrel/plugins/xunit/xunit.hpp"
+#include "ombrel/report_details.hpp"
 
 #include <optional>
 #include <string>
@@ -169,7 +170,7 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
         return;
     }
     py::object runtime = self.attr("runtime");
-    py::object ts = job.attr("details")();
+    py::object ts = ombrel_report::paged_details(job);
     if (!is_true(interop::getattr_or(ts, "stoptime", py::none()))) {
         g["logger"].attr("info")(UNFINISHED_REPORT);
         return;
@@ -204,7 +205,7 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
     py::object ts = py::none();
     std::optional<py::str> unreadable;
     try {
-        ts = job.attr("details")();
+        ts = ombrel_report::paged_details(job);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) {
             throw;

@@ -1,6 +1,7 @@
 // The post_job stage: the run's own rerun.results, the results of every task's common
 // setup, common cleanup and testcases, for a later rerun.
 #include "ombrel/plugins/rerun/rerun.hpp"
+#include "ombrel/report_details.hpp"
 
 namespace rerun {
 
@@ -163,7 +164,7 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
         self.attr("runtime").attr("sabrin").attr("sabrin_dir"), "rerun.results");
     write_file(path, [&](py::object stream) {
         stream.attr("write")(header(g));
-        py::object details = job.attr("details")();
+        py::object details = ombrel_report::paged_details(job);
         py::dict information;
         for (py::handle task : details.attr("tasks")) {
             py::object id = task.attr("id");
