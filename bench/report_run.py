@@ -7,21 +7,17 @@ whether every report file is complete and parses strictly. BENCH_QUICK=1 makes
 the task small, for a smoke run."""
 
 import glob
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import xml.etree.ElementTree as ET
 
-import psutil
-
 from _mode import sizes
+from _whole_run import Sampler, count_sections, strict_json
 
 SECTIONS = sizes(1_000_000, 2_000)
-SAMPLE_INTERVAL = 0.2
 
 JOBFILE = """
 import os
@@ -58,54 +54,6 @@ class Many(morvit.Testcase):
             client.get_section()  # every section reached the server
             times.write(f"{time.time()}\\n")
 """
-
-
-class Sampler:
-    """Peak resident memory of the job process, of each of its descendants by name
-    (the report server, the task), and of all of them together, sampled while the
-    run lasts."""
-
-    def __init__(self, pid):
-        self.process = psutil.Process(pid)
-        self.job_peak = self.all_peak = 0
-        self.peaks = {}  # the name of a descendant -> its peak
-        self._done = threading.Event()
-        self._thread = threading.Thread(target=self._sample)
-        self._thread.start()
-
-    def _sample(self):
-        while not self._done.wait(SAMPLE_INTERVAL):
-            try:
-                processes = [self.process, *self.process.children(recursive=True)]
-                sizes = [process.memory_info().rss for process in processes]
-                names = [process.name() for process in processes[1:]]
-            except psutil.Error:
-                continue
-            self.job_peak = max(self.job_peak, sizes[0])
-            self.all_peak = max(self.all_peak, sum(sizes))
-            for name, size in zip(names, sizes[1:]):
-                self.peaks[name] = max(self.peaks.get(name, 0), size)
-
-    def stop(self):
-        self._done.set()
-        self._thread.join()
-
-
-def strict_json(path):
-    def refuse(constant):
-        raise ValueError(f"{constant} is not JSON")
-
-    with open(path, encoding="utf-8") as stream:
-        return json.load(stream, parse_constant=refuse)
-
-
-def count_sections(path):
-    count = 0
-    for _, element in ET.iterparse(path):
-        if element.tag == "section":
-            count += 1
-            element.clear()
-    return count
 
 
 def run(directory):
