@@ -192,6 +192,44 @@ def test_an_unreadable_log_leaves_the_case_with_a_note(workdir, mail_sink):
     assert case.findtext("system-out").startswith("The log of this testcase could not be read: ")
 
 
+# ---------------------------------------------------------------- the view says why
+
+VIEW_REASONS = {
+    # name: (attempts, job file ending, environment, what the view shows at its top,
+    #        what it shows for the task)
+    "a post_job plugin before the view": (
+        ["pass"], WAITED, {"VERDICT_FAIL_AT": "post_job"},
+        ["Trouble", "post_job", "RuntimeError: archive disk full"], []),
+    "a post_job plugin after the view": (
+        ["fail"], IN_THE_WAY.format(name="rerun.results"), {},
+        ["RerunPlugin", "post_job", "IsADirectoryError"], ["the link flaps"]),
+    "a pre_task plugin": (
+        ["pass"], WAITED, {"VERDICT_FAIL_AT": "pre_task", "VERDICT_HOW": "raise"},
+        [], ["Trouble", "pre_task", "RuntimeError: no console on the device"]),
+    "killed by max_runtime": (
+        ["sleep"], WAIT.format(max_runtime="max_runtime=3"), {}, [],
+        ["has exceeded its max runtime"]),
+}
+
+
+@pytest.mark.parametrize("failure", VIEW_REASONS)
+def test_the_view_says_why_the_run_failed(workdir, mail_sink, failure):
+    attempts, ending, env, at_the_top, for_the_task = VIEW_REASONS[failure]
+    run = ci_run(workdir, mail_sink, attempts, ending, env=env)
+    assert run.status == 1, run.output
+    assert_ci_files_agree(run)
+    with open(run.path("TaskLog.verdict_job.html"), encoding="utf-8") as stream:
+        page = stream.read()
+    top, _, task = page.partition("<h2")
+    for text in at_the_top:
+        assert text in top, top
+    for text in for_the_task:
+        assert text in task, task
+    # every section has a result, the one the task was killed in too
+    results = re.findall(r'<span class="result-([^"]*)">([^<]*)</span>', task)
+    assert results and all(name and shown.strip() for name, shown in results), results
+
+
 # ---------------------------------------------------------------- failures after post_job wrote
 
 
@@ -204,6 +242,17 @@ def test_a_plugin_failing_after_the_ci_files_were_written(workdir, mail_sink):
         xunit = assert_ci_files_agree(run, directory)
         assert any("RerunPlugin" in (text or "") for _, text in failure_texts(xunit))
     assert view_result(run.run_dir) == "ERRORED"
+
+
+def test_ci_files_that_showed_a_failure_count_a_later_one(workdir, mail_sink):
+    # a task failed, so the files showed a failure; then the rerun plugin fails
+    run = ci_run(workdir, mail_sink, ["fail"], IN_THE_WAY.format(name="rerun.results"),
+                 options=("--xunit", "ci", "--html-logs", "ci"))
+    assert run.status == 1, run.output
+    assert run.results["summary"]["errored"] == 1
+    for directory in (run.run_dir, os.path.join(workdir, "ci")):
+        xunit = assert_ci_files_agree(run, directory)
+        assert any("RerunPlugin" in (text or "") for _, text in failure_texts(xunit))
 
 
 def test_report_files_that_cannot_be_written(workdir, mail_sink):

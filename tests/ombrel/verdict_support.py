@@ -45,6 +45,8 @@ class Trouble(BasePlugin):
         if wanted("pre_task"):
             if os.environ["VERDICT_HOW"] == "exit":
                 os._exit(0)
+            if os.environ["VERDICT_HOW"] == "raise":
+                raise RuntimeError("no console on the device")
             time.sleep(60)
 
     def post_task(self, task):

@@ -4,10 +4,13 @@
 // The slices are found only through the log entries of the report details; the page
 // is rendered from the package's "log_view_template.html" and written into the
 // run-information directory, then into the directory the option names. It shows the
-// run's result as the final report has it: when the run fails after post_job wrote it
-// (a later plugin, the report files), or its post_job stage never reached this plugin or
-// came before the job's report was closed (a failed pre_job stage), the runner calls
-// `show_failed_run` at its very end, which writes it anew.
+// run's result as the final report has it, and why a run failed: the job's errors and
+// failed plugin runs at its top, and for each task that did not pass its reason and
+// failed plugin runs. When a run that did not pass changed its report after post_job
+// wrote the page (a later plugin failed, the report files could not be written), or its
+// post_job stage never reached this plugin or came before the job's report was closed (a
+// failed pre_job stage), the runner calls `show_failed_run` at its very end, which
+// writes it anew.
 #include "interop/interop.hpp"
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
@@ -36,9 +39,11 @@ const char* const NOT_PASSED = "The run did not pass";
 const char* const UNFINISHED_REPORT =
     "The job's report is not closed (its pre_job stage failed): the HTML log view is "
     "written at the end of the run";
-// Kept on the plugin: the pages written, and whether they show the run failed.
+// Kept on the plugin: the pages written, whether they show the run failed, and the
+// fingerprint of the report they were written from.
 const char* const PAGE_PATHS = "page_paths";
 const char* const SHOWS_FAILURE = "files_show_failure";
+const char* const WRITTEN_FROM = "files_report";
 constexpr std::array<const char*, 4> METADATA_KEYS = {"swversion", "hwversion", "fwversion",
                                                       "tstversion"};
 
@@ -128,11 +133,60 @@ py::dict render_context(const interop::ModuleNames& g, py::handle testsuite, py:
     return context;
 }
 
+// The tracebacks of an error text: a plugin run's error record (the text of a mapping
+// from stage key to traceback) gives each of its tracebacks, any other text itself.
+py::list error_texts(const interop::ModuleNames& g, py::handle error) {
+    py::list texts;
+    if (error.is_none()) {
+        return texts;
+    }
+    py::str text(error);
+    if (is_true(text.attr("startswith")("{"))) {
+        try {
+            py::object record = g["literal_eval"](text);
+            if (py::isinstance<py::dict>(record)) {
+                for (py::handle traceback : record.attr("values")()) {
+                    texts.append(py::str(traceback));
+                }
+                return texts;
+            }
+        } catch (py::error_already_set& failure) {
+            if (!failure.matches(PyExc_Exception)) {
+                throw;
+            }
+        }
+    }
+    texts.append(text);
+    return texts;
+}
+
+// An error text's whole, for the page: its tracebacks, a blank line between them.
+py::object error_text(const interop::ModuleNames& g, py::handle error) {
+    return py::str("\n\n").attr("join")(error_texts(g, error));
+}
+
+// What an error text says in one line: the last line of each of its tracebacks (the
+// error's type and message).
+py::object error_line(const interop::ModuleNames& g, py::handle error) {
+    py::list lines;
+    for (py::handle text : error_texts(g, error)) {
+        py::list own = text.attr("strip")().attr("splitlines")();
+        if (py::len(own) > 0) {
+            lines.append(own[py::len(own) - 1]);
+        }
+    }
+    return py::str("; ").attr("join")(lines);
+}
+
 py::object render_page(const interop::ModuleNames& g, py::dict context) {
     // The module imports Environment and PackageLoader on their first read.
     py::object environment = g["Environment"](
         py::arg("loader") = g["PackageLoader"]("zelkor.ombrel", "templates"));
     environment.attr("filters")["runtime_formatter"] = g["convert_seconds_to_hhmmss"];
+    environment.attr("filters")["error_text"] =
+        py::cpp_function([g](py::object error) { return error_text(g, error); });
+    environment.attr("filters")["error_line"] =
+        py::cpp_function([g](py::object error) { return error_line(g, error); });
     return environment.attr("get_template")(TEMPLATE_NAME).attr("render")(context);
 }
 
@@ -227,6 +281,7 @@ void write_page(const interop::ModuleNames& g, py::handle self, py::handle job,
         }
     }
     py::setattr(self, SHOWS_FAILURE, py::bool_(!passing(context["overall_result"])));
+    py::setattr(self, WRITTEN_FROM, ombrel_plugins::report_fingerprint(testsuite));
 }
 
 void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
@@ -245,15 +300,12 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
 
 // The run did not pass (for `reasons` too, the failures its report may not show): the
 // page is written anew from the final report, unless the one of this run shows a
-// failure already. A report that says passed all the same is shown as errored, with
-// the reasons among the job's errors. When the report cannot be read back there is no
-// page to show: those of this run are removed, and so is one of an earlier run in the
-// directory asked for.
+// failure already and was written from the report as it is. A report that says passed
+// all the same is shown as errored, with the reasons among the job's errors. When the
+// report cannot be read back there is no page to show: those of this run are removed,
+// and so is one of an earlier run in the directory asked for.
 void show_failed_run(const interop::ModuleNames& g, py::object self, py::object job,
                      py::object reasons) {
-    if (is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none()))) {
-        return;
-    }
     py::object html_logs = take_request(self);
     if (!is_true(html_logs)) {
         return;
@@ -268,6 +320,11 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
         remove_pages(g, self, job, html_logs);
         interop::raise(PyExc_RuntimeError,
                        py::str(NO_PAGE).format(interop::error_line(error)).cast<std::string>());
+    }
+    if (!is_true(reasons) && is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none())) &&
+        interop::getattr_or(self, WRITTEN_FROM, py::none())
+            .equal(ombrel_plugins::report_fingerprint(testsuite))) {
+        return;
     }
     g["logger"].attr("info")("Generating HTML report file for the run's final result");
     py::object own = interop::getattr_or(testsuite, "result", py::none());
@@ -315,6 +372,7 @@ PYBIND11_MODULE(quilvex, m) {
     m.attr("__ombrel_infra__") = true;
     m.attr("os") = py::module_::import("os");
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
+    m.attr("literal_eval") = py::module_::import("ast").attr("literal_eval");
     interop::lazy_from_import(m, "jinja2", {"Environment", "PackageLoader"});
     py::module_ results = py::module_::import("zelkor.results");
     for (const char* name : {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"}) {

@@ -32,6 +32,20 @@ inline void write_text_file(py::handle path, py::handle text) {
     interop::with_new_file(path, "w", [&](py::object stream) { stream.attr("write")(text); });
 }
 
+// What the report-file plugins show of a run's report details: its result, its counts,
+// the job's errors and its plugin runs' results. Files written from a report whose
+// fingerprint is still the same show what it holds.
+inline py::object report_fingerprint(py::handle details) {
+    py::list plugins;
+    for (py::handle plugin : interop::getattr_or(details, "plugins", py::list())) {
+        plugins.append(py::repr(interop::getattr_or(plugin, "result", py::none())));
+    }
+    return py::make_tuple(py::repr(interop::getattr_or(details, "result", py::none())),
+                          py::repr(interop::getattr_or(details, "summary", py::none())),
+                          py::repr(interop::getattr_or(details, "details", py::none())),
+                          plugins);
+}
+
 // Removes the file `path` when there is one.
 inline void remove_file(py::handle path) {
     py::module_ os = py::module_::import("os");

@@ -4,10 +4,11 @@
 // directory and, when the option names a directory, written there too.
 //
 // A CI server reads the files as the verdict of the run, so they follow the final one:
-// when the run fails after post_job wrote them green (a later plugin, the report files),
-// or its post_job stage never reached this plugin or came before the job's report was
-// closed (a failed pre_job stage), the runner calls `show_failed_run` at its very end,
-// which writes them anew from the final report.
+// when a run that did not pass changed its report after post_job wrote them (a later
+// plugin failed, the report files could not be written), or its post_job stage never
+// reached this plugin or came before the job's report was closed (a failed pre_job
+// stage), the runner calls `show_failed_run` at its very end, which writes them anew
+// from the final report.
 #include "interop/interop.hpp"
 #include "interop/lazy_import.hpp"
 #include "ombrel/plugins/text_files.hpp"
@@ -38,8 +39,10 @@ const char* const NO_SUMMARY =
 const char* const UNFINISHED_REPORT =
     "The job's report is not closed (its pre_job stage failed): the xUnit report files "
     "are written at the end of the run";
-// Set by post_job and show_failed_run: whether the files written show the run failed.
+// Set by post_job and show_failed_run: whether the files written show the run failed,
+// and the fingerprint of the report they were written from.
 const char* const SHOWS_FAILURE = "files_show_failure";
+const char* const WRITTEN_FROM = "files_report";
 
 // The summary, a format template of the title, the summary counts (`results`) and the
 // report icon's address.
@@ -186,15 +189,17 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
     ombrel_plugins::write_text_file(join(sabrin_dir, SUMMARY_FILE), summary);
     write_other_copies(g, self, xml, summary);
     py::setattr(self, SHOWS_FAILURE, py::bool_(xunit::shows_failure(g, xml)));
+    py::setattr(self, WRITTEN_FROM, ombrel_plugins::report_fingerprint(ts));
 }
 
 // The run did not pass (for `reasons` too, the failures its report may not show): the
 // files are written anew, from the final report, unless those of this run show a
-// failure already. When the report cannot be read back, xunit.xml names the job's
-// failure alone and report.html, made of the report's counts, is removed.
+// failure already and were written from the report as it is. When the report cannot be
+// read back, xunit.xml names the job's failure alone and report.html, made of the
+// report's counts, is removed.
 void show_failed_run(const interop::ModuleNames& g, py::object self, py::object job,
                      py::object reasons) {
-    if (is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none())) || !take_request(g, self)) {
+    if (!take_request(g, self)) {
         return;
     }
     py::object runtime = self.attr("runtime");
@@ -212,6 +217,12 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
         }
         unreadable = interop::error_line(error);
     }
+    if (verdict.empty() && !unreadable &&
+        is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none())) &&
+        interop::getattr_or(self, WRITTEN_FROM, py::none())
+            .equal(ombrel_plugins::report_fingerprint(ts))) {
+        return;
+    }
     py::object kestrum_url = log_url(runtime);
     g["logger"].attr("info")("Generating xUnit report files for the run's final result");
     bool include_logs = is_true(runtime.attr("args").attr("xunit_include_logs"));
@@ -225,6 +236,8 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
         {{join(sabrin_dir, XML_FILE), xml}, {join(sabrin_dir, SUMMARY_FILE), summary}});
     write_other_copies(g, self, xml, summary);
     py::setattr(self, SHOWS_FAILURE, py::bool_(true));
+    py::setattr(self, WRITTEN_FROM,
+                ts.is_none() ? py::none() : ombrel_plugins::report_fingerprint(ts));
     if (unreadable) {
         interop::raise(PyExc_RuntimeError,
                        py::str(NO_SUMMARY).format(*unreadable).cast<std::string>());

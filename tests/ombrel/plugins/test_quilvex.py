@@ -316,11 +316,21 @@ class Unreadable(Job):
         raise ConnectionError("the report client is not connected")
 
 
-def test_a_page_that_shows_the_failure_stays(plugin, run_dir):
+@pytest.mark.parametrize("final, reasons, kept", [
+    # the report is as the page shows it
+    (details(result=Errored), [], True),
+    # a later failure changed it, or the report files could not be written
+    (details(result=LATE_FAILURE), [], False),
+    (details(result=Errored), ["The report files could not be written: OSError: disk full"],
+     False),
+])
+def test_a_page_that_shows_a_failure_is_written_anew_when_the_report_changed(
+        plugin, run_dir, final, reasons, kept):
     plugin.post_job(Job("nightly", details(result=Errored)))
-    job = Job("nightly", details(result=LATE_FAILURE))
-    plugin.show_failed_run(job, [])
-    assert job.details_calls == 0
+    page = run_dir / "TaskLog.nightly.html"
+    page.write_text("as post_job wrote it")
+    plugin.show_failed_run(Job("nightly", final), reasons)
+    assert (page.read_text() == "as post_job wrote it") == kept
 
 
 @pytest.mark.parametrize("final, reasons, result, errors", [

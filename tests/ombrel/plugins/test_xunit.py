@@ -349,13 +349,22 @@ class Unreadable(Job):
         raise ConnectionError("the report client is not connected")
 
 
-def test_files_that_show_the_failure_stay(plugin, run_dir):
+@pytest.mark.parametrize("final, reasons, kept", [
+    # the report is as the files show it
+    (FAILED_RUN, [], True),
+    # a later failure changed it, or the report files could not be written
+    (details([dict(task("t", [section("s", "failed")]), result=Failed)],
+             result=Errored.clone(reason="Plugin 'RerunPlugin' failed in post_job")), [], False),
+    (FAILED_RUN, ["The report files could not be written: OSError: disk full"], False),
+])
+def test_files_that_show_a_failure_are_written_anew_when_the_report_changed(
+        plugin, run_dir, final, reasons, kept):
     plugin.post_job(Job("nightly", FAILED_RUN))
-    written = (run_dir / "xunit.xml").read_text()
-    job = Job("nightly", LATE_FAILURE)
-    plugin.show_failed_run(job, ["anything"])
-    assert job.details_calls == 0
-    assert (run_dir / "xunit.xml").read_text() == written
+    for name in ("xunit.xml", "report.html"):
+        (run_dir / name).write_text("as post_job wrote it")
+    plugin.show_failed_run(Job("nightly", final), reasons)
+    for name in ("xunit.xml", "report.html"):
+        assert ((run_dir / name).read_text() == "as post_job wrote it") == kept
 
 
 @pytest.mark.parametrize("reasons, text", [
