@@ -57,6 +57,27 @@ def test_command_line_secrets_are_hidden():
         "devices__R1__password=***", "retries=2", "--token", "--no-mail"]
 
 
+# {"db_password": "pw-1", "suite": "s"} and "api_token: pw-2\nurl: https://ann:pw-3@h/x\n"
+JSON_META = '{"db_password": "pw-1", "suite": "s"}'
+BASE64_YAML_META = "YXBpX3Rva2VuOiBwdy0yCnVybDogaHR0cHM6Ly9hbm46cHctM0BoL3gK"
+
+
+@pytest.mark.parametrize("words, shown", [
+    (["--meta", JSON_META], ["--meta", '{"db_password": "***", "suite": "s"}']),
+    (["--meta", BASE64_YAML_META], ["--meta", '{"api_token": "***", "url": "https://***@h/x"}']),
+    (["--meta=" + JSON_META], ['--meta={"db_password": "***", "suite": "s"}']),
+    # the Base64 of a JSON object, and JSON holding an address only
+    (["eyJ0b2tlbiI6ICJ0MGsifQ=="], ['{"token": "***"}']),
+    (['{"url": "http://a:b@h/"}'], ['{"url": "http://***@h/"}']),
+    # what holds no secret, or reads as no mapping, is kept as given
+    (["--meta", '{"suite":  "s"}', "c3VpdGU6IHMK", "eyJ0b2tlbiI6", '{"token": 1'],
+     ["--meta", '{"suite":  "s"}', "c3VpdGU6IHMK", "eyJ0b2tlbiI6", '{"token": 1']),
+    (["cnVuOiBqb2I=", "job.py", "run"], ["cnVuOiBqb2I=", "job.py", "run"]),
+])
+def test_a_mapping_on_the_command_line_is_masked_as_the_mapping_it_is_read_as(words, shown):
+    assert hide_command_line_secrets(words) == shown
+
+
 @pytest.mark.parametrize("value, shown", [
     ({"password": "pw", "user": "ann"}, {"password": "***", "user": "ann"}),
     # a mapping under a secret name is masked key by key; any other value whole

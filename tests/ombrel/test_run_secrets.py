@@ -1,6 +1,7 @@
 """Whole runs given secrets and addresses: what the run records shows no secret, and
 what it fetches is bounded and stays on http(s)."""
 
+import base64
 import http.server
 import json
 import os
@@ -196,6 +197,28 @@ def test_secrets_of_metadata_and_configurations_are_recorded_masked(workdir):
     assert "https://***@dash.example/x" in texts["here/results.json"]
     assert "https://***@replay.example/run" in texts["here/results.json"]
     assert "https://***@svc.example/" in texts["here/ombrel.configuration.yaml"]
+
+
+def test_a_meta_mapping_is_recorded_masked_wherever_the_command_line_is(workdir, mail_sink):
+    """--meta given as JSON and as Base64-encoded YAML: the command line in the report
+    and the mail shows each as its mapping, masked; env.txt and the console hold none
+    of their secrets either."""
+    write(workdir, "framework.yaml", f"email:\n  smtp:\n    host: 127.0.0.1\n    port: {mail_sink.port}\n")
+    as_json = json.dumps({"db_password": "metapw-1", "suite": "nightly"})
+    as_base64 = base64.b64encode(b"api_token: metapw-2\ndashboard: https://ann:metapw-3@dash.example/x\n")
+    done = whole_run.run_job("job.py", "--sabrin-dir", "here", "--zelkor-configuration", "framework.yaml",
+                             "--meta", as_json, f"--meta={as_base64.decode()}", cwd=workdir)
+    assert done.returncode == 0, done.output
+    texts = recorded_texts(done)
+    [message] = mail_sink.messages
+    texts["mail"] = message.get_body(("plain",)).get_content()
+    for where, text in texts.items():
+        for secret in ("metapw-1", "metapw-2", "metapw-3", as_base64.decode()):
+            assert secret not in text, (secret, where)
+    shown = ("--meta '{\"db_password\": \"***\", \"suite\": \"nightly\"}' "
+             "'--meta={\"api_token\": \"***\", \"dashboard\": \"https://***@dash.example/x\"}'")
+    assert shown in texts["mail"]
+    assert json.dumps(shown)[1:-1] in texts["here/results.json"]
 
 
 @pytest.mark.parametrize("abbreviation", ["--liveview-callback-t", "--liveview-callback-tok"])

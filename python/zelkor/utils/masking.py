@@ -1,13 +1,19 @@
 """Secrets kept out of what a run records: the user-info of addresses (a token, a user
-and password) and the values of names and options that commonly hold secrets."""
+and password) and the values of names and options that commonly hold secrets.
+
+Every command masks its own command line as it starts, so the patterns are compiled
+at their first use: a command line with nothing to mask loads no more than this.
+"""
 
 from __future__ import annotations
 
-import re
+import binascii
+import functools
 from collections.abc import Mapping
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import re
     from collections.abc import Iterable
     from typing import Any
 
@@ -15,11 +21,31 @@ MASK = "***"
 
 # Names that commonly hold a secret, in any case, anywhere in the name. PWD and OLDPWD,
 # the shell's working directories, are not secrets.
-SECRET_NAME_PATTERN = (
-    r"(?i)(?!(OLD)?PWD$).*(PASS|PWD|SECRET|TOKEN|CREDENTIAL|AUTH|KEY|COOKIE|SESSION|PRIVATE)"
-)
-_SECRET_NAME = re.compile(SECRET_NAME_PATTERN)
-_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+SECRET_NAME_PARTS = ("PASS", "PWD", "SECRET", "TOKEN", "CREDENTIAL", "AUTH", "KEY", "COOKIE",
+                     "SESSION", "PRIVATE")
+SECRET_NAME_PATTERN = rf"(?i)(?!(OLD)?PWD$).*({'|'.join(SECRET_NAME_PARTS)})"
+SCHEME_PATTERN = r"[A-Za-z][A-Za-z0-9+.-]*://"
+
+
+@functools.cache
+def _compiled(pattern: str) -> re.Pattern[str]:
+    import re
+
+    return re.compile(pattern)
+
+
+def may_hold_secrets(text: str) -> bool:
+    """A quick test, without patterns: False for a text in which masking finds nothing
+    to hide (no address, no name that may hold a secret, nor the Base64 of either; an
+    escape sequence of JSON or YAML could spell either)."""
+    upper = text.upper()
+    if "://" in text or "\\" in text or any(part in upper for part in SECRET_NAME_PARTS):
+        return True
+    try:
+        decoded = binascii.a2b_base64(text, strict_mode=True).decode("utf-8")
+    except ValueError:  # no Base64 (binascii.Error), or no UTF-8 text
+        return False
+    return decoded != "" and may_hold_secrets(decoded)
 
 
 def split_user_info(address: str) -> tuple[str, str | None]:
@@ -29,7 +55,7 @@ def split_user_info(address: str) -> tuple[str, str | None]:
     its last "@". Passwords often hold "?", "#" or "@" unencoded, so none of them ends the
     user-info here (a "/" in a password must be written %2F).
     """
-    found = _SCHEME.match(address)
+    found = _compiled(SCHEME_PATTERN).match(address)
     if not found:
         return address, None
     start = found.end()
@@ -46,7 +72,7 @@ def hide_user_info(text: object) -> str:
     text = str(text)
     pieces = []
     position = 0
-    for found in _SCHEME.finditer(text):
+    for found in _compiled(SCHEME_PATTERN).finditer(text):
         if found.start() < position:
             continue  # inside the address just handled
         end = found.end()
@@ -65,7 +91,7 @@ def hide_user_info(text: object) -> str:
 
 def is_secret_name(name: str) -> bool:
     """Whether a name (an environment variable, an option) commonly holds a secret."""
-    return _SECRET_NAME.match(name.lstrip("-")) is not None
+    return _compiled(SECRET_NAME_PATTERN).match(name.lstrip("-")) is not None
 
 
 def hide_secrets(value: Any) -> Any:
@@ -88,8 +114,9 @@ def hide_secrets(value: Any) -> Any:
 def hide_command_line_secrets(argv: Iterable[object]) -> list[str]:
     """The words of a command line as it may be recorded: the value of every option
     or ``key=value`` item whose name holds a secret (``--callback-token T``,
-    ``--password=P``, ``devices__R1__password=P``) is ``***``, and every address has its
-    user-info hidden."""
+    ``--password=P``, ``devices__R1__password=P``) is ``***``, a mapping given as a
+    word (``--meta`` JSON or Base64) is shown as the mapping it is read as, masked,
+    when it holds a secret, and every address has its user-info hidden."""
     shown = []
     hide_next = False
     for word in map(str, argv):
@@ -97,13 +124,45 @@ def hide_command_line_secrets(argv: Iterable[object]) -> list[str]:
             shown.append(MASK)
             hide_next = False
             continue
-        name, equals, _ = word.partition("=")
+        name, equals, value = word.partition("=")
         hide_next = word.startswith("-") and not equals and is_secret_name(name)
         if equals and "://" not in name and is_secret_name(name):
             shown.append(name + equals + MASK)
+        elif (masked := hide_mapping_secrets(word)) is not None:
+            shown.append(masked)
+        elif equals and "://" not in name and (masked := hide_mapping_secrets(value)) is not None:
+            shown.append(name + equals + masked)
         else:
             shown.append(hide_user_info(word))
     return shown
+
+
+def hide_mapping_secrets(text: str) -> str | None:
+    """A text that reads as a mapping with secrets in it, as a dictionary option reads
+    it (a JSON object, Base64-encoded JSON or YAML), shown as that mapping masked, in
+    JSON; None for any other text. Nothing is fetched or opened."""
+    import json
+
+    if text.lstrip().startswith("{"):
+        try:
+            mapping = json.loads(text)
+        except ValueError:
+            return None
+    else:
+        try:
+            decoded = binascii.a2b_base64(text, strict_mode=True).decode("utf-8")
+        except ValueError:  # no Base64 (binascii.Error), or no UTF-8 text
+            return None
+        from zelkor.utils import yaml
+
+        try:
+            mapping = yaml.load(decoded)
+        except yaml.error_type():
+            return None
+    if not isinstance(mapping, dict):
+        return None
+    masked = hide_secrets(mapping)
+    return None if masked == mapping else json.dumps(masked, default=str)
 
 
 def hide_shell_command_secrets(text: str) -> str:
