@@ -5,6 +5,8 @@ from __future__ import annotations
 import importlib
 import sys
 
+from zelkor.utils.argument_vector import hide_own_secrets
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -46,7 +48,12 @@ def command_problem(argv: Sequence[str]) -> str | None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    argv = list(sys.argv[1:] if argv is None else argv)
+    """Runs the command `argv` names (default: this process's command line, whose
+    secrets are starred out first where other users read it)."""
+    if argv is None:
+        hide_own_secrets()
+        argv = sys.argv[1:]
+    argv = list(argv)
     if len(argv) == 1 and argv[0] in HELP_OPTIONS:
         print(help_text())
         return 0

@@ -63,6 +63,9 @@ OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
 # The mail section of a death of the report server during the run.
 REPORT_SERVER_DIED = "!!! Report Server Died !!!"
+# The live log viewer's callback token, given through the job's environment (a command
+# line is seen by every local user), as `zelkor logs view` reads it.
+CALLBACK_TOKEN_VARIABLE = "ZELKOR_LOGS_VIEW_CALLBACK_TOKEN"
 
 logger = logging.getLogger(__name__)
 
@@ -143,6 +146,15 @@ def legacy_plugin_arguments(args: argparse.Namespace, unparsed: list[str]) -> li
     """What the runner's parser left for the legacy plugins' parsers: their options
     as typed, then the texts no parser has known so far."""
     return (vars(args).pop(LEGACY_OPTIONS_DEST, None) or []) + unparsed
+
+
+def take_callback_token(args: argparse.Namespace) -> None:
+    """Takes the live viewer's callback token out of the job's environment, so that no
+    task or program the job starts inherits it; it reaches the viewer as the value of
+    the callback token option would, which it stands in for when that is not given."""
+    token = os.environ.pop(CALLBACK_TOKEN_VARIABLE, None)
+    if token and hasattr(args, "liveview_callback_token") and not args.liveview_callback_token:
+        args.liveview_callback_token = token
 
 
 def add_options(option_class: type[Any], parser: argparse.ArgumentParser) -> None:
@@ -396,6 +408,7 @@ def main(argv: Sequence[str]) -> int:
     add_legacy_plugin_options(runtime.parser, plugins)
     runtime.args, unparsed = runtime.parser.parse_known_args(argv)
     unparsed = legacy_plugin_arguments(runtime.args, unparsed)
+    take_callback_token(runtime.args)
     check_command_line(runtime, argv)
     check_mail_subject(runtime)
     check_job_name(runtime)
