@@ -26,7 +26,20 @@ def local_user(name):
     return pwd.getpwnam(name)
 
 
+def setpriv_command(user, command):
+    """The words that run `command` as `user` (a passwd entry), in none of the caller's groups."""
+    return ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups",
+            "--", *command]
+
+
 def as_user(user, command, **run):
     """subprocess.run of `command` as `user` (a passwd entry), in none of the caller's groups."""
-    setpriv = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
-    return subprocess.run([*setpriv, *command], **run)
+    return subprocess.run(setpriv_command(user, command), **run)
+
+
+def can_run(user, program):
+    """Whether `user` may start `program` (an interpreter in a directory of root's alone
+    may not be). setpriv itself starts its command with root's rights on files, so the
+    check starts `program` from a shell already running as `user`."""
+    return as_user(user, ["/bin/sh", "-c", 'exec "$0" -c ""', program],
+                   capture_output=True).returncode == 0

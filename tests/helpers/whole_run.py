@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 
+from helpers import local_users
+
 RUN_TIMEOUT = 180
 
 # Runs `prelude`, then the command as `python -m zelkor` does, in one process.
@@ -56,15 +58,18 @@ def files_in(directory):
     return sorted(found)
 
 
-def start_job(*args, cwd, env=None, prelude=None, **popen):
+def start_job(*args, cwd, env=None, prelude=None, as_user=None, **popen):
     """Starts `zelkor run job ARGS` in `cwd`, its environment the test's with `env` over
     it; `prelude`: Python source the command's process runs first (fakes and bounds of
-    the framework's modules for this run). `popen` goes to subprocess.Popen (stderr,
+    the framework's modules for this run); `as_user`: the local user (a pwd entry) it
+    runs as (helpers.local_users). `popen` goes to subprocess.Popen (stderr,
     start_new_session, umask, ...). Output is read as UTF-8, undecodable bytes escaped."""
     if prelude is None:
         command = [sys.executable, "-m", "zelkor", "run", "job", *args]
     else:
         command = [sys.executable, "-c", PRELUDE_THEN_COMMAND.format(prelude=prelude), *args]
+    if as_user is not None:
+        command = local_users.setpriv_command(as_user, command)
     options = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8",
                    errors="backslashreplace")
     options.update(popen)

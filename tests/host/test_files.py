@@ -201,6 +201,56 @@ def test_a_link_of_another_user_to_the_users_directory_is_refused(tmp_path):
         files.make_run_directory(link, exist_ok=True)
 
 
+# Trees on the way to a run directory made in `...way/runs`: (path, mode, owner) of
+# directories, or (path, "-> target", owner) of links, made in order under the test's
+# directory; and the start of what refuses it.
+WAYS = {
+    "a directory of the user's in a share anyone may write": (
+        [("share", 0o777, None), ("share/way", 0o755, None)], "share may be written"),
+    "the same share, sticky (/tmp)": (
+        [("share", 0o1777, None), ("share/way", 0o755, None)], None),
+    "another user's directory in a sticky share": (
+        [("share", 0o1777, None), ("share/way", 0o777, NOBODY)], "share/way belongs to"),
+    "a directory of another user's on the way": (
+        [("theirs", 0o755, NOBODY), ("theirs/way", 0o755, None)], "theirs belongs to"),
+    "a link of the user's that leads through a share": (
+        [("share", 0o777, None), ("share/target", 0o755, None), ("way", "-> share/target", None)],
+        "share may be written"),
+    "a link of another user's in a sticky share": (
+        [("share", 0o1777, None), ("own", 0o755, None), ("share/way", "-> ../own", NOBODY)],
+        "share/way belongs to"),
+    # `..` is the share's parent, which no writer of the share can change
+    "a link that climbs out of a share": (
+        [("share", 0o777, None), ("own", 0o755, None), ("way", "-> share/../own", None)],
+        None),
+}
+
+
+@pytest.mark.parametrize("tree, refused", WAYS.values(), ids=WAYS.keys())
+def test_a_run_directory_another_user_could_take_on_its_way_is_refused(tmp_path, tree,
+                                                                        refused):
+    if any(entry[-1] == NOBODY for entry in tree) and os.geteuid() != 0:
+        pytest.skip("giving a directory to another user needs root")
+    for path, kind, owner in tree:
+        if isinstance(kind, str):
+            os.symlink(kind.removeprefix("-> "), tmp_path / path)
+        else:
+            (tmp_path / path).mkdir()
+            (tmp_path / path).chmod(kind)
+        if owner is not None:
+            os.lchown(tmp_path / path, owner, owner)
+    [way] = [path for path, *_ in tree if path.endswith("way")]
+    run = tmp_path / way / "runs" / "job.2026Dec18_01:00:00"
+    if refused is None:
+        files.make_run_directory(run, exist_ok=False)
+        assert run.is_dir()
+        return
+    made = sorted(os.walk(tmp_path))
+    with pytest.raises(files.UnsafeDirectoryError, match=f"{tmp_path}/{refused}"):
+        files.make_run_directory(run, exist_ok=False)
+    assert sorted(os.walk(tmp_path)) == made  # nothing made
+
+
 @pytest.mark.parametrize("owner, permissions, refused", [
     (None, 0o1777, None),  # /tmp: others may not take away what is not theirs
     (None, 0o777, "may be written by other users"),

@@ -1,7 +1,8 @@
 """Files and directories of a run, made so that another local user cannot steer them.
 
-A run's directory belongs to the run's user and no one else may write into it
-(`make_run_directory`, `check_own_directory`). A file is never written through a
+A run's directory belongs to the run's user, no one else may write into it, and no
+one else can take it away on the way to it, by renaming or replacing a directory or
+link it is reached through (`make_run_directory`, `check_way_to`, `check_own_directory`). A file is never written through a
 link planted at its name: it is written under a temporary name of its own, made
 exclusively beside it, and renamed into place (`new_file`, `copy_file`), or, for a
 log that grows, opened for appending without following a link (`open_append`).
@@ -33,6 +34,9 @@ DIRECTORY_PERMISSIONS = 0o755
 PRIVATE_DIRECTORY_PERMISSIONS = 0o700
 # A copy keeps its source's mode, without the bits that let others write.
 COPY_PERMISSIONS_MASK = 0o755
+
+# Links followed on the way to a directory before the way counts as a loop, as the kernel's.
+_MOST_LINKS = 40
 
 TEMPORARY_SUFFIX = ".tmp"
 _TEMPORARY = re.compile(r"\.(\d+)-[0-9a-f]{16}" + re.escape(TEMPORARY_SUFFIX) + r"\Z")
@@ -89,15 +93,49 @@ def check_own_directory(path: str | os.PathLike[str]) -> None:
         raise UnsafeDirectoryError(f"{os.fspath(path)} may be written by other users")
 
 
-def check_parent_directory(path: str | os.PathLike[str]) -> None:
-    """Refuses a directory to make a run's directory in that another user could take
-    the new one out of: one owned by another user (root aside), or writable by others
-    without the sticky bit that keeps them from renaming what is not theirs (/tmp)."""
-    found = os.stat(path)
-    if found.st_uid not in (os.geteuid(), 0):
-        raise UnsafeDirectoryError(f"{os.fspath(path)} belongs to another user")
-    if _is_shared(found) and not found.st_mode & stat.S_ISVTX:
-        raise UnsafeDirectoryError(f"{os.fspath(path)} may be written by other users")
+def check_way_to(path: str | os.PathLike[str]) -> None:
+    """Refuses (`UnsafeDirectoryError`) a path that another user could take from this one:
+    followed name by name, links included, it must pass only through directories that
+    this user or root owns and no one else may write into, or, in a directory others may
+    write into that is sticky (/tmp), only through entries of this user's or root's, which
+    no one else may rename or replace there. The path's missing end is not looked at: the
+    user makes it, in the last directory found."""
+    trusted = (os.geteuid(), 0)
+    pending = [name for name in reversed(os.path.abspath(path).split(os.sep)) if name]
+    directory = os.sep
+    links = 0
+    while pending:
+        name = pending.pop()
+        if name == ".":
+            continue
+        if name == "..":
+            directory = os.path.dirname(directory)
+            continue
+        holder = os.lstat(directory)
+        if holder.st_uid not in trusted:
+            raise UnsafeDirectoryError(f"{directory} belongs to another user")
+        entry = os.path.join(directory, name)
+        try:
+            found = os.lstat(entry)
+        except FileNotFoundError:
+            found = None
+        if _is_shared(holder):
+            if not holder.st_mode & stat.S_ISVTX:
+                raise UnsafeDirectoryError(f"{directory} may be written by other users")
+            if found is not None and found.st_uid not in trusted:
+                raise UnsafeDirectoryError(f"{entry} belongs to another user")
+        if found is None:
+            return
+        if stat.S_ISLNK(found.st_mode):
+            links += 1
+            if links > _MOST_LINKS:
+                raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), os.fspath(path))
+            target = os.readlink(entry)
+            if os.path.isabs(target):
+                directory = os.sep
+            pending.extend(name for name in reversed(target.split(os.sep)) if name)
+            continue
+        directory = entry
 
 
 def _mkdir(path):
@@ -133,14 +171,15 @@ def make_directories(path: str | os.PathLike[str]) -> bool:
 
 
 def make_run_directory(path: str | os.PathLike[str], exist_ok: bool) -> None:
-    """Makes a run's directory (as `_mkdir` does) in a parent that others cannot take
-    it out of (`check_parent_directory`), or, with `exist_ok`, takes the one there if
-    it is the user's alone (`check_own_directory`). UnsafeDirectoryError otherwise."""
+    """Makes a run's directory (as `_mkdir` does) where no other user can take it from
+    this one (`check_way_to`), or, with `exist_ok`, takes the one there if it is the
+    user's alone (`check_own_directory`). UnsafeDirectoryError, with nothing made,
+    otherwise."""
     path = os.path.abspath(path)
+    check_way_to(path)
     if not (exist_ok and os.path.lexists(path)):
-        parent = os.path.dirname(path)
-        make_directories(parent)
-        check_parent_directory(parent)
+        make_directories(os.path.dirname(path))
+        check_way_to(path)  # what was there already, or came meanwhile, of another user
         try:
             _mkdir(path)
         except FileExistsError:
