@@ -44,7 +44,7 @@ from zelkor.ombrel.synchro import start_synchro
 from zelkor.ombrel.usage import check_command_line
 from zelkor.ombrel.utils import VerbatimText
 from zelkor.utils import sig_handlers
-from zelkor.utils.files import UnsafeDirectoryError
+from zelkor.utils.files import RunDirectoryError, UnsafeDirectoryError
 from zelkor.utils.masking import hide_command_line_secrets
 
 TYPE_CHECKING = False
@@ -449,7 +449,7 @@ def main(argv: Sequence[str]) -> int:
         except UnsafeDirectoryError as error:
             print(f"{PROG}: error: unsafe run directory: {error}", file=sys.stderr)
             return 2
-        except run_lock.RunDirectoryInUse as error:
+        except RunDirectoryError as error:  # in use, or cannot be made
             print(f"{PROG}: error: {error}", file=sys.stderr)
             return 2
         runtime.directory = runtime.sabrin.sabrin_dir

@@ -47,6 +47,18 @@ class UnsafeDirectoryError(Exception):
     """A directory that another user owns or may write into: refused for a run."""
 
 
+class RunDirectoryError(Exception):
+    """A run directory that cannot be made or used; the text says which and why."""
+
+
+def failure_reason(error: OSError, path: str | os.PathLike[str]) -> str:
+    """What an error of the system says, with the file it names when that is not `path`."""
+    reason = error.strerror or str(error)
+    if error.filename is not None and os.fsdecode(error.filename) != os.fsdecode(path):
+        return f"{reason}: {os.fsdecode(error.filename)}"
+    return reason
+
+
 # ---------------------------------------------------------------- directories
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 
-from zelkor.utils.files import make_run_directory
+from zelkor.utils.files import RunDirectoryError, failure_reason, make_run_directory
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -20,7 +20,8 @@ class Sabrin:
 
     ``sabrin_dir`` is the directory named on the command line (made when missing) or
     a new one under ``./runs/`` named after the job and the time: the user's alone,
-    or `UnsafeDirectoryError` (see `zelkor.utils.files.make_run_directory`). This runner makes
+    or `UnsafeDirectoryError` (see `zelkor.utils.files.make_run_directory`);
+    `RunDirectoryError` when it cannot be made. This runner makes
     no archive of the run: ``archive_file`` is None, ``no_archive`` is true and
     ``archive_dir`` only records the directory it was given.
     """
@@ -64,7 +65,11 @@ class Sabrin:
             self.sabrin_dir = os.path.abspath(
                 os.path.join(RUNS_DIRECTORY, job.generate_uid(job.file))
             )
-        make_run_directory(self.sabrin_dir, exist_ok=bool(directory))
+        try:
+            make_run_directory(self.sabrin_dir, exist_ok=bool(directory))
+        except OSError as error:
+            raise RunDirectoryError(f"run directory {self.sabrin_dir} cannot be made: "
+                                    f"{failure_reason(error, self.sabrin_dir)}") from None
 
     def cleanup(self) -> None:
         """Nothing to remove: the run's files stay where they were written."""

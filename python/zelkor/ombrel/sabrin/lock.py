@@ -20,6 +20,8 @@ import fcntl
 import json
 import os
 
+from zelkor.utils.files import RunDirectoryError, failure_reason
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
@@ -29,7 +31,7 @@ _OPEN = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
 _LOCK_PERMISSIONS = 0o600
 
 
-class RunDirectoryInUse(Exception):
+class RunDirectoryInUse(RunDirectoryError):
     """The run directory holds another run."""
 
 
@@ -66,11 +68,16 @@ _held: RunDirectoryLock | None = None
 
 def hold(directory: str, run_name: str) -> RunDirectoryLock:
     """Takes the lock of the run directory `directory` for the run `run_name`, for this
-    process; RunDirectoryInUse when another run holds it."""
+    process; RunDirectoryInUse when another run holds it, RunDirectoryError when the
+    directory cannot be written."""
     global _held
     path = os.path.join(directory, LOCK_NAME)
     while True:
-        fd = os.open(path, _OPEN, _LOCK_PERMISSIONS)
+        try:
+            fd = os.open(path, _OPEN, _LOCK_PERMISSIONS)
+        except OSError as error:
+            raise RunDirectoryError(f"run directory {directory} cannot be used: "
+                                    f"{failure_reason(error, path)}") from None
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
