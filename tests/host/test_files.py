@@ -110,20 +110,15 @@ def test_writers_of_one_name_at_once_each_leave_a_whole_file(tmp_path):
 # ---------------------------------------------------------------- copies and logs
 
 
-@pytest.mark.parametrize("source_mode, copy_mode", [
-    (0o600, 0o600),  # a private testbed stays private
-    (0o640, 0o640),
-    (0o666, 0o644),  # never writable by others
-    (0o755, 0o755),
-])
-def test_a_copy_keeps_the_mode_of_its_source(tmp_path, victim, source_mode, copy_mode):
+@pytest.mark.parametrize("source_mode", [0o600, 0o640, 0o666, 0o755])
+def test_a_copy_is_the_users_alone_whatever_its_source(tmp_path, victim, source_mode):
     source = tmp_path / "testbed.yaml"
     source.write_text("devices: {R1: {password: secret}}\n")
     source.chmod(source_mode)
     destination = plant_link(tmp_path / "testbed.static.yaml", victim)
     with umask(0):
         files.copy_file(source, destination)
-    assert mode(destination) == copy_mode and destination.read_text() == source.read_text()
+    assert mode(destination) == 0o600 and destination.read_text() == source.read_text()
     assert victim.read_text() == "the user's own\n"
 
 

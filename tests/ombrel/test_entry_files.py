@@ -123,9 +123,8 @@ def test_a_new_run_directory_and_its_files_are_never_wider_than_the_user_asked(
     modes = {name: mode(os.path.join(run, name)) for name in os.listdir(run)}
     # what may hold credentials is the user's alone; the rest no wider than 0644
     private = ["env.txt", "testbed.static.yaml", "zelkor.configuration.yaml",
-               "ombrel.configuration.yaml", "Task-1.datafile.yaml"]
+               "ombrel.configuration.yaml", "Task-1.datafile.yaml", "job.py"]
     assert {name: modes[name] for name in private} == dict.fromkeys(private, 0o600)
-    assert modes["job.py"] == 0o644 & ~umask  # the job file's own mode
     for name in ("results.json", "ResultsDetails.xml", "xunit.xml", "report.html",
                  "rerun.results", "JobLog.job", "TaskLog.Task-1", "TaskLog.job.html"):
         assert modes[name] == public, name
@@ -207,13 +206,33 @@ def test_a_manifest_link_of_another_user_beside_the_job_file_is_not_followed(wor
     assert "Not copying the manifest" in done.stdout + done.stderr
 
 
-def test_a_manifest_copy_keeps_the_mode_of_the_manifest(workdir):
-    jobfile = job_files(workdir)
-    manifest = write(workdir, "job.tem", "profiles: {}\n")
-    os.chmod(manifest, 0o600)
-    done = run_in(workdir, jobfile, "--sabrin-dir", "run", umask=0)
+CLEAN_FILE = """
+cleaners:
+  ImageClean:
+    devices: [R1]
+devices:
+  R1:
+    images: [/images/r1.bin]
+"""
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o022])
+def test_copies_of_the_runs_inputs_are_the_users_alone(workdir, umask):
+    """Inputs readable by all, kept private by a directory only the user may enter: the
+    job file, its manifest, the testbed and a clean file (what may hold credentials)."""
+    private = os.path.join(workdir, "private")
+    os.mkdir(private, 0o700)
+    jobfile = job_files(private)
+    inputs = [jobfile, os.path.join(private, "testbed.yaml"),
+              write(private, "job.tem", "profiles: {}\n"), write(private, "clean.yaml", CLEAN_FILE)]
+    for path in inputs:
+        os.chmod(path, 0o644)
+    done = run_job(jobfile, "--no-mail", "-t", inputs[1], "--clean-file", inputs[3],
+                   "--sabrin-dir", "run", cwd=workdir, umask=umask)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert mode(os.path.join(workdir, "run", "job.tem")) == 0o600
+    copies = ["job.py", "testbed.static.yaml", "job.tem", "testbed.clean.yaml"]
+    assert {name: mode(os.path.join(workdir, "run", name)) for name in copies} == dict.fromkeys(
+        copies, 0o600)
 
 
 # ---------------------------------------------------------------- data the run did not make

@@ -32,9 +32,6 @@ FILE_PERMISSIONS = 0o644
 PRIVATE_PERMISSIONS = 0o600
 DIRECTORY_PERMISSIONS = 0o755
 PRIVATE_DIRECTORY_PERMISSIONS = 0o700
-# A copy keeps its source's mode, without the bits that let others write.
-COPY_PERMISSIONS_MASK = 0o755
-
 # Links followed on the way to a directory before the way counts as a loop, as the kernel's.
 _MOST_LINKS = 40
 
@@ -275,12 +272,13 @@ def new_file(path: str | os.PathLike[str], mode: str = "w",
 
 def copy_file(source: str | os.PathLike[str], destination: str | os.PathLike[str],
               replace: bool = True) -> None:
-    """Copies the bytes of `source` to a new file at `destination` (see `new_file`)
-    with the source's mode bits, less write for others (`COPY_PERMISSIONS_MASK`)."""
-    with open(source, "rb") as reader:
-        permissions = stat.S_IMODE(os.fstat(reader.fileno()).st_mode) & COPY_PERMISSIONS_MASK
-        with new_file(destination, "wb", permissions, replace=replace) as writer:
-            shutil.copyfileobj(reader, writer)
+    """Copies the bytes of `source` to a new file at `destination` (see `new_file`) that
+    only the user may read, whatever the source's mode: the copies a run keeps are of
+    its inputs (job file, manifest, testbed, clean files), which may hold credentials
+    that a directory only the user may enter kept to the user."""
+    with open(source, "rb") as reader, \
+            new_file(destination, "wb", PRIVATE_PERMISSIONS, replace=replace) as writer:
+        shutil.copyfileobj(reader, writer)
 
 
 def open_append(path: str | os.PathLike[str], permissions: int = FILE_PERMISSIONS) -> int:
