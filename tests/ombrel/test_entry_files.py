@@ -149,13 +149,14 @@ WRITTEN = ["env.txt", "job.py", "testbed.static.yaml", "zelkor.configuration.yam
 APPENDED = ["JobLog.job", "TaskLog.Task-1"]
 
 
-def plant_links(workdir, run, names):
-    """Links at `names` in the run directory to files of the user's: gives those files."""
+def plant_links(workdir, run, names, link=os.symlink):
+    """Links (`link`: symbolic or hard) at `names` in the run directory to files of the
+    user's: gives those files."""
     victims = {}
     for name in names:
         victims[name] = write(workdir, f"victim.{name}", f"the user's {name}\n")
         os.chmod(victims[name], 0o600)
-        os.symlink(victims[name], os.path.join(run, name))
+        link(victims[name], os.path.join(run, name))
     return victims
 
 
@@ -165,12 +166,14 @@ def assert_untouched(victims):
             assert (stream.read(), mode(victim)) == (f"the user's {name}\n", 0o600), name
 
 
-@pytest.mark.parametrize("names", [WRITTEN, APPENDED], ids=["written whole", "appended"])
-def test_no_file_is_written_through_a_link_at_its_name(workdir, names):
+@pytest.mark.parametrize("names, link", [
+    (WRITTEN, os.symlink), (APPENDED, os.symlink), (APPENDED, os.link),
+], ids=["written whole", "appended", "appended, hard links"])
+def test_no_file_is_written_through_a_link_at_its_name(workdir, names, link):
     jobfile = job_files(workdir)
     run = os.path.join(workdir, "run")
     os.mkdir(run)
-    victims = plant_links(workdir, run, names)
+    victims = plant_links(workdir, run, names, link)
     done = run_in(workdir, jobfile, "--sabrin-dir", run, "--xunit", "--html-logs",
                   "--rerun-file", rerun_file(workdir))
     assert_untouched(victims)

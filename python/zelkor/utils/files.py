@@ -282,10 +282,16 @@ def copy_file(source: str | os.PathLike[str], destination: str | os.PathLike[str
 
 
 def open_append(path: str | os.PathLike[str], permissions: int = FILE_PERMISSIONS) -> int:
-    """A descriptor that appends to the file `path`, made when missing; a link at
-    `path` is refused (OSError), not followed."""
-    return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
-                   permissions)
+    """A descriptor that appends to the file `path`, made when missing. A link at `path`
+    is refused (OSError), not followed, and so is a file of more than one name: a hard
+    link there leads to a file that is not the log's alone."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 permissions)
+    if os.fstat(fd).st_nlink > 1:
+        os.close(fd)
+        raise OSError(errno.EMLINK, "a file of more than one name is not appended to",
+                      os.fspath(path))
+    return fd
 
 
 def remove_stale_temporaries(directory: str | os.PathLike[str]) -> list[str]:
