@@ -9,10 +9,12 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
+import yaml
 
 from entry_support import SCRIPTS, TESTBED, write
 from zelkor.reporter.output import read_results
 
+from helpers.local_users import local_user
 from helpers.whole_run import run_job
 
 NOBODY = 65534
@@ -129,6 +131,36 @@ def test_a_new_run_directory_and_its_files_are_never_wider_than_the_user_asked(
                  "rerun.results", "JobLog.job", "TaskLog.Task-1", "TaskLog.job.html"):
         assert modes[name] == public, name
     assert not [name for name, bits in modes.items() if bits & 0o022]
+
+
+def plugins_without_the_installation_check(directory):
+    """The runner's plugin configuration less the installation check, which starts the
+    interpreter anew: an ordinary user may not, where it lives in root's directory."""
+    from zelkor.ombrel.plugin_configuration import DEFAULT_PLUGIN_CONFIGURATION
+
+    with open(DEFAULT_PLUGIN_CONFIGURATION) as stream:
+        plugins = yaml.safe_load(stream)
+    plugins["plugins"]["EnvironmentDebugPlugin"]["enabled"] = False
+    return write(directory, "plugins.yaml", yaml.safe_dump(plugins))
+
+
+def test_a_job_runs_under_a_umask_that_takes_the_owners_own_rights(workdir):
+    """umask 0277 (files 0400, directories 0500): the run still makes and writes its
+    own files, and keeps them from group and others."""
+    user = local_user("rundir_run") if os.geteuid() == 0 else None  # root may write anyway
+    jobfile = job_files(workdir)
+    configuration = plugins_without_the_installation_check(workdir)
+    if user is not None:
+        for path in [workdir, *(os.path.join(workdir, name) for name in os.listdir(workdir))]:
+            os.chown(path, user.pw_uid, user.pw_gid)
+    done = run_job(jobfile, "--no-mail", "-t", os.path.join(workdir, "testbed.yaml"),
+                   "--plugin-config", configuration, "--sabrin-dir", "run", "--xunit",
+                   cwd=workdir, umask=0o277, as_user=user)
+    assert done.returncode == 0, done.output
+    run = os.path.join(workdir, "run")
+    assert read_results(os.path.join(run, "results.json"))["result"] == "passed"
+    assert mode(run) == 0o700
+    assert {mode(os.path.join(run, name)) for name in os.listdir(run)} == {0o600}
 
 
 # ---------------------------------------------------------------- links at the names

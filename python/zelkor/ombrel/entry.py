@@ -44,7 +44,7 @@ from zelkor.ombrel.synchro import start_synchro
 from zelkor.ombrel.usage import check_command_line
 from zelkor.ombrel.utils import VerbatimText
 from zelkor.utils import sig_handlers
-from zelkor.utils.files import RunDirectoryError, UnsafeDirectoryError
+from zelkor.utils.files import RunDirectoryError, UnsafeDirectoryError, keep_owner_rights
 from zelkor.utils.masking import hide_command_line_secrets
 
 TYPE_CHECKING = False
@@ -393,6 +393,7 @@ def stop_tasks_left(runtime: OmbrelRuntime) -> None:
 def main(argv: Sequence[str]) -> int:
     """Runs one job; returns the exit status: 0 when the job passed, else non-zero."""
     sig_handlers.install_stop_handlers()
+    keep_owner_rights()
     configure_logging()
     argv = list(argv)
     configuration_path = plugin_configuration_path(argv)

@@ -56,6 +56,13 @@ def failure_reason(error: OSError, path: str | os.PathLike[str]) -> str:
     return reason
 
 
+def keep_owner_rights() -> None:
+    """Takes the owner's bits out of this process's umask, keeping those of group and
+    others: a run reads, writes and enters what it makes (its shared-state manager's
+    socket, its logs, its directories), which a umask such as 0277 would forbid it."""
+    os.umask(os.umask(0) & 0o077)
+
+
 # ---------------------------------------------------------------- directories
 
 
