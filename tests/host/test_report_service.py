@@ -243,10 +243,12 @@ def test_a_file_that_cannot_be_written_whole_is_not_written(tmp_path):
     broken.start("testsuite", None, {"name": "other"})
     with pytest.raises(OSError, match="disk full"):
         output.write_results(tmp_path, broken)
-    with pytest.raises(OSError, match="disk full"):
+    with pytest.raises(output.FilesNotWritten,
+                       match="^ResultsDetails.xml is not written: OSError: disk full$"):
         output.write_xml(tmp_path, broken)
     assert (tmp_path / "results.json").read_text() == before  # the last whole file stays
-    assert sorted(os.listdir(tmp_path)) == ["results.json"]  # no temporary file left
+    # no temporary file left; the summary, which does not take the failed walk, is there
+    assert sorted(os.listdir(tmp_path)) == ["ResultsSummary.xml", "results.json"]
 
 
 def _report_with_one_task(client, result):

@@ -14,6 +14,7 @@ from helpers.varied_reports import REPORTS
 from zelkor.reporter import ReportClient, ReportServer, output, protocol
 from zelkor.reporter.output import read_results
 from zelkor.reporter.service import ReportService
+from zelkor.reporter.store import ReportError
 from zelkor.results import Errored, Passed
 
 
@@ -39,13 +40,17 @@ def test_two_runs_in_one_directory_prepare_and_write_their_own_files(tmp_path):
     assert temporaries(tmp_path) == []
 
 
-def test_files_that_cannot_be_put_in_place_leave_no_temporary(tmp_path):
+@pytest.mark.parametrize("taken, written", [("ResultsDetails.xml", "ResultsSummary.xml"),
+                                             ("ResultsSummary.xml", "ResultsDetails.xml")])
+def test_files_that_cannot_be_put_in_place_leave_no_temporary(tmp_path, taken, written):
     service = service_of(tmp_path, "job")
     service.op_generate_report()
-    os.mkdir(tmp_path / "ResultsSummary.xml")  # its name taken by a folder
-    with pytest.raises(OSError):
+    os.mkdir(tmp_path / taken)  # its name taken by a folder
+    with pytest.raises(ReportError, match=f"^{taken} is not written: IsADirectoryError: "):
         service.op_generate_xml()
     assert temporaries(tmp_path) == []
+    # the other one is in place all the same
+    ET.parse(tmp_path / written)
 
 
 def test_a_killed_server_leaves_no_temporary(tmp_path):

@@ -268,8 +268,10 @@ def test_report_files_that_cannot_be_written(workdir, mail_sink):
     # no summary or view can be made without the report: neither stays, and both are named
     assert sorted(name for name in os.listdir(run.run_dir) if name.endswith("html")) == []
     for text in (run.output, run.mail):
-        assert "report.html is not written: the run's report could not be read back" in text
-        assert "The HTML log view is not written: the run's report could not be read back" in text
+        assert ("report.html is not written: the run's report could not be read back (The "
+                "report files could not be written: ") in text
+        assert ("The HTML log view TaskLog.verdict_job.html is not written: the run's report "
+                "could not be read back (The report files could not be written: ") in text
 
 
 # ---------------------------------------------------------------- a failed pre_job stage

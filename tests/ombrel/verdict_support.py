@@ -169,8 +169,9 @@ class Run:
         else:
             assert mails == []
             self.mail = None
-        if not reported:
-            assert not os.path.isfile(self.path("results.json"))
+        if not reported:  # False: the run wrote no report; None: whatever it wrote
+            if reported is False:
+                assert not os.path.isfile(self.path("results.json"))
             self.results = self.details_xml = self.summary_xml = self.xunit = None
             return
         with open(self.path("results.json"), encoding="utf-8") as stream:

@@ -43,6 +43,8 @@ from zelkor.ombrel.sabrin.base import Sabrin
 from zelkor.ombrel.synchro import start_synchro
 from zelkor.ombrel.usage import check_command_line
 from zelkor.ombrel.utils import VerbatimText
+from zelkor.reporter.output import DETAILS_XML, RESULTS_FILE, SUMMARY_XML
+from zelkor.reporter.store import ReportError
 from zelkor.utils import sig_handlers
 from zelkor.utils.files import RunDirectoryError, UnsafeDirectoryError, keep_owner_rights
 from zelkor.utils.masking import hide_command_line_secrets
@@ -66,6 +68,10 @@ REPORT_SERVER_DIED = "!!! Report Server Died !!!"
 # The live log viewer's callback token, given through the job's environment (a command
 # line is seen by every local user), as `zelkor logs view` reads it.
 CALLBACK_TOKEN_VARIABLE = "ZELKOR_LOGS_VIEW_CALLBACK_TOKEN"
+# The report files the reporter writes, and the mail's section naming those it could not
+# (a run whose report says passed still passed: the files that are there say so).
+REPORT_FILES = (RESULTS_FILE, DETAILS_XML, SUMMARY_XML)
+REPORT_FILES_NOT_WRITTEN = "Report Files Not Written"
 
 logger = logging.getLogger(__name__)
 
@@ -329,24 +335,61 @@ def run_job(runtime: OmbrelRuntime) -> int:
 
 
 def close_report(runtime: OmbrelRuntime, passed: Callable[[], bool]) -> None:
-    """Stops the reporter, which writes the report files. The files a CI server reads
-    were written during post_job, or not at all when that stage did not reach their
-    plugins; when the run has not passed (`passed()` says whether it has), they are
-    brought in line with its final verdict."""
+    """Stops the reporter, which writes the report files; each one it could not write is
+    named, with why, on the console and in the mail. The files a CI server reads were
+    written during post_job, or not at all when that stage did not reach their plugins;
+    when the run has not passed (`passed()` says whether it has), they are brought in
+    line with its final verdict."""
     failure = None
     try:
         runtime.reporter.stop()
     except BaseException as error:
         failure = error
     mail_report_server_deaths(runtime)
+    unwritten = unwritten_report_files(runtime, failure)
+    for line in unwritten:
+        logger.error(line)
     if failure is not None:
-        # the mail is then the report of this failure: it names the files not written too
-        for note in show_failed_run(runtime, [
-                f"The report files could not be written: {error_line(failure)}"]):
+        # the mail is then the report of this failure: it names the job's errors (among
+        # them the files its plugins could not write) and the files not written
+        notes = [job_error_line(error) for error in runtime.job.errors]
+        notes += unwritten + show_failed_run(runtime, [
+            f"The report files could not be written: {error_line(failure)}"])
+        for note in notes:
             failure.add_note(note)
         raise failure
+    if unwritten:
+        runtime.mail_report.contents.insert(REPORT_FILES_NOT_WRITTEN,
+                                            VerbatimText("\n".join(unwritten)), 0)
     if not passed():
         show_failed_run(runtime, [])
+
+
+def job_error_line(error: Any) -> str:
+    """An error of the job in one line: its reason, and the last line of its text (where
+    a traceback names the error)."""
+    lines = str(error.data or "").strip().splitlines()
+    return f"{error.reason}: {lines[-1]}" if lines else str(error.reason)
+
+
+def unwritten_report_files(runtime: OmbrelRuntime, failure: BaseException | None) -> list[str]:
+    """A line for each report file the reporter could not write, naming it and why: every
+    one of them when the report could not be written (they are written in one walk of
+    it), else the XML files that could not be put in place."""
+    names: tuple[str, ...] = REPORT_FILES
+    if not getattr(runtime.reporter, "generate_xml", True):
+        names = REPORT_FILES[:1]
+    if failure is None:
+        why = getattr(runtime.reporter, "xml_failure", None)
+        if not why:
+            return []
+        lines = why.splitlines()
+        if all(line.startswith(REPORT_FILES) for line in lines):
+            return lines  # the report service named them
+        names = names[1:]
+    else:
+        why = str(failure) if isinstance(failure, ReportError) and str(failure) else error_line(failure)
+    return [f"{name} is not written: {why}" for name in names]
 
 
 def show_failed_run(runtime: OmbrelRuntime, reasons: list[str]) -> list[str]:

@@ -173,6 +173,15 @@ class _AtomicFile:
 _ANONYMOUS = getattr(os, "O_TMPFILE", 0) | os.O_WRONLY | os.O_CLOEXEC
 
 
+def not_written(path: str, error: BaseException) -> str:
+    """The line that names a report file that could not be written, and why."""
+    return f"{os.path.basename(path)} is not written: {type(error).__name__}: {error}"
+
+
+class FilesNotWritten(Exception):
+    """Report files that could not be written: a line for each, naming it and why."""
+
+
 class StagedXml:
     """The XML files of one state of the report, written but not in place yet."""
 
@@ -180,11 +189,20 @@ class StagedXml:
         self._files = staged
 
     def commit(self) -> list[str]:
-        """Puts them in place; gives their paths."""
+        """Puts them in place, each one that can be (a file that cannot takes no other
+        with it); gives their paths. Those not put in place raise FilesNotWritten."""
+        written, failures = [], []
         try:
-            return [file.commit() for file in self._files]
+            for file in self._files:
+                try:
+                    written.append(file.commit())
+                except OSError as error:
+                    failures.append(not_written(file.path, error))
         finally:
             self.discard()
+        if failures:
+            raise FilesNotWritten("\n".join(failures))
+        return written
 
     def discard(self) -> None:
         for file in self._files:
@@ -350,12 +368,25 @@ def _write_summary(stream, head):
 
 
 def write_xml(directory: str, report: Report) -> list[str]:
+    """Writes the XML files, each one that can be (a file that cannot takes no other with
+    it); gives their paths. Those not written raise FilesNotWritten."""
+    written, failures = [], []
     details_path = os.path.join(directory, DETAILS_XML)
     details_text = _DetailsXml()
-    with _AtomicFile(details_path) as stream:
-        for event in report.events():
-            stream.write(details_text(event))
+    try:
+        with _AtomicFile(details_path) as stream:
+            for event in report.events():
+                stream.write(details_text(event))
+        written.append(details_path)
+    except OSError as error:
+        failures.append(not_written(details_path, error))
     summary_path = os.path.join(directory, SUMMARY_XML)
-    with _AtomicFile(summary_path) as stream:
-        _write_summary(stream, details_text.head)
-    return [details_path, summary_path]
+    try:
+        with _AtomicFile(summary_path) as stream:
+            _write_summary(stream, details_text.head or report.head())
+        written.append(summary_path)
+    except OSError as error:
+        failures.append(not_written(summary_path, error))
+    if failures:
+        raise FilesNotWritten("\n".join(failures))
+    return written

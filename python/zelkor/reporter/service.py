@@ -252,9 +252,12 @@ class ReportService:
             # server, started anew, never wrote it): all three files anew
             self.op_generate_report()
         staged, self._staged_xml = self._staged_xml, None
-        if staged is not None:
-            return staged.commit()
-        return output.write_xml(self.directory, self.report)
+        try:
+            if staged is not None:
+                return staged.commit()
+            return output.write_xml(self.directory, self.report)
+        except output.FilesNotWritten as error:
+            raise ReportError(str(error)) from None
 
     def discard_staged(self) -> None:
         """Drops XML files written but never asked for."""

@@ -34,7 +34,7 @@ const char* const OPTION_HELP =
 // pixels per line of a log slice's box, counted with two lines of margin
 constexpr int LINE_HEIGHT = 14;
 const char* const NO_PAGE =
-    "The HTML log view is not written: the run's report could not be read back ({})";
+    "The HTML log view {} is not written: the run's report could not be read back ({})";
 const char* const NOT_PASSED = "The run did not pass";
 const char* const UNFINISHED_REPORT =
     "The job's report is not closed (its pre_job stage failed): the HTML log view is "
@@ -318,8 +318,14 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
             throw;
         }
         remove_pages(g, self, job, html_logs);
+        // the run's own failure, which stopped the report, says why better than the
+        // report's client
+        py::object why = is_true(reasons) ? py::object(py::str(reasons[py::int_(0)]))
+                                          : py::object(interop::error_line(error));
         interop::raise(PyExc_RuntimeError,
-                       py::str(NO_PAGE).format(interop::error_line(error)).cast<std::string>());
+                       py::str(NO_PAGE)
+                           .format(interop::percent(PAGE_NAME, job.attr("name")), why)
+                           .cast<std::string>());
     }
     if (!is_true(reasons) && is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none())) &&
         interop::getattr_or(self, WRITTEN_FROM, py::none())

@@ -56,9 +56,11 @@ inline void remove_file(py::handle path) {
 
 // Writes each file (a path and its text) whole, or removes it where it has no text; a
 // file that cannot be written is removed too, so that no earlier file of that name
-// stays in its place. Every file is tried; the first failure then passes on.
+// stays in its place. Every file is tried; then the first failure passes on, as an error
+// that names its file ("xunit.xml is not written: OSError: ...").
 inline void write_or_remove(const std::vector<std::pair<py::object, py::object>>& files) {
     std::optional<py::error_already_set> failure;
+    py::object failed_path;
     for (const auto& [path, text] : files) {
         try {
             if (text.is_none()) {
@@ -72,6 +74,7 @@ inline void write_or_remove(const std::vector<std::pair<py::object, py::object>>
             }
             if (!failure) {
                 failure.emplace(error);
+                failed_path = path;
             }
             try {
                 remove_file(path);
@@ -83,7 +86,12 @@ inline void write_or_remove(const std::vector<std::pair<py::object, py::object>>
         }
     }
     if (failure) {
-        throw *failure;
+        interop::HandlingScope handling(*failure);
+        py::object name = py::module_::import("os").attr("path").attr("basename")(failed_path);
+        interop::raise(PyExc_RuntimeError,
+                       py::str("{} is not written: {}")
+                           .format(name, interop::error_line(*failure))
+                           .cast<std::string>());
     }
 }
 

@@ -184,9 +184,9 @@ void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
 
     py::object join = g["os"].attr("path").attr("join");
     py::object sabrin_dir = runtime.attr("sabrin").attr("sabrin_dir");
-    ombrel_plugins::write_text_file(join(sabrin_dir, XML_FILE), xml);
+    ombrel_plugins::write_or_remove({{join(sabrin_dir, XML_FILE), xml}});
     py::object summary = summary_html(g, ts, kestrum_url);
-    ombrel_plugins::write_text_file(join(sabrin_dir, SUMMARY_FILE), summary);
+    ombrel_plugins::write_or_remove({{join(sabrin_dir, SUMMARY_FILE), summary}});
     write_other_copies(g, self, xml, summary);
     py::setattr(self, SHOWS_FAILURE, py::bool_(xunit::shows_failure(g, xml)));
     py::setattr(self, WRITTEN_FROM, ombrel_plugins::report_fingerprint(ts));
@@ -215,7 +215,9 @@ void show_failed_run(const interop::ModuleNames& g, py::object self, py::object 
         if (!error.matches(PyExc_Exception)) {
             throw;
         }
-        unreadable = interop::error_line(error);
+        // the run's own failure, which stopped the report, says why better than the
+        // report's client
+        unreadable = verdict.empty() ? interop::error_line(error) : py::str(verdict.front());
     }
     if (verdict.empty() && !unreadable &&
         is_true(interop::getattr_or(self, SHOWS_FAILURE, py::none())) &&

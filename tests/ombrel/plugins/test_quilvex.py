@@ -356,8 +356,9 @@ def test_without_a_report_no_page_stays(plugin, runtime, run_dir, tmp_path):
     runtime.args.html_logs = str(ci)
     plugin.post_job(Job("nightly", details(result=Passed)))
     (run_dir / "TaskLog.Task-1").write_text("a task's log stays")
-    with pytest.raises(RuntimeError, match="^The HTML log view is not written: the run's report could "
-                                           "not be read back \\(ConnectionError: "):
+    with pytest.raises(RuntimeError, match="^The HTML log view TaskLog.nightly.html is not written: "
+                                           "the run's report could not be read back \\(The report "
+                                           "files could not be written\\)$"):
         plugin.show_failed_run(Unreadable("nightly", None), ["The report files could not be written"])
     assert os.listdir(run_dir) == ["TaskLog.Task-1"] and os.listdir(ci) == []
 

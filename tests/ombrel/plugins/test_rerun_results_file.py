@@ -174,12 +174,14 @@ class BrokenDetails(Job):
         raise RuntimeError("no report available")
 
 
-def test_a_failure_after_the_header_leaves_the_header_alone(plugin, runtime, tmp_path):
+def test_a_report_that_cannot_be_read_leaves_no_file_and_names_it(plugin, runtime, tmp_path):
+    # an earlier run's file would drive a rerun of other tasks
     (tmp_path / "rerun.results").write_text("an earlier file\n")
     job = BrokenDetails()
     plugin.run(job, PluginStage.post_job, runtime.reporter.plugin(plugin, job))
-    assert (tmp_path / "rerun.results").read_text() == HEADER
-    assert "RuntimeError: no report available" in plugin.get_errors(PluginStage.post_job)
+    assert not (tmp_path / "rerun.results").exists()
+    assert ("RuntimeError: rerun.results is not written: the run's report could not be read back "
+            "(RuntimeError: no report available)") in plugin.get_errors(PluginStage.post_job)
 
 
 def test_a_missing_directory_fails_the_stage_without_a_file(plugin, runtime, tmp_path):

@@ -404,7 +404,8 @@ def test_without_a_report_xunit_names_the_failure_and_no_summary_stays(plugin, r
     runtime.args.xunit = str(ci)
     reason = "The report files could not be written: IsADirectoryError: results.json"
     with pytest.raises(RuntimeError, match="^report.html is not written: the run's report could not "
-                                           "be read back \\(ConnectionError: the report client"):
+                                           "be read back \\(The report files could not be written: "
+                                           "IsADirectoryError: results.json\\)$"):
         plugin.show_failed_run(Unreadable("nightly", None), [reason])
     for directory in (run_dir, ci):
         assert sorted(os.listdir(directory)) == ["xunit.xml"]

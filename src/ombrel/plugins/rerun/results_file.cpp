@@ -1,11 +1,18 @@
 // The post_job stage: the run's own rerun.results, the results of every task's common
 // setup, common cleanup and testcases, for a later rerun.
 #include "ombrel/plugins/rerun/rerun.hpp"
+#include "ombrel/plugins/text_files.hpp"
 #include "ombrel/report_details.hpp"
 
 namespace rerun {
 
 namespace {
+
+const char* const RESULTS_FILE = "rerun.results";
+const char* const NO_REPORT =
+    "rerun.results is not written: the run's report could not be read back ({})";
+// Set on the plugin once this run tried to write rerun.results: whether it is written.
+const char* const RESULTS_WRITTEN = "results_written";
 
 py::str header(const interop::ModuleNames& g) {
     return py::str(
@@ -159,30 +166,68 @@ void write_results_as_text(py::dict record) {
     }
 }
 
-void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
+// The text of rerun.results for the run's report details.
+py::object results_text(const interop::ModuleNames& g, py::handle details) {
+    py::dict information;
+    for (py::handle task : details.attr("tasks")) {
+        py::object id = task.attr("id");
+        py::dict record = task_record(g, task);
+        if (!recorded_anything(record)) {
+            continue;
+        }
+        if (information.contains(id)) {
+            merge(information[id], record);
+        } else {
+            information[id] = record;
+        }
+    }
+    for (auto item : information) {
+        write_results_as_text(py::reinterpret_borrow<py::dict>(item.second));
+    }
+    return header(g) + g["yaml"].attr("dump")(information);
+}
+
+// Writes rerun.results whole, or leaves none of its name (an earlier run's would drive a
+// rerun of other tasks): a file that cannot be written, or a report that cannot be read
+// back, is named with why.
+void write_results_file(const interop::ModuleNames& g, py::handle self, py::handle job) {
+    py::setattr(self, RESULTS_WRITTEN, py::bool_(false));
     py::object path = g["os"].attr("path").attr("join")(
-        self.attr("runtime").attr("sabrin").attr("sabrin_dir"), "rerun.results");
-    write_file(path, [&](py::object stream) {
-        stream.attr("write")(header(g));
-        py::object details = ombrel_report::paged_details(job);
-        py::dict information;
-        for (py::handle task : details.attr("tasks")) {
-            py::object id = task.attr("id");
-            py::dict record = task_record(g, task);
-            if (!recorded_anything(record)) {
-                continue;
-            }
-            if (information.contains(id)) {
-                merge(information[id], record);
-            } else {
-                information[id] = record;
+        self.attr("runtime").attr("sabrin").attr("sabrin_dir"), RESULTS_FILE);
+    py::object text;
+    try {
+        text = results_text(g, ombrel_report::paged_details(job));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        interop::HandlingScope handling(error);
+        try {
+            ombrel_plugins::remove_file(path);
+        } catch (py::error_already_set& removal) {
+            if (!removal.matches(PyExc_Exception)) {
+                throw;
             }
         }
-        for (auto item : information) {
-            write_results_as_text(py::reinterpret_borrow<py::dict>(item.second));
-        }
-        stream.attr("write")(g["yaml"].attr("dump")(information));
-    });
+        interop::raise(PyExc_RuntimeError,
+                       py::str(NO_REPORT).format(interop::error_line(error)).cast<std::string>());
+    }
+    ombrel_plugins::write_or_remove({{path, text}});
+    py::setattr(self, RESULTS_WRITTEN, py::bool_(true));
+}
+
+void post_job(const interop::ModuleNames& g, py::object self, py::object job) {
+    write_results_file(g, self, job);
+}
+
+// A run that did not pass: rerun.results is written from the final report when this run
+// never tried to (its pre_job stage failed, or was stopped, before the post_job stage
+// reached this plugin). A run whose job file never ran has no task to record: a rerun
+// from its file runs every task.
+void show_failed_run(const interop::ModuleNames& g, py::object self, py::object job) {
+    if (interop::getattr_or(self, RESULTS_WRITTEN, py::none()).is_none()) {
+        write_results_file(g, self, job);
+    }
 }
 
 }  // namespace
@@ -191,6 +236,11 @@ void define_results_file(py::handle cls, const interop::ModuleNames& g) {
     interop::def_method(
         cls, "post_job", "(self, job)",
         [g](py::object self, py::object job) { post_job(g, self, job); });
+    interop::def_method(
+        cls, "show_failed_run", "(self, job, reasons)",
+        [g](py::object self, py::object job, py::object /*reasons*/) {
+            show_failed_run(g, self, job);
+        });
 }
 
 }  // namespace rerun

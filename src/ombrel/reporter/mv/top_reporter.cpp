@@ -153,6 +153,8 @@ void finish_report(py::object self, py::object client) {
                 throw;
             }
             interop::log_with_traceback(g["logger"], "error", "Error when generating XML:", error);
+            // kept for the runner, which names the files not written in the mail too
+            self.attr("xml_failure") = py::str(error.value());
         }
     }
     client.attr("disable_forked")();
