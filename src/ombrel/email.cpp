@@ -19,6 +19,7 @@ PYBIND11_MODULE(email, m) {
     m.attr("banner") = py::module_::import("zelkor.log.utils").attr("banner");
     m.attr("cfg") = py::module_::import("zelkor.configuration").attr("configuration");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("sig_handlers") = py::module_::import("zelkor.utils.sig_handlers");
     m.attr("Component") = py::module_::import("zelkor.ombrel.base").attr("Component");
     interop::lazy_from_import(m, "jinja2", {"Environment", "FileSystemLoader", "ChoiceLoader"});
 

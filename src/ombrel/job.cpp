@@ -78,11 +78,18 @@ void record_late_error(py::handle self, py::handle reason, py::handle text) {
     }
 }
 
-// A stop of the run outside the job file (during `stage`) is an error of the job, as
-// one of the job file is.
-void record_stop(py::handle self, const char* stage, bool late) {
+// "ValueError: message", or the class name alone when the exception has no text.
+py::str exception_line(py::handle value) {
+    py::str name = py::type::handle_of(value).attr("__name__");
+    py::str text(value);
+    return interop::is_true(text) ? join_text({name, py::str(": "), text}) : name;
+}
+
+// A stop of the run outside the job file (`when`: "during post_job", ...) is an error of
+// the job, as one of the job file is.
+void record_stop(py::handle self, const char* when, bool late) {
     py::str text = join_text({py::str("Run stopped by "), sig_handlers().attr("describe_stop")(),
-                              py::str(" during "), py::str(stage)});
+                              py::str(" "), py::str(when)});
     logger().attr("warning")(text);
     insert_section(self, py::str("Execution Interrupted"), text);
     if (late) {
@@ -90,13 +97,59 @@ void record_stop(py::handle self, const char* stage, bool late) {
     } else {
         record_error(self, text, text);
     }
+    sig_handlers().attr("stop_recorded")();
 }
 
-// "ValueError: message", or the class name alone when the exception has no text.
-py::str exception_line(py::handle value) {
-    py::str name = py::type::handle_of(value).attr("__name__");
-    py::str text(value);
-    return interop::is_true(text) ? join_text({name, py::str(": "), text}) : name;
+// A stop that came while the runner's own code ran, which nothing has recorded yet.
+void record_unrecorded_stop(py::handle self, const char* when) {
+    if (!sig_handlers().attr("unrecorded_stop")().is_none()) {
+        record_stop(self, when, false);
+    }
+}
+
+// Rolls the results up from the report. A report that cannot be had costs the report,
+// not the rest of the close: the job's error says so (its result then stays as it was,
+// and its errors fail it), and the close goes on.
+void roll_up(py::handle self) {
+    try {
+        self.attr("update_job")();
+    } catch (py::error_already_set& error) {
+        if (!interop::matches(error, interop::ModuleNames(MODULE)["ReportError"])) {
+            throw;
+        }
+        interop::HandlingScope handling(error);
+        py::str text = join_text({py::str("The job's results could not be rolled up: "),
+                                  exception_line(error.value())});
+        logger().attr("error")(text);
+        record_late_error(self, text, text);
+    }
+}
+
+// Closes the job's report context, then rolls the results up, as roll_up does.
+void stop_job_reporter(py::handle self, py::handle reporter) {
+    try {
+        reporter.attr("stop")();
+    } catch (py::error_already_set& error) {
+        if (!interop::matches(error, interop::ModuleNames(MODULE)["ReportError"])) {
+            throw;
+        }
+        interop::HandlingScope handling(error);
+        py::str text = join_text({py::str("The job's report could not be closed: "),
+                                  exception_line(error.value())});
+        logger().attr("error")(text);
+        record_late_error(self, text, text);
+        return;
+    }
+    roll_up(self);
+}
+
+// The run's result is final once the job has closed: a stop recorded before then, at
+// whatever moment, makes the run stopped; the roll-up then counts it.
+void settle_stop(py::object self, const char* when) {
+    if (!sig_handlers().attr("settle_stop")().is_none()) {
+        record_stop(self, when, true);
+        roll_up(self);
+    }
 }
 
 // ---------------------------------------------------------------- options
@@ -387,6 +440,7 @@ void on_interrupt(py::handle self) {
     py::str text("Jobfile aborted due to Ctrl+C input");
     insert_section(self, py::str("Execution Interrupted"), text);
     record_error(self, text, text);
+    sig_handlers().attr("stop_recorded")();
 }
 
 void on_exception(py::handle self, const py::error_already_set& error) {
@@ -529,6 +583,8 @@ std::optional<py::error_already_set> run_jobfile(py::object self) {
             failure.emplace(handler_error);
         }
     }
+    // past the job file's last safe point: the run closes
+    sig_handlers().attr("begin_close")();
     if (failure) {
         interop::HandlingScope handling(*failure);
         clean_up_tasks(self);
@@ -543,17 +599,15 @@ std::optional<py::error_already_set> run_jobfile(py::object self) {
     return exit_request;
 }
 
-// Closes the job's report context, rolls the results up and runs the post_job stage.
-// From here on the run closes: a stop is only noted, and is an error of the job once
-// the stage has run. A post_job plugin that fails, is interrupted or asks for the
-// process's exit fails the job, and makes the roll-up run again, so the job's result
-// counts its failed plugin context. Gives such an exit request.
+// Closes the job's report context, rolls the results up and runs the post_job stage,
+// which always runs whole: a stop that came before it is recorded, never cut it short. A
+// post_job plugin that fails, is interrupted or asks for the process's exit fails the
+// job, and makes the roll-up run again, so the job's result counts its failed plugin
+// context. Gives such an exit request.
 std::optional<py::error_already_set> close_run(py::object self, py::object reporter) {
     py::object stages = interop::ModuleNames(MODULE)["PluginStage"];
-    sig_handlers().attr("begin_close")();
-    const bool stopped_before = !sig_handlers().attr("stop_requested")().is_none();
-    reporter.attr("stop")();
-    self.attr("update_job")();
+    record_unrecorded_stop(self, "after the job file's end");
+    stop_job_reporter(self, reporter);
     std::optional<py::error_already_set> exit_request;
     try {
         self.attr("runtime").attr("plugins").attr("run")(
@@ -568,12 +622,10 @@ std::optional<py::error_already_set> close_run(py::object self, py::object repor
     }
     const size_t errors_before = py::len(self.attr("errors"));
     record_plugin_errors(self, {stages.attr("post_job")});
-    if (!stopped_before && !sig_handlers().attr("stop_requested")().is_none()) {
-        record_stop(self, "post_job", true);
-    }
     if (py::len(self.attr("errors")) != errors_before) {
-        self.attr("update_job")();
+        roll_up(self);
     }
+    settle_stop(self, "during post_job");
     return exit_request;
 }
 
@@ -606,13 +658,14 @@ void run(py::object self) {
         // pre_job stage was undone, are the job's errors.
         sig_handlers().attr("begin_close")();
         if (pre_job_ending && pre_job_ending->matches(PyExc_KeyboardInterrupt)) {
-            record_stop(self, "pre_job", false);
+            record_stop(self, "during pre_job", false);
         } else {
             exit_request = pre_job_ending;
         }
         record_plugin_errors(self, {stages.attr("pre_job"), stages.attr("post_job")});
-        reporter.attr("stop")();
-        self.attr("update_job")();
+        record_unrecorded_stop(self, "during pre_job");
+        stop_job_reporter(self, reporter);
+        settle_stop(self, "during pre_job");
     } else {
         exit_request = run_jobfile(self);
         std::optional<py::error_already_set> post_job_exit;
@@ -654,6 +707,7 @@ PYBIND11_MODULE(job, m) {
     m.attr("logic_str") = py::module_::import("zelkor.datastructures.logic").attr("logic_str");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("sig_handlers") = py::module_::import("zelkor.utils.sig_handlers");
+    m.attr("ReportError") = py::module_::import("zelkor.reporter.store").attr("ReportError");
     m.attr("PluginStage") = py::module_::import("zelkor.ombrel.plugins.stages").attr("PluginStage");
     py::object component = py::module_::import("zelkor.ombrel.base").attr("Component");
     m.attr("Component") = component;

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -62,10 +63,11 @@ def test_a_request_interrupts_only_the_users_code_and_is_kept_either_way(request
     assert select.select([sig_handlers.stop_wakeup()], [], [], 0)[0]
 
 
-def test_once_the_run_closes_requests_are_only_noted_and_its_close_is_bounded(
+def test_once_the_run_closes_requests_are_only_noted_and_its_waits_are_bounded(
         requests, monkeypatch, caplog):
     caplog.set_level(logging.WARNING, logger=LOGGER)
-    assert sig_handlers.close_time_left() is None  # not stopped: no bound
+    monkeypatch.setattr(sig_handlers, "CLOSE_WAIT_SECONDS", 4)
+    assert sig_handlers.within_close(600) == 600  # not stopped: the wait's own time-out
     with pytest.raises(KeyboardInterrupt):
         requests(signal.SIGINT, USER_CODE)
     sig_handlers.begin_close()
@@ -78,11 +80,44 @@ def test_once_the_run_closes_requests_are_only_noted_and_its_close_is_bounded(
         "SIGINT received: the run is already stopping and ends shortly",
         "SIGHUP received: the run is already stopping and ends shortly",
     ]
-    assert 0 < sig_handlers.close_time_left() <= sig_handlers.STOP_CLOSE_SECONDS
-    monkeypatch.setattr(sig_handlers, "STOP_CLOSE_SECONDS", 0)
-    with pytest.raises(sig_handlers.Stopped, match="took all of its time"):
+    # each wait is bounded from its own start, however long the close has taken so far
+    for _ in range(2):
+        assert sig_handlers.within_close(600) == 4
+        assert sig_handlers.within_close(1) == 1
         with sig_handlers.interruptible("The report email"):
-            pass
+            time.sleep(0.01)
+
+
+@pytest.mark.parametrize("recorded", [False, True], ids=["unrecorded", "recorded"])
+@pytest.mark.parametrize("closing", [False, True], ids=["running", "closing"])
+def test_a_stop_before_the_result_is_final_is_never_taken_as_handled(requests, recorded,
+                                                                     closing):
+    """Whatever the moment a stop came (while the runner's own code ran, before or after
+    the close began), the run either recorded it or gets it when its result becomes
+    final; a stop after that changes no result."""
+    if closing:
+        sig_handlers.begin_close()
+    assert requests(signal.SIGTERM, RUNNER) is None
+    if recorded:
+        sig_handlers.stop_recorded()
+    assert sig_handlers.unrecorded_stop() == (None if recorded else "SIGTERM")
+    assert sig_handlers.settle_stop() == (None if recorded else "SIGTERM")
+    assert requests(signal.SIGINT, USER_CODE) is None
+    assert sig_handlers.stop_requested() == "SIGTERM"
+
+
+def test_a_stop_once_the_result_is_final_ends_only_an_interruptible_wait(requests, caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    sig_handlers.begin_close()
+    assert sig_handlers.settle_stop() is None
+    with pytest.raises(sig_handlers.Stopped, match="The report email was given up"):
+        with sig_handlers.interruptible("The report email"):
+            requests(signal.SIGTERM, LIBRARY)
+    assert sig_handlers.stop_requested() is None  # the run's verdict stands
+    assert sig_handlers.describe_stop() == "SIGTERM"
+    assert sig_handlers.within_close(600) == sig_handlers.close_wait_seconds()
+    assert [record.getMessage() for record in caplog.records] == [
+        "SIGTERM received: the run has ended; its result stands"]
 
 
 def test_a_first_request_ends_an_interruptible_wait_wherever_it_lands(requests, caplog):

@@ -17,98 +17,10 @@ import uuid
 import pytest
 
 from entry_support import assert_no_process_left, write
-from verdict_support import PLUGINS, WAIT, run_job
+from stop_support import STOPPED_RUN_SECONDS, assert_closed_whole, silent_smtp, stop_run
+from verdict_support import WAIT, run_job
 
 from helpers.whole_run import RUN_TIMEOUT, finish, start_job
-
-# A plugin that keeps a lab up while the job runs, and one that misbehaves in the stage
-# that TROUBLE_AT names, as TROUBLE_HOW says.
-STOP_PLUGINS = PLUGINS + '''
-
-import signal
-import sys
-
-
-class Lab(BasePlugin):
-    """Brings the job's lab up and tears it down: LAB_UP exists meanwhile."""
-
-    def pre_job(self, job):
-        open(os.environ["LAB_UP"], "w").close()
-
-    def post_job(self, job):
-        time.sleep(float(os.environ.get("LAB_TEARDOWN_SECONDS", 0)))
-        os.remove(os.environ["LAB_UP"])
-
-
-class GoneAway(BaseException):
-    """Neither an Exception nor an exit request."""
-
-
-def freeze_report_server_and_sleep():
-    """The report server stops answering (SIGSTOP), then the stage sleeps."""
-    from zelkor.ombrel import runtime
-
-    os.kill(runtime.reporter.server._process.pid, signal.SIGSTOP)
-    open(os.environ["VERDICT_STARTED"], "w").close()
-    time.sleep(60)
-
-
-TROUBLES = {
-    "sleep": lambda: (open(os.environ["VERDICT_STARTED"], "w").close(), time.sleep(60)),
-    "frozen report server": freeze_report_server_and_sleep,
-    "sys.exit(0)": lambda: sys.exit(0),
-    "sys.exit(3)": lambda: sys.exit(3),
-    "BaseException": lambda: (_ for _ in ()).throw(GoneAway("the lab went away")),
-}
-
-
-class Trouble(BasePlugin):
-    def pre_job(self, job):
-        self.act("pre_job")
-
-    def post_job(self, job):
-        self.act("post_job")
-
-    def act(self, stage):
-        if os.environ.get("TROUBLE_AT") == stage:
-            TROUBLES[os.environ["TROUBLE_HOW"]]()
-'''
-
-# Seconds a stopped run may take to end: the bounded close and a margin.
-STOPPED_RUN_SECONDS = 15
-# The close of a stopped run cut to 4 seconds, for the runs that wait for all of it.
-SHORT_CLOSE_SECONDS = 4
-SHORT_CLOSE = f"""
-from zelkor.utils import sig_handlers
-sig_handlers.STOP_CLOSE_SECONDS = {SHORT_CLOSE_SECONDS}
-"""
-# Troubles that wait in their stage for the stop the test sends.
-WAITING = ("sleep", "frozen report server")
-
-
-def stop_run(workdir, sink, stage, how, stop_signal=signal.SIGINT, teardown_seconds=0,
-             **options):
-    """A run whose plugin misbehaves (`how`) in `stage`; stopped there when it sleeps.
-    The lab's teardown takes `teardown_seconds`."""
-    marker = uuid.uuid4().hex
-    lab = os.path.join(workdir, "lab-up")
-    run = run_job(workdir, sink, WAIT.format(max_runtime=""), plugins=STOP_PLUGINS,
-                  extra_plugins=["Lab"], interrupt=how in WAITING, stop_signal=stop_signal,
-                  env={"TROUBLE_AT": stage, "TROUBLE_HOW": how, "LAB_UP": lab,
-                       "LAB_TEARDOWN_SECONDS": str(teardown_seconds), "ZRJ_MARKER": marker},
-                  **options)
-    run.marker, run.lab = marker, lab
-    return run
-
-
-def assert_closed_whole(run, workdir):
-    """The close happened: the lab is torn down, the run's link and task folder are
-    gone, and nothing of the run is left running."""
-    assert not os.path.exists(run.lab), run.output
-    assert not os.path.lexists(os.path.join(workdir, "verdict_job")), run.output
-    assert not os.path.exists(run.path("taskresults")), run.output
-    assert_no_process_left(run.marker)
-
 
 @pytest.mark.parametrize("stage", ["pre_job", "post_job"])
 @pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
@@ -233,30 +145,6 @@ def test_a_stop_at_any_moment_of_a_task_start_is_never_lost(tmp_path):
 # ---------------------------------------------------------------- the mail and the report
 
 
-@pytest.fixture
-def silent_smtp(workdir):
-    """An SMTP server on loopback that takes connections and never answers; the run's
-    VERDICT_STARTED file appears once the mail step has reached it."""
-    server = socket.create_server(("127.0.0.1", 0))
-    taken = []
-
-    def accept():
-        try:
-            taken.append(server.accept()[0])
-        except OSError:
-            return  # closed at the end of the test
-        open(os.path.join(workdir, "started"), "w").close()
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield types.SimpleNamespace(port=server.getsockname()[1], messages=[])
-    server.shutdown(socket.SHUT_RDWR)  # ends a wait in accept()
-    server.close()
-    for connection in taken:
-        connection.close()
-    thread.join()
-
-
 def test_a_stop_while_the_mail_waits_for_its_server_ends_the_mail_step_at_once(
         workdir, silent_smtp):
     """The job passed, and its verdict is the exit status; the mail that was not sent
@@ -269,6 +157,7 @@ def test_a_stop_while_the_mail_waits_for_its_server_ends_the_mail_step_at_once(
     assert run.xunit_counts()["failures"] + run.xunit_counts()["errors"] == 0
     assert run.stop_seconds < 3, run.output
     assert "The report email was given up: the run was stopped" in run.output
+    assert "SMTP" not in run.output  # no configuration or server is to blame
     assert_no_process_left(marker)
 
 
@@ -339,26 +228,3 @@ def test_a_passed_job_whose_output_reader_left_passes(tmp_path):
     errors = process.stderr.read()
     assert process.wait(timeout=RUN_TIMEOUT) == 0, errors
     assert errors == ""
-
-
-# ---------------------------------------------------------------- the bounded close
-
-
-def test_a_stopped_run_gives_up_a_silent_mail_server_within_its_close(workdir, silent_smtp):
-    run = stop_run(workdir, silent_smtp, "pre_job", "sleep", signal.SIGTERM, mailed=False,
-                   prelude=SHORT_CLOSE)
-    run.assert_not_passed()
-    assert run.stop_seconds < SHORT_CLOSE_SECONDS + 5, run.output
-    assert "Result notification email failed to send" in run.output
-    assert_closed_whole(run, workdir)
-
-
-def test_a_stopped_run_gives_up_a_report_server_that_stopped_answering(workdir, mail_sink):
-    """The report cannot be had: the close gives it up at its bound and says so, and
-    still ends whole; nothing of the run is left, the frozen server neither."""
-    run = stop_run(workdir, mail_sink, "pre_job", "frozen report server", signal.SIGTERM,
-                   mailed=False, reported=False, prelude=SHORT_CLOSE)
-    assert run.status == 1, run.output
-    assert run.stop_seconds < SHORT_CLOSE_SECONDS + 5, run.output
-    assert "given up" in run.output, run.output
-    assert_closed_whole(run, workdir)

@@ -37,12 +37,13 @@ FILES_TIMEOUT = 1800
 MAX_PENDING = 256
 
 
-def _bounded(op, timeout):
-    """The time-out of a call: in a stopped run no more than what is left of its
-    bounded close; none left gives the call up."""
+def _bounded(op, timeout, unanswered):
+    """The time-out of a call: in a stopped run no more than the bound of one wait of its
+    close. A server that let such a wait pass unanswered is given up at once."""
     timeout = sig_handlers.within_close(timeout)
-    if timeout <= 0:
-        raise ReportError(f"{op} was given up: the close of the stopped run took all of its time")
+    if unanswered and sig_handlers.waits_bounded():
+        raise ReportError(f"{op} was given up: the report server of the stopped run "
+                          f"did not answer")
     return timeout
 
 
@@ -74,6 +75,7 @@ class ReportClient:
         self._stack: list[tuple[Any, str, Any]] = []  # [(reference, kind, id)], innermost last
         self._last_task = None
         self._pending = 0  # requests sent whose replies are not read yet
+        self._unanswered = False  # a call timed out waiting for the server
         self._ref_pid = None
         self._ref_prefix = None
         self._ref_numbers = None
@@ -172,6 +174,7 @@ class ReportClient:
         the conversation out of step: the next call starts a new one."""
         self._drop()
         if isinstance(error, socket.timeout):
+            self._unanswered = True
             raise ReportError(f"the report server did not answer {op} within "
                               f"{sock.gettimeout():g} seconds") from None
         if isinstance(error, (OSError, protocol.ProtocolError)):
@@ -193,7 +196,7 @@ class ReportClient:
         again to a server started anew in place of a dead one."""
         timeout = REPLY_TIMEOUT if timeout is None else timeout
         with self._turn():
-            timeout = _bounded(op, timeout)
+            timeout = _bounded(op, timeout, self._unanswered)
             try:
                 return self._receive(op, self._send(op, args, timeout))
             except _ServerLost as lost:

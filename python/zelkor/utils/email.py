@@ -12,9 +12,11 @@ Framework configuration read when a message is sent or addressed:
 
 from __future__ import annotations
 
+import io
 import os
 import re
 import smtplib
+import time
 from email.message import EmailMessage
 
 from zelkor.configuration import configuration
@@ -26,7 +28,7 @@ if TYPE_CHECKING:
 
 DEFAULT_SMTP_HOST = "localhost"
 DEFAULT_SMTP_PORT = 25
-SMTP_TIMEOUT = 30  # seconds
+SMTP_TIMEOUT = 30  # seconds of a whole conversation with the server
 
 _ADDRESS_SEPARATORS = re.compile(r"[\s,;]+")
 
@@ -120,6 +122,68 @@ class EmailMsg:
         envelope_sender = configuration.get("email.sender") or self.sender
         # A stop ends the mail step at once; a stopped run's close bounds it.
         with sig_handlers.interruptible("The report email"):
-            timeout = sig_handlers.within_close(SMTP_TIMEOUT)
-            with smtplib.SMTP(host, port, timeout=timeout) as server:
-                return server.send_message(message, from_addr=envelope_sender, to_addrs=recipients)
+            seconds = sig_handlers.within_close(SMTP_TIMEOUT)
+            conversation = _Conversation(seconds)
+            try:
+                with conversation.connect(host, port) as server:
+                    return server.send_message(message, from_addr=envelope_sender,
+                                               to_addrs=recipients)
+            except Exception as error:
+                if not conversation.over():
+                    raise
+                text = f"the mail server did not finish the mail within {seconds:g} seconds"
+                if sig_handlers.stop_requested() is not None:
+                    raise sig_handlers.Stopped(f"The report email was given up: {text}") from None
+                raise TimeoutError(text) from error
+
+
+class _Conversation:
+    """The time of one conversation with an SMTP server: each of its socket operations
+    waits no longer than what is left of it, so a server that answers late, or a byte at
+    a time, cannot make it longer."""
+
+    def __init__(self, seconds: float) -> None:
+        self.deadline = time.monotonic() + seconds
+
+    def left(self) -> float:
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the conversation took all of its time")
+        return left
+
+    def over(self) -> bool:
+        return time.monotonic() >= self.deadline
+
+    def connect(self, host: str, port: int) -> smtplib.SMTP:
+        return _BoundedSMTP(self, host, port)
+
+
+class _BoundedSMTP(smtplib.SMTP):
+    def __init__(self, conversation: _Conversation, host: str, port: int) -> None:
+        self._conversation = conversation
+        super().__init__(host, port, timeout=conversation.left())
+
+    def _get_socket(self, host, port, timeout):
+        sock = super()._get_socket(host, port, self._conversation.left())
+        self.file = io.BufferedReader(_BoundedReader(sock, self._conversation))
+        return sock
+
+    def send(self, s):
+        if self.sock is not None:
+            self.sock.settimeout(self._conversation.left())
+        super().send(s)
+
+
+class _BoundedReader(io.RawIOBase):
+    """Reads from the server's socket within the conversation's time."""
+
+    def __init__(self, sock, conversation: _Conversation) -> None:
+        self._sock = sock
+        self._conversation = conversation
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        self._sock.settimeout(self._conversation.left())
+        return self._sock.recv_into(buffer)

@@ -8,8 +8,12 @@ lost, so the request only waits. Either way the run acts on it at its next safe 
 (a task's start and wait, each plugin stage, the job file's return) with
 ``check_stop()``, which raises ``KeyboardInterrupt`` for as long as the request is
 pending. Once the run closes (``begin_close()``), a first request still interrupts the
-user's code and the waits marked ``interruptible`` (the mail), further ones are only
-noted, and the close of a stopped run is bounded: ``close_time_left()``.
+user's code and the waits marked ``interruptible`` (the mail), and further ones are only
+noted. The close runs whole; in a stopped run each wait of the runner's on something
+that may be stuck (a report call, the report server's end, the mail) is bounded from
+when it begins: ``within_close()``. A request recorded before the run's result is final
+(``settle_stop()``) makes the run stopped, whatever the moment; the run records each
+with ``stop_recorded()``.
 """
 
 from __future__ import annotations
@@ -29,10 +33,10 @@ logger = logging.getLogger(__name__)
 
 # What a user, a terminal or a build server sends to stop a run.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Seconds the close of a stopped run may take (ending tasks, post_job, report, mail),
-# plus those of the configuration key below; past them the report and the mail are
-# given up.
-STOP_CLOSE_SECONDS = 10
+# Seconds that one wait of a stopped run's close (a report call, the report server's
+# end, the mail's conversation) may take, counted from its start, plus those of the
+# configuration key below; past them the wait is given up.
+CLOSE_WAIT_SECONDS = 5
 STOP_CLOSE_SECONDS_CFG = "ombrel.stop.close_seconds"
 # Modules of job files: the user's code, like anything outside the installed libraries.
 JOBFILE_MODULE_PREFIX = "zelkor.ombrel.jobs."
@@ -80,8 +84,10 @@ class StopRequests:
     def __init__(self) -> None:
         self.owner = os.getpid()
         self.requested: str | None = None  # the name of the first stop signal
-        self.requested_at: float | None = None
+        self.recorded = False  # the run has recorded the stop as an error of the job
         self.closing_since: float | None = None
+        self.final = False  # the run's result is final: stops no longer change it
+        self.after_final: str | None = None  # the first stop signal once it was
         self.interruptible = False
         # readable from the first request on: waits of the run select on it
         self._wakeup_read, self._wakeup_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
@@ -93,18 +99,25 @@ class StopRequests:
             os.kill(os.getpid(), signum)
             return
         name = signal.Signals(signum).name
-        if self.requested is not None:
-            logger.warning("%s received: the run is already stopping and ends shortly", name)
-        elif self.closing_since is not None:
-            logger.warning("%s received: the run is closing; it ends shortly, as stopped", name)
-        elif signum != signal.SIGINT:
-            logger.warning("%s received: stopping the run as for Ctrl+C", name)
-        first = self.requested is None
-        if first:
-            self.requested, self.requested_at = name, time.monotonic()
-            os.write(self._wakeup_write, b"!")
+        if self.final:
+            first = self.requested is None and self.after_final is None
+            if first:
+                self.after_final = name
+            logger.warning("%s received: the run has ended; its result stands", name)
+        else:
+            first = self.requested is None
+            if not first:
+                logger.warning("%s received: the run is already stopping and ends shortly", name)
+            elif self.closing_since is not None:
+                logger.warning("%s received: the run is closing; it ends shortly, as stopped",
+                               name)
+            elif signum != signal.SIGINT:
+                logger.warning("%s received: stopping the run as for Ctrl+C", name)
+            if first:
+                self.requested = name
+                os.write(self._wakeup_write, b"!")
         # Once the run closes, only a first request interrupts (a slow post_job plugin,
-        # the mail): the close of a stopped run is bounded, and nothing cuts it short.
+        # the mail): what a stop made the run close is never cut short.
         if (self.pending or first) and (self.interruptible or _runs_user_code(frame)):
             raise KeyboardInterrupt
 
@@ -122,15 +135,14 @@ class StopRequests:
         if self.closing_since is None:
             self.closing_since = time.monotonic()
 
-    def close_time_left(self) -> float | None:
-        """Seconds left of the bounded close of a stopped run, counted from the stop;
-        None for a run that was not stopped."""
-        if self.requested_at is None or os.getpid() != self.owner:
-            return None
-        from zelkor.configuration import configuration
-
-        extra = configuration.get(STOP_CLOSE_SECONDS_CFG) or 0
-        return self.requested_at + STOP_CLOSE_SECONDS + float(extra) - time.monotonic()
+    def settle(self) -> str | None:
+        """The run's result is final from now on. Gives the name of a stop requested
+        before and not recorded yet, which the run then records; None when there is none."""
+        # The handler runs on this thread, between two of these steps or not at all: a
+        # request is either seen here or comes after the result is final.
+        self.begin_close()
+        self.final = True
+        return None if self.recorded else self.requested
 
 
 # The handler installed in this process, if any.
@@ -180,7 +192,8 @@ def stop_pending() -> bool:
 
 
 def stop_requested() -> str | None:
-    """The name of the signal that stopped the run, or None."""
+    """The name of the signal that stopped the run, or None (also for a stop that came
+    once the run's result was final)."""
     requests = _requests()
     return None if requests is None else requests.requested
 
@@ -201,36 +214,59 @@ def begin_close() -> None:
         requests.begin_close()
 
 
-def close_time_left() -> float | None:
-    """Seconds left of the bounded close of a stopped run, None when it was not stopped."""
+def stop_recorded() -> None:
+    """The run has recorded the stop requested so far as an error of the job."""
     requests = _requests()
-    return None if requests is None else requests.close_time_left()
+    if requests is not None and requests.requested is not None:
+        requests.recorded = True
+
+
+def unrecorded_stop() -> str | None:
+    """The name of the stop requested so far when the run has not recorded it yet."""
+    requests = _requests()
+    return None if requests is None or requests.recorded else requests.requested
+
+
+def settle_stop() -> str | None:
+    """The run's result is final from now on: a later stop changes it no more. Gives the
+    name of a stop requested before and not yet recorded, which the run must record;
+    None when there is none."""
+    requests = _requests()
+    return None if requests is None else requests.settle()
+
+
+def close_wait_seconds() -> float:
+    """The bound of one wait during the close of a stopped run."""
+    from zelkor.configuration import configuration
+
+    return CLOSE_WAIT_SECONDS + float(configuration.get(STOP_CLOSE_SECONDS_CFG) or 0)
+
+
+def waits_bounded() -> bool:
+    """Whether a stop came, so that the runner's waits are bounded (`within_close`)."""
+    requests = _requests()
+    return requests is not None and (requests.requested or requests.after_final) is not None
 
 
 def within_close(seconds: float) -> float:
-    """`seconds`, or in a stopped run no more than what is left of its bounded close
-    (0 once none is left): the time-out of a wait during the close."""
-    left = close_time_left()
-    return seconds if left is None else max(0.0, min(seconds, left))
+    """The time-out of a wait of the runner's that begins now: `seconds`, and once a stop
+    came no more than the bound of one wait of a stopped run's close."""
+    return min(seconds, close_wait_seconds()) if waits_bounded() else seconds
 
 
 @contextlib.contextmanager
 def interruptible(what: str) -> Iterator[None]:
     """A wait on something outside the run (a server, the mail) that a first stop
-    request ends at once, closing or not: it raises Stopped, naming `what`. A run
-    stopped before gets no more than what is left of its bounded close."""
+    request ends at once, closing or not: it raises Stopped, naming `what`."""
     requests = _requests()
     if requests is None:
         yield
         return
-    left = requests.close_time_left()
-    if left is not None and left <= 0:
-        raise Stopped(f"{what} was given up: the close of the stopped run took all of its time")
     requests.interruptible = True
     try:
         yield
     except KeyboardInterrupt:
-        if requests.requested is None:
+        if requests.requested is None and requests.after_final is None:
             raise
         raise Stopped(f"{what} was given up: the run was stopped") from None
     finally:
@@ -252,7 +288,8 @@ def deferred() -> Iterator[None]:
 
 def describe_stop() -> str:
     """How the stop came, for messages: Ctrl+C, or the signal's name."""
-    name = stop_requested()
+    requests = _requests()
+    name = None if requests is None else requests.requested or requests.after_final
     return "Ctrl+C" if name in (None, "SIGINT") else name
 
 

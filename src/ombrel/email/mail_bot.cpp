@@ -95,6 +95,12 @@ void send_report(py::object self, py::object message, py::object logger) {
         if (!error.matches(PyExc_Exception)) {
             throw;
         }
+        const interop::ModuleNames g(MODULE);
+        if (interop::matches(error, g["sig_handlers"].attr("Stopped"))) {
+            // the mail of a stopped run was given up: its one line says why
+            logger.attr("warning")(py::str(error.value()));
+            return;
+        }
         // The cause (refused connection, rejected address, bad header ...) is what the
         // user needs to mend the configuration: it is shown, not only debugged.
         logger.attr("warning")(SEND_FAILURE);
