@@ -11,8 +11,9 @@ import pytest
 
 from helpers.varied_reports import REPORTS
 from zelkor.datastructures import NestedAttrDict
-from zelkor.reporter import Explorer, explorer, paged
+from zelkor.reporter import Explorer, explorer, paged, service
 from zelkor.reporter.output import read_results
+from zelkor.results import Passed
 
 
 def plain(value):
@@ -132,3 +133,26 @@ def test_reading_the_summary_reads_no_list(report, monkeypatch):
     details = Explorer(client)
     assert details.summary == client.details()["summary"] and "tasks" in details
     assert [where["group"] for where in reads] == [None]
+
+
+def test_a_page_of_tasks_comes_with_their_lists_as_far_as_they_fit(report, monkeypatch):
+    _, client = report
+    client.start_testsuite(name="shapes", id="job-7")
+    for task, steps in [("small", 3), ("large", service.INLINED_CONTEXTS), ("after", 2)]:
+        client.start_task(id=task, name=f"{task}.py")
+        client.start_section(id="tc", type="Testcase")
+        for number in range(steps):
+            client.start_section(id=str(number), type="Step")
+            client.stop_section(result=Passed)
+        client.stop_section(result=Passed)
+        client.stop_task(result=Passed)
+    client.stop_testsuite()
+    whole = client.details()
+    reads = []
+    monkeypatch.setattr(client, "details_part", lambda **where: reads.append(
+        (where["group"], where["start"])) or type(client).details_part(client, **where))
+    assert plain(paged(Explorer(client))) == whole
+    # the large task's steps do not fit: its part begins with it, and they are read apart
+    assert reads[:4] == [(None, 0), (None, 0), ("tasks", 0), ("tasks", 1)]
+    steps = reads[4:]
+    assert steps == [("sections", start) for start in range(0, service.INLINED_CONTEXTS, 7)]

@@ -348,11 +348,14 @@ class ReportClient:
         return self._read_details(mapping)
 
     def details_part(self, *, path: list[list[Any]], group: str | None = None, start: int = 0,
-                     stop: int | None = None, mapping: Callable[[dict[str, Any]], Any] = dict) -> Any:
+                     stop: int | None = None, depth: int = 0,
+                     mapping: Callable[[dict[str, Any]], Any] = dict) -> Any:
         """A part of the report from the server (see the service's ``details_open``):
         the outline of the context at `path`, or with a `group` the outlines of the
-        contexts ``start:stop`` of that list of it."""
-        return self._read_details(mapping, path=path, group=group, start=start, stop=stop)
+        contexts ``start:stop`` of that list of it (the first of them at least), with
+        their lists given whole `depth` levels down as far as they fit."""
+        return self._read_details(mapping, path=path, group=group, start=start, stop=stop,
+                                  depth=depth)
 
     def _read_details(self, mapping, **where):
         cursor = self._call("details_open", **where)

@@ -29,8 +29,12 @@ if TYPE_CHECKING:
 
     from zelkor.reporter.client import ReportClient
 
-# Contexts read from the server in one request.
+# Contexts read from the server in one request, at most.
 PAGE_SIZE = 1000
+# The levels of lists below each context of a page that come whole with it, as far as
+# they fit: the runner's readers walk each task two levels down (its sections and
+# theirs), and ask for a page of tasks where they asked for each task's lists.
+PAGE_DEPTH = 2
 # The names of the lists a context's view holds.
 _GROUPS = ("tasks", "plugins", "sections")
 
@@ -119,10 +123,11 @@ class _Source:
 
     def part(self, path, group=None, start=0, stop=None):
         """The outline of the context at `path`, or with a `group` the outlines of
-        the contexts ``start:stop`` of that list of it."""
+        the contexts ``start:stop`` of that list of it (the first of them at least),
+        with lists below them given whole (see PAGE_DEPTH)."""
         if not self._client.reads_files:
             return self._client.details_part(path=path, group=group, start=start, stop=stop,
-                                             mapping=NestedAttrDict)
+                                             depth=PAGE_DEPTH, mapping=NestedAttrDict)
         if self._whole is None:
             self._whole = self._client.details(mapping=NestedAttrDict)
         context = self._whole
@@ -143,11 +148,16 @@ def _outline(view):
 
 def _with_listings(view, source, path, context_type):
     """`view`, an outline, with a listing in place of the length of each list it
-    holds, whose contexts are of `context_type`."""
+    holds, and each list it holds whole a list of contexts of `context_type` made the
+    same way; the listings give contexts of `context_type` too."""
     for name in _GROUPS:
-        length = view.get(name)
-        if type(length) is int:
-            dict.__setitem__(view, name, Listing(source, path, name, length, context_type))
+        value = view.get(name)
+        if type(value) is int:
+            dict.__setitem__(view, name, Listing(source, path, name, value, context_type))
+        elif type(value) is list:
+            dict.__setitem__(view, name, [
+                context_type(_with_listings(item, source, [*path, [name, index]], context_type))
+                for index, item in enumerate(value)])
     return view
 
 
@@ -183,11 +193,16 @@ class Listing(Sequence):
         changed = self._changed.get(index)
         if changed is not None:
             return changed
-        start = index - index % PAGE_SIZE
         page = self._page
-        if page is None or page[0] != start:
+        if page is None or not 0 <= index - page[0] < len(page[1]):
+            # A part may end early (see _Source.part): a reader going on from its end
+            # reads on from there, any other from the start of the index's page.
+            follows = page is not None and index == page[0] + len(page[1])
+            start = index if follows else index - index % PAGE_SIZE
             page = self._page = (start, self._read(start))
-        return page[1][index - start]
+            if index - start >= len(page[1]):
+                page = self._page = (index, self._read(index))
+        return page[1][index - page[0]]
 
     def __iter__(self) -> Iterator[Any]:
         for index in range(self._length):

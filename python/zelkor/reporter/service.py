@@ -58,6 +58,8 @@ DETAILS_PIECE = 4 * 1024 * 1024
 OPEN_CURSORS = 16
 # Lists of contexts kept for readers of the report in parts: a path's ancestors' and its own.
 KEPT_GROUPS = 256
+# Contexts a part of the report holds at most in the lists it gives whole (see `_outlines`).
+INLINED_CONTEXTS = 20_000
 _PEERCRED = struct.Struct("3i")
 # The operations that leave the report as it is; every other one may change it.
 READING_OPERATIONS = frozenset({"get", "details_open", "details_read", "generate_report", "generate_xml"})
@@ -152,12 +154,13 @@ class ReportService:
         return self.report.current_view(ref)
 
     def op_details_open(self, path: list[list[Any]] | None = None, group: str | None = None,
-                        start: int = 0, stop: int | None = None) -> int:
+                        start: int = 0, stop: int | None = None, depth: int = 0) -> int:
         """A cursor over the report details as JSON text, read with details_read:
         the whole details; or, given a `path` (pairs of a list's name and an index
         into it, from the whole report down), a part of them: the outline of the
         context there (see `Report.outline`; the whole report's for an empty path),
-        or with a `group` the outlines of the contexts ``start:stop`` of that list."""
+        or with a `group` the outlines of the contexts ``start:stop`` of that list,
+        each with its lists given whole `depth` levels down (see `_outlines`)."""
         if path is None:
             pieces = output.json_pieces(self.report.events(), protocol.dumps_view)
         elif group is None:
@@ -165,9 +168,10 @@ class ReportService:
             pieces = iter((protocol.dumps_view(self.report.outline(context)),))
         else:
             contexts = self._group(path, group)
-            if not (type(start) is int and (stop is None or type(stop) is int)):
-                raise ReportError(f"a part of the report needs whole numbers, not {start!r}, {stop!r}")
-            pieces = _outlines(self.report, contexts[start:stop])
+            if not (type(start) is int and (stop is None or type(stop) is int) and type(depth) is int):
+                raise ReportError(f"a part of the report needs whole numbers, not {start!r}, {stop!r}, "
+                                  f"{depth!r}")
+            pieces = _outlines(self.report, contexts[start:stop], depth)
         cursor = next(self._cursor_ids)
         self._cursors[cursor] = _Cursor(pieces)
         while len(self._cursors) > OPEN_CURSORS:
@@ -312,13 +316,45 @@ class ReportService:
             return protocol.encode({"ok": False, "error": f"the reply was refused: {error}"})
 
 
-def _outlines(report: Report, contexts: list[Any]) -> Iterator[str]:
-    """The JSON list of the outlines of `contexts`, piece by piece."""
+def _outlines(report: Report, contexts: list[Any], depth: int) -> Iterator[str]:
+    """The JSON list of the outlines of `contexts`, piece by piece, each with the lists
+    it holds `depth` levels down given whole, as lists of such outlines: a reader that
+    walks each context a few levels down then asks once for many of them, where it
+    asked for each list. The lists given whole hold INLINED_CONTEXTS contexts at most;
+    a list that does not fit stays an outline's length. The answer ends before a
+    context that would hold such a length (never before its first), which then comes
+    first in the next part asked for."""
+    room = [INLINED_CONTEXTS]
     yield "["
     for number, context in enumerate(contexts):
-        text = protocol.dumps_view(report.outline(context))
+        view, whole = _outline_down(report, context, depth, room)
+        if number and not whole:
+            break
+        text = protocol.dumps_view(view)
         yield text if number == 0 else "," + text
     yield "]"
+
+
+def _outline_down(report: Report, context: Any, depth: int, room: list[int]) -> tuple[dict[str, Any], bool]:
+    """`context`'s outline with its lists `depth` levels down given whole while `room`
+    (a one-item list, taken from as contexts are given) lasts, and whether they all
+    were."""
+    view = report.outline(context)
+    whole = True
+    if depth <= 0 or not context.children:
+        return view, whole
+    for name, contexts in report.groups(context).items():
+        if len(contexts) > room[0]:
+            whole = False
+            continue
+        room[0] -= len(contexts)
+        items = []
+        for item in contexts:
+            item_view, item_whole = _outline_down(report, item, depth - 1, room)
+            items.append(item_view)
+            whole = whole and item_whole
+        view[name] = items
+    return view, whole
 
 
 def _peer_is_own_user(connection):
