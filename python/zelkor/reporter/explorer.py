@@ -99,7 +99,9 @@ class Explorer(_Plain):
             return
         source = _Source(client)
         object.__setattr__(self, "_source", source)
-        super().__init__(_with_listings(source.part([]), source, [], _Plain))
+        super().__init__()
+        dict.update(self, source.part([]))
+        _add_listings(self, source, [], _Plain)
 
 
 def paged(details: Any) -> Any:
@@ -110,7 +112,7 @@ def paged(details: Any) -> Any:
     source = details.__dict__.get("_source") if isinstance(details, Explorer) else None
     if source is None:
         return details
-    return _with_listings(source.part([]), source, [], _Context)
+    return _add_listings(source.part([]), source, [], _Context)
 
 
 class _Source:
@@ -146,19 +148,27 @@ def _outline(view):
     return outline
 
 
-def _with_listings(view, source, path, context_type):
-    """`view`, an outline, with a listing in place of the length of each list it
-    holds, and each list it holds whole a list of contexts of `context_type` made the
-    same way; the listings give contexts of `context_type` too."""
+def _add_listings(context, source, path, context_type):
+    """`context`, an outline (see _Source.part) at `path`, with a listing in place of
+    the length of each list it holds, and each list it holds whole a list of contexts
+    of `context_type` made the same way; the listings give contexts of `context_type`
+    too."""
     for name in _GROUPS:
-        value = view.get(name)
+        value = dict.get(context, name)
         if type(value) is int:
-            dict.__setitem__(view, name, Listing(source, path, name, value, context_type))
+            dict.__setitem__(context, name, Listing(source, path, name, value, context_type))
         elif type(value) is list:
-            dict.__setitem__(view, name, [
-                context_type(_with_listings(item, source, [*path, [name, index]], context_type))
-                for index, item in enumerate(value)])
-    return view
+            dict.__setitem__(context, name, [_made(context_type, item, source, [*path, [name, index]])
+                                             for index, item in enumerate(value)])
+    return context
+
+
+def _made(context_type, view, source, path):
+    """A context of `context_type` of `view`, an outline whose mappings are read as
+    NestedAttrDicts already (so taken over as they are), with its listings."""
+    context = context_type.__new__(context_type)
+    dict.update(context, view)
+    return _add_listings(context, source, path, context_type)
 
 
 class Listing(Sequence):
@@ -213,8 +223,7 @@ class Listing(Sequence):
         page = []
         for offset, view in enumerate(views):
             path = [*self._path, [self._name, start + offset]]
-            context = self._context_type(_with_listings(view, self._source, path,
-                                                        self._context_type))
+            context = _made(self._context_type, view, self._source, path)
             if isinstance(context, _Context):
                 context._keep_changes(self, start + offset)
             page.append(context)
