@@ -13,11 +13,13 @@ SAMPLE_INTERVAL = 0.2
 class Sampler:
     """Peak resident memory of the job process, of each of its descendants by name
     (the report server, the task), and of all of them together, sampled while the
-    run lasts."""
+    run lasts. All together twice: the sum of their resident sizes, which counts the
+    pages a forked process shares with the job once for each, and the sum of their
+    proportional sizes, which counts each page once."""
 
     def __init__(self, pid):
         self.process = psutil.Process(pid)
-        self.job_peak = self.all_peak = 0
+        self.job_peak = self.all_peak = self.all_proportional_peak = 0
         self.peaks = {}  # the name of a descendant -> its peak
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._sample)
@@ -27,12 +29,15 @@ class Sampler:
         while not self._done.wait(SAMPLE_INTERVAL):
             try:
                 processes = [self.process, *self.process.children(recursive=True)]
-                sizes = [process.memory_info().rss for process in processes]
+                memory = [process.memory_full_info() for process in processes]
                 names = [process.name() for process in processes[1:]]
             except psutil.Error:
                 continue
+            sizes = [used.rss for used in memory]
             self.job_peak = max(self.job_peak, sizes[0])
             self.all_peak = max(self.all_peak, sum(sizes))
+            self.all_proportional_peak = max(self.all_proportional_peak,
+                                             sum(used.pss for used in memory))
             for name, size in zip(names, sizes[1:]):
                 self.peaks[name] = max(self.peaks.get(name, 0), size)
 

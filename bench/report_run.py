@@ -82,7 +82,8 @@ def run(directory):
     print(f"job process peak memory: {sampler.job_peak / 2**20:.0f} MB")
     for name, peak in sorted(sampler.peaks.items()):
         print(f"  its descendant {name!r}, peak: {peak / 2**20:.0f} MB")
-    print(f"every process of the run together, peak: {sampler.all_peak / 2**20:.0f} MB")
+    print(f"every process of the run together, peak: {sampler.all_peak / 2**20:.0f} MB resident, "
+          f"{sampler.all_proportional_peak / 2**20:.0f} MB proportional (shared pages once)")
 
     results = strict_json(os.path.join(run_dir, "results.json"))
     [testcase] = results["tasks"][0]["sections"]
