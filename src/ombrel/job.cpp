@@ -207,6 +207,10 @@ void check_jobfile(py::handle runtime, py::handle jobfile) {
     if (!interop::is_true(jobfile)) {
         refuse_jobfile(runtime, py::str("Did you forget to provide a jobfile?"));
     }
+    if (interop::is_true(os.attr("path").attr("isdir")(jobfile))) {
+        refuse_jobfile(runtime, percent("The provided jobfile '%s' is a directory, not a file.",
+                                        jobfile));
+    }
     if (!interop::is_true(os.attr("path").attr("isfile")(jobfile))) {
         refuse_jobfile(runtime, percent("The provided jobfile '%s' does not exist.", jobfile));
     }

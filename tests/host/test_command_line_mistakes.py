@@ -77,11 +77,11 @@ CASES = {
     "retry-key-misspelt": (
         [*RUN_JOB, "job.py", "--no-mail", "--retry", "retires=2"], {}, 0,
         "WARNING: zelkor.ombrel.plugins.retry: Retry is off: the --retry settings cannot be "
-        "used: datafile: unknown key(s): retires"),
+        "used: unknown key(s): retires"),
     "retry-value-not-a-number": (
         [*RUN_JOB, "job.py", "--no-mail", "--retry", "retries=two"], {}, 0,
         "WARNING: zelkor.ombrel.plugins.retry: Retry is off: the --retry settings cannot be "
-        "used: datafile.retries: expected int, got str"),
+        "used: retries: expected int, got str"),
     "retry-file-missing": (
         [*RUN_JOB, "job.py", "--no-mail", "--retry", "missing.yaml"], {}, 0,
         "WARNING: zelkor.ombrel.plugins.retry: Retry is off: the --retry settings cannot be "
@@ -143,3 +143,38 @@ def test_a_mistake_is_told_in_one_line(workdir, argv, env, status, line):
     assert len(told) == 1, output
     if status == 2:
         assert sorted(os.listdir(workdir)) == sorted(FILES)  # nothing made
+
+
+# A testbed the job cannot load fails the job's pre_job stage: the log and the mail
+# say why in one line, which names the file (and where in it the YAML goes wrong).
+@pytest.mark.parametrize("testbed, line", [
+    ("missing.yaml", "the provided testbed file missing.yaml does not exist"),
+    ("bad.yaml", "bad.yaml: not valid YAML: expected the node content, but found '<stream end>' "
+                 "(line 2, column 1)"),
+])
+def test_a_testbed_that_cannot_be_loaded_is_told_in_one_line(workdir, testbed, line):
+    done = zelkor([*RUN_JOB, "job.py", "--no-mail", "--sabrin-dir", "run", "--testbed-file", testbed],
+                  workdir, {})
+    output = done.stdout + done.stderr
+    assert done.returncode == 1, output
+    assert "Traceback" not in output
+    assert f"Caught error in plugin 'TestbedPlugin':\n\n{line}\n" in output  # the log
+    assert f"Caught error in plugin 'TestbedPlugin' during pre_job:\n\n{line}\n" in output  # the mail
+
+
+# What --help shows of the forms a command takes.
+@pytest.mark.parametrize("argv, shown", [
+    # an option that takes a value names it
+    ([*RUN_JOB, "--help"], ["-t TESTBED_FILE, --testbed-file TESTBED_FILE", "--mail-to TO_ADDRS",
+                            "--liveview-port PORT", "--plugin-config FILE"]),
+    # the job's options and the raw words after "--"
+    (["run", "manifest", "--help"], [
+        "usage: zelkor run manifest MANIFEST [--profile NAME] [--OPTION VALUE ...] [-- ARGS...]",
+        "--OPTION VALUE: an option of the job's command", "-- ARGS...: the words after '--'"]),
+], ids=["run-job", "run-manifest"])
+def test_help_shows_every_form(workdir, argv, shown):
+    done = zelkor(argv, workdir, {})
+    assert done.returncode == 0, done.stderr
+    text = " ".join(done.stdout.split())
+    for form in shown:
+        assert form in text

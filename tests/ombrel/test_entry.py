@@ -30,7 +30,7 @@ def test_help_lists_every_option_group(workdir):
     [
         ((), "Did you forget to provide a jobfile?"),
         (("missing.py",), "The provided jobfile 'missing.py' does not exist."),
-        ((".",), "The provided jobfile '.' does not exist."),
+        ((".",), "The provided jobfile '.' is a directory, not a file."),
     ],
 )
 def test_unusable_jobfile_ends_the_command_with_a_usage_error(workdir, args, message):

@@ -111,7 +111,7 @@ def test_help_hides_test_suite():
         (None, None, "Did you forget to provide a jobfile?"),
         ("", None, "Did you forget to provide a jobfile?"),
         (None, "{tmp}/missing.py", "The provided jobfile '{tmp}/missing.py' does not exist."),
-        ("{tmp}", None, "The provided jobfile '{tmp}' does not exist."),
+        ("{tmp}", None, "The provided jobfile '{tmp}' is a directory, not a file."),
     ],
 )
 def test_unusable_jobfile_goes_to_the_parser(tmp_path, argument, from_args, message):

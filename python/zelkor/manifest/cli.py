@@ -29,12 +29,18 @@ def build_parser() -> argparse.ArgumentParser:
 
     parser = argparse.ArgumentParser(
         prog=PROG,
+        usage="%(prog)s MANIFEST [--profile NAME] [--OPTION VALUE ...] [-- ARGS...]",
         description="Run the job that a manifest profile describes.",
+        epilog="--OPTION VALUE: an option of the job's command, before any '--'; it "
+        "replaces the manifest's and the profile's argument of that name "
+        "(--testbed-file tb.yaml). -- ARGS...: the words after '--' follow on the "
+        "job's command line, each as one argument.",
         allow_abbrev=False,  # a script option that begins like --profile is the script's
     )
-    parser.add_argument("manifest", help="the manifest file (YAML)")
+    parser.add_argument("manifest", metavar="MANIFEST", help="the manifest file (YAML)")
     parser.add_argument(
         PROFILE_OPTION,
+        metavar="NAME",
         help="the profile under the manifest's 'profiles' (default: 'default', "
         "or no profile when the manifest has none by that name)",
     )

@@ -48,6 +48,7 @@ from zelkor.reporter.store import ReportError
 from zelkor.utils import sig_handlers
 from zelkor.utils.files import RunDirectoryError, UnsafeDirectoryError, keep_owner_rights
 from zelkor.utils.masking import hide_command_line_secrets
+from zelkor.utils.parser import ValueNamesHelpFormatter
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -101,6 +102,7 @@ def build_parser(classes: Iterable[type]) -> argparse.ArgumentParser:
         prog=PROG, usage="%(prog)s JOBFILE [options]",
         description="Run a job file: its tasks, plugins, report and e-mail.",
         allow_abbrev=False,
+        formatter_class=ValueNamesHelpFormatter,
     )
     group = parser.add_argument_group("Plugins")
     group.add_argument(

@@ -6,6 +6,7 @@ import os
 import traceback
 
 from zelkor.utils.files import make_directories
+from zelkor.utils.input_errors import InputError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -16,7 +17,10 @@ if TYPE_CHECKING:
 
 def filter_exception(exc_type: type[BaseException] | None, exc: BaseException | None,
                      tb: types.TracebackType | None) -> str:
-    """The printable traceback text of an exception."""
+    """The printable traceback text of an exception; for an error in the user's input,
+    its message alone."""
+    if isinstance(exc, InputError):
+        return str(exc)
     return "".join(traceback.format_exception(exc_type, exc, tb)).rstrip("\n")
 
 

@@ -19,6 +19,7 @@ from zelkor.topology.testbed import Testbed, TopologyError
 from zelkor.utils.import_utils import get_entry_points
 from zelkor.utils.masking import hide_user_info
 from zelkor.utils.yaml import load as yaml_load
+from zelkor.utils.yaml import problem as yaml_problem
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -54,7 +55,7 @@ def _parse(text, where):
     try:
         config = yaml_load(text)
     except yaml.YAMLError as error:
-        raise TopologyError(f"{where}: not valid YAML: {error}") from None
+        raise TopologyError(f"{where}: not valid YAML: {yaml_problem(error)}") from None
     if not isinstance(config, Mapping):
         raise TopologyError(f"{where}: does not hold a testbed configuration mapping")
     return config

@@ -11,12 +11,14 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 
+from zelkor.utils.input_errors import InputError
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
 
-class TopologyError(ValueError):
+class TopologyError(InputError, ValueError):
     """A testbed configuration that cannot be turned into a testbed."""
 
 

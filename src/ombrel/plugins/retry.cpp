@@ -77,12 +77,14 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
         return;
     }
     py::object loader = g["DatafileLoader"](g["retry_datafile_schema"]);
+    // the settings' own names, as the option gave them, in what they are told
+    const char* const SETTINGS = "";
     if (!interop::is_true(values)) {
-        runtime.attr("retry_data") = loader.attr("load")(py::dict());
+        runtime.attr("retry_data") = loader.attr("load")(py::dict(), SETTINGS);
         return;
     }
     try {
-        runtime.attr("retry_data") = loader.attr("load")(pairs_of(g, values));
+        runtime.attr("retry_data") = loader.attr("load")(pairs_of(g, values), SETTINGS);
         return;
     } catch (py::error_already_set& error) {
         log_unless_interrupt(g, "Invalid cli args to parse: {e}", error);
@@ -93,7 +95,8 @@ void pre_job(const interop::ModuleNames& g, py::object self) {
             file_argument.is_none()
                 ? g["load_dict_from_cli"](values, py::arg("process_values") = true)
                 : g["load_dict_from_yaml"](py::arg("loadable") = file_argument);
-        runtime.attr("retry_data") = loader.attr("load")(mapping);
+        runtime.attr("retry_data") = loader.attr("load")(
+            mapping, file_argument.is_none() ? py::object(py::str(SETTINGS)) : file_argument);
     } catch (py::error_already_set& error) {
         log_unless_interrupt(g, "Invalid retry cli argument: {e}", error);
         // The user asked for retry and gets none: said where the run's progress shows.

@@ -28,11 +28,11 @@ void check_and_copy_local_file(const interop::ModuleNames& g, py::handle testbed
                                py::handle runtime_testbed) {
     py::object os = g["os"];
     if (!interop::is_true(os.attr("path").attr("exists")(testbed_file))) {
-        interop::raise_object(interop::builtin("FileNotFoundError")(
+        interop::raise_object(g["input_errors"].attr("MissingInputError")(
             interop::percent("the provided testbed file %s does not exist", testbed_file)));
     }
     if (!interop::is_true(os.attr("access")(testbed_file, os.attr("R_OK")))) {
-        interop::raise_object(interop::builtin("PermissionError")(
+        interop::raise_object(g["input_errors"].attr("UnreadableInputError")(
             interop::percent("the provided testbed file %s is not readable", testbed_file)));
     }
     g["files"].attr("copy_file")(testbed_file, runtime_testbed);
@@ -118,6 +118,7 @@ void import_grapher(py::module_& m) {
 PYBIND11_MODULE(testbed, m) {
     m.attr("os") = py::module_::import("os");
     m.attr("files") = py::module_::import("zelkor.utils.files");
+    m.attr("input_errors") = py::module_::import("zelkor.utils.input_errors");
     m.attr("yaml") = py::module_::import("yaml");
     m.attr("loader") = py::module_::import("zelkor.topology.loader");
     m.attr("logger") = interop::get_logger(MODULE);

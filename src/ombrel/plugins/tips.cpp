@@ -43,7 +43,9 @@ py::dict builtin_tips(const py::module_& m) {
 void print_tip(const interop::ModuleNames& g) {
     py::list tips(g["TIPS"].attr("values")());
     py::object tip = py::module_::import("random").attr("choice")(tips);
-    interop::builtin("print")(py::str("\nPro Tip\n-------") + py::str(tip));
+    py::str text = py::str("\nPro Tip\n-------") + py::str(tip);
+    interop::builtin("print")(
+        g["FgColour"].attr("for_stream")(text, py::module_::import("sys").attr("stdout")));
 }
 
 void define_module(py::module_& m) {

@@ -168,8 +168,8 @@ def test_base64_with_one_pad_is_tried_as_a_pair_first(runtime, plugin, caplog):
     (["broken.yaml"], "Invalid retry cli argument: while parsing"),
     (["missing.yaml"], "Invalid retry cli argument: [Errno 2] No such file or directory"),
     (["neither"], "Invalid retry cli argument: Cannot read a dictionary from 'neither'"),
-    (["retires=2"], "Invalid retry cli argument: datafile: unknown key(s): retires"),
-    (["retries=two"], "Invalid retry cli argument: datafile.retries: expected int"),
+    (["retires=2"], "Invalid retry cli argument: unknown key(s): retires"),
+    (["retries=two"], "Invalid retry cli argument: retries: expected int"),
 ])
 def test_refused_settings_leave_nothing(runtime, plugin, files, caplog, monkeypatch, values, second):
     monkeypatch.chdir(files)

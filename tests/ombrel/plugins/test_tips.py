@@ -1,5 +1,6 @@
 import json
 import os
+import pty
 import random
 import shutil
 import subprocess
@@ -130,3 +131,35 @@ def test_a_broken_entry_point_fails_the_import(distribution, module, error):
     done = run_python("from zelkor.ombrel.plugins import tips", path=[directory])
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1].startswith(error)
+
+
+ABSTRACTION_AT_EXIT = EXITING.replace('tips.TIPS = {"logs": tips.TIPS["logs"]}',
+                                      'tips.TIPS = {"abstraction": tips.TIPS["abstraction"]}')
+
+
+def output_at_a_terminal(code, *args):
+    """What the code writes to its standard output when that is a terminal."""
+    controller, terminal = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    process = subprocess.Popen([sys.executable, "-c", code, *args], stdout=terminal,
+                               stderr=subprocess.DEVNULL, env=env)
+    os.close(terminal)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal's other end is closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(controller)
+    assert process.wait(60) == 0
+    return b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+def test_the_tip_has_its_colour_on_a_terminal_alone():
+    plain = tips._ABSTRACTION.removeprefix(FgColour.YELLOW).removesuffix(FgColour.RESET)
+    piped = run_python(ABSTRACTION_AT_EXIT, "1").stdout
+    assert piped == "job done\n" + HEADER + plain + "\n"
+    assert output_at_a_terminal(ABSTRACTION_AT_EXIT, "1") == "job done\n" + HEADER + tips._ABSTRACTION + "\n"

@@ -23,13 +23,16 @@ class DatafileLoader:
         self.schema = schema
         self.testbed = testbed
 
-    def load(self, source: str | os.PathLike[str] | dict[str, Any]) -> dict[str, Any]:
-        """The checked content of `source`: a mapping, or the path of a YAML file."""
+    def load(self, source: str | os.PathLike[str] | dict[str, Any],
+             where: str = "datafile") -> dict[str, Any]:
+        """The checked content of `source`: a mapping, or the path of a YAML file.
+        Errors name the file, or, for a mapping, start with `where` (the empty text:
+        with the key alone)."""
         if isinstance(source, (str, os.PathLike)):
             with open(source, encoding="utf-8") as stream:
                 content = yaml_load(stream)
             where = os.fspath(source)
             content = {} if content is None else content
         else:
-            content, where = source, "datafile"
+            content = source
         return self.schema.validate(content, where)

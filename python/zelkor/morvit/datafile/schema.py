@@ -62,17 +62,20 @@ class Schema:
         self.fields = fields
 
     def validate(self, mapping: object, where: str = "datafile") -> dict[str, Any]:
+        """The checked mapping, its defaults filled in. Errors start with `where`, the
+        mapping's name (the empty text: keys are named alone)."""
+        whole = f"{where}: " if where else ""
         if not isinstance(mapping, dict):
-            raise SchemaError(f"{where}: expected a mapping, got {type(mapping).__name__}")
+            raise SchemaError(f"{whole}expected a mapping, got {type(mapping).__name__}")
         unknown = sorted(set(mapping) - set(self.fields), key=str)
         if unknown:
-            raise SchemaError(f"{where}: unknown key(s): {', '.join(map(str, unknown))}")
+            raise SchemaError(f"{whole}unknown key(s): {', '.join(map(str, unknown))}")
         result = {}
         for key, field in self.fields.items():
             if key in mapping:
-                result[key] = field.validate(mapping[key], f"{where}.{key}")
+                result[key] = field.validate(mapping[key], f"{where}.{key}" if where else str(key))
             elif field.default is REQUIRED:
-                raise SchemaError(f"{where}: missing key {key}")
+                raise SchemaError(f"{whole}missing key {key}")
             else:
                 result[key] = copy.deepcopy(field.default)
         return result
