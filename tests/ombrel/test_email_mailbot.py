@@ -210,18 +210,15 @@ def test_send_failure_is_logged_and_passed_over(runtime, mail_log, smtp_id, cras
             raise ValueError("job failed")
     assert bot.caught_exception is crash
     records = [r for r in mail_log.records if r.name == "zelkor.ombrel.email"]
-    causes = {"closed port": "ConnectionRefusedError: [Errno 111] Connection refused",
-              "unusable settings": "AttributeError: "}
-    sending, failure, cause, traceback = records[1:]
-    assert [(r.levelno, r.getMessage()) for r in (sending, failure)] == [
+    causes = {"closed port": ConnectionRefusedError, "unusable settings": AttributeError}
+    sending, failure, cause = records[1:]
+    assert [(r.levelno, r.getMessage()) for r in (sending, failure, cause)] == [
         (logging.INFO, "Sending report email..."),
-        (logging.WARNING, SEND_FAILURE),
+        (logging.INFO, SEND_FAILURE),
+        (logging.DEBUG, "SMTP Failure Cause:"),
     ]
-    # the real cause is shown at warning level, its traceback at debug level
-    assert cause.levelno == logging.WARNING
-    assert cause.getMessage().startswith("SMTP Failure Cause: " + causes[smtp_id])
-    assert (traceback.levelno, traceback.getMessage()) == (logging.DEBUG, "SMTP Failure Traceback:")
-    assert traceback.exc_info[0] is not None
+    # the cause, with its traceback
+    assert cause.exc_info[0] is causes[smtp_id] and cause.exc_info[2] is not None
 
 
 def test_smtp_settings_are_shared_and_only_read(runtime, smtp_server):

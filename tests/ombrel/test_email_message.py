@@ -1,5 +1,10 @@
 """The framework's e-mail message: addressing, MIME parts and delivery over SMTP."""
 
+import datetime
+import email.utils
+import re
+import socket
+
 import pytest
 
 from email_support import LOOPBACK, free_port, html_part, smtp_server, text_part
@@ -78,3 +83,21 @@ def test_send_failures_raise(config, fields, error):
     config.set("email.smtp.port", free_port())
     with pytest.raises(error):
         message(**fields).send()
+
+
+# A message says when it was written, and has an id of its own in the sender's domain
+# (the host's, for a bare user name).
+@pytest.mark.parametrize("sender, domain", [
+    ("alice@lab.example", "lab.example"),
+    ("alice", socket.gethostname()),
+])
+def test_a_message_has_its_date_and_an_id_of_its_own(smtp_server, sender, domain):
+    before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    for _ in range(2):
+        message(from_email=sender).send()
+    after = datetime.datetime.now(datetime.timezone.utc)
+    first, second = smtp_server.messages
+    for received in (first, second):
+        assert before <= email.utils.parsedate_to_datetime(received["Date"]) <= after
+        assert re.fullmatch(rf"<[^<>@\s]+@{re.escape(domain)}>", received["Message-ID"])
+    assert first["Message-ID"] != second["Message-ID"]

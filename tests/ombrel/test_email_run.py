@@ -72,10 +72,10 @@ def test_no_server_leaves_the_run_as_it_was(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     output = done.stdout + done.stderr
     assert "zelkor.ombrel.email: Sending report email..." in output
-    assert ("zelkor.ombrel.email: Missing SMTP server configuration, or failed to "
+    assert ("INFO: zelkor.ombrel.email: Missing SMTP server configuration, or failed to "
             "reach/authenticate/send mail. Result notification email failed to send.") in output
-    # the cause is shown without debug logging
-    assert "zelkor.ombrel.email: SMTP Failure Cause: ConnectionRefusedError" in output
+    # the cause with its traceback is for debugging
+    assert "SMTP Failure Cause:" not in output
 
 
 def test_no_mail_sends_nothing(tmp_path, smtp_server):

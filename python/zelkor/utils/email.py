@@ -16,8 +16,10 @@ import io
 import os
 import re
 import smtplib
+import socket
 import time
 from email.message import EmailMessage
+from email.utils import formatdate, make_msgid
 
 from zelkor.configuration import configuration
 from zelkor.utils import sig_handlers
@@ -81,6 +83,12 @@ class EmailMsg:
             return [self.attachments]
         return list(self.attachments)
 
+    def _message_id_domain(self) -> str:
+        """The sender's domain, else the host's name (never a look-up in the DNS, which
+        may hang where no name server answers)."""
+        sender = self.sender or ""
+        return sender.rpartition("@")[2] if "@" in sender else socket.gethostname()
+
     def get_content(self) -> str:
         """The message as text: its From, To and Subject lines and the text body."""
         return (f"From: {self.sender}\n"
@@ -95,6 +103,8 @@ class EmailMsg:
         message["From"] = self.sender
         message["To"] = ", ".join(self.recipients)
         message["Subject"] = self.subject
+        message["Date"] = formatdate(localtime=True)
+        message["Message-ID"] = make_msgid(domain=self._message_id_domain())
         message.set_content(self.body)
         if self.html_email:
             message.add_alternative(self.html_body, subtype="html")

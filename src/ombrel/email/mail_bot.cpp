@@ -101,13 +101,8 @@ void send_report(py::object self, py::object message, py::object logger) {
             logger.attr("warning")(py::str(error.value()));
             return;
         }
-        // The cause (refused connection, rejected address, bad header ...) is what the
-        // user needs to mend the configuration: it is shown, not only debugged.
-        logger.attr("warning")(SEND_FAILURE);
-        py::object value = error.value();
-        logger.attr("warning")("SMTP Failure Cause: %s: %s",
-                               py::type::handle_of(value).attr("__name__"), value);
-        interop::log_with_traceback(logger, "debug", "SMTP Failure Traceback:", error);
+        logger.attr("info")(SEND_FAILURE);
+        interop::log_with_traceback(logger, "debug", "SMTP Failure Cause:", error);
     }
 }
 
