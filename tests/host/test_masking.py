@@ -69,6 +69,7 @@ BASE64_YAML_META = "YXBpX3Rva2VuOiBwdy0yCnVybDogaHR0cHM6Ly9hbm46cHctM0BoL3gK"
     # the Base64 of a JSON object, and JSON holding an address only
     (["eyJ0b2tlbiI6ICJ0MGsifQ=="], ['{"token": "***"}']),
     (['{"url": "http://a:b@h/"}'], ['{"url": "http://***@h/"}']),
+    (['{"password": "a=b"}', 'x={"token": "t"}'], ['{"password": "***"}', 'x={"token": "***"}']),
     # what holds no secret, or reads as no mapping, is kept as given
     (["--meta", '{"suite":  "s"}', "c3VpdGU6IHMK", "eyJ0b2tlbiI6", '{"token": 1'],
      ["--meta", '{"suite":  "s"}', "c3VpdGU6IHMK", "eyJ0b2tlbiI6", '{"token": 1']),

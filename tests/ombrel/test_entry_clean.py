@@ -95,6 +95,22 @@ def test_testbed_cleaned_with_an_image_of_the_command_line(workdir):
     assert extended["devices"] == {"R1": {"images": ["/images/ios.bin"]}}
 
 
+def test_image_addresses_are_logged_without_their_credentials(workdir):
+    write(workdir, "cleaned.py", SCRIPTS["passing.py"])
+    jobfile = write(workdir, "clean_job.py", JOBFILE)
+    testbed = write(workdir, "testbed.yaml", TESTBED)
+    clean = write(workdir, "clean.yaml", "cleaners:\n  ImageClean: {devices: [R1]}\n")
+    done = run_job(jobfile, "--no-mail", "--sabrin-dir", "here", "--testbed-file", testbed,
+                   "--clean-file", clean, "--clean-os-image", "ios:https://img:imgpw-1@images.example/ios.bin",
+                   "--invoke-clean", cwd=workdir)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(workdir, "here", "JobLog.clean_job")) as stream:
+        job_log = stream.read()
+    for logged in (done.stdout, job_log):
+        assert "Recorded clean of device R1" in logged
+        assert "images ['https://***@images.example/ios.bin']" in logged and "imgpw-1" not in logged
+
+
 def test_without_clean_options_the_plugin_stays_quiet(workdir):
     write(workdir, "cleaned.py", SCRIPTS["passing.py"])
     jobfile = write(workdir, "clean_job.py", JOBFILE)

@@ -14,6 +14,7 @@ from __future__ import annotations
 import logging
 
 from zelkor.brisfen.testbed_config import TestbedConfigCollector
+from zelkor.utils.masking import hide_secrets
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -99,7 +100,7 @@ class BrisfenEngine:
             for step in steps:
                 log.info("Clean step %s recorded for device %s", step, device.name)
         log.info("Recorded clean of device %s (%s): steps %s, images %s",
-                 device.name, STAND_IN_NOTE, steps, images)
+                 device.name, STAND_IN_NOTE, steps, hide_secrets(images))
         record = {"taskid": taskid, "steps": steps, "images": images}
         device.clean_history = [*getattr(device, "clean_history", []), record]
         if images:

@@ -47,12 +47,13 @@ def load_dict_from_kv_string(text: str) -> dict[str, str]:
     dropped, a value keeps every ``=`` after the first and stays a text. Raises
     ValueError for an item without ``=`` or without a key."""
     result = {}
-    for item in text.split(","):
+    for number, item in enumerate(text.split(","), 1):
         if not item.strip():
             continue
         key, separator, value = item.partition("=")
         if not separator or not key.strip():
-            raise ValueError(f"{text!r}: {item.strip()!r} is no key=value item")
+            # told by its place: the text may hold a secret, a value with a comma in it
+            raise ValueError(f"item {number} is no key=value item")
         result[key.strip()] = value.strip()
     return result
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import binascii
 import functools
+import sys
 from collections.abc import Mapping
 
 TYPE_CHECKING = False
@@ -97,9 +98,10 @@ def is_secret_name(name: str) -> bool:
 def hide_secrets(value: Any) -> Any:
     """`value` (a mapping, a list, a text, anything) as it may be recorded: in every
     mapping within it, the value under a key whose name holds a secret is ``***`` (a
-    mapping there is masked key by key), and every text has the user-info of its
-    addresses hidden. Mappings come back as plain dictionaries, lists and tuples as
-    lists; other values are kept as they are."""
+    mapping there is masked key by key), and every text is masked as `hide_text` masks
+    it. Mappings come back as plain dictionaries, lists and tuples as lists, parsed
+    options (an argparse namespace) as a namespace masked name by name; other values
+    are kept as they are."""
     if isinstance(value, Mapping):
         return {key: (MASK if isinstance(key, str) and is_secret_name(key)
                       and not isinstance(item, Mapping) else hide_secrets(item))
@@ -107,8 +109,32 @@ def hide_secrets(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [hide_secrets(item) for item in value]
     if isinstance(value, str):
-        return hide_user_info(value)
+        return hide_text(value)
+    # a namespace exists only where its module is loaded: nothing is loaded for it here
+    namespace = getattr(sys.modules.get("argparse"), "Namespace", None)
+    if namespace is not None and isinstance(value, namespace):
+        return namespace(**hide_secrets(vars(value)))
     return value
+
+
+def hide_text(text: str) -> str:
+    """A text as it may be recorded: one that reads as a mapping holding secrets shown
+    as that mapping masked (`hide_mapping_secrets`), any other with the user-info of
+    its addresses hidden."""
+    masked = hide_mapping_secrets(text)
+    return hide_user_info(text) if masked is None else masked
+
+
+def hide_key_value_secrets(text: str) -> str:
+    """A text of ``key=value`` items separated by commas, as it may be recorded: the
+    user-info of its addresses hidden (an address may hold a comma), then the value of
+    each item whose key holds a secret ``***``."""
+    items = hide_user_info(text).split(",")
+    for number, item in enumerate(items):
+        key, equals, _ = item.partition("=")
+        if equals and is_secret_name(key.strip()):
+            items[number] = key + equals + MASK
+    return ",".join(items)
 
 
 def hide_command_line_secrets(argv: Iterable[object]) -> list[str]:
@@ -126,10 +152,10 @@ def hide_command_line_secrets(argv: Iterable[object]) -> list[str]:
             continue
         name, equals, value = word.partition("=")
         hide_next = word.startswith("-") and not equals and is_secret_name(name)
-        if equals and "://" not in name and is_secret_name(name):
-            shown.append(name + equals + MASK)
-        elif (masked := hide_mapping_secrets(word)) is not None:
+        if (masked := hide_mapping_secrets(word)) is not None:
             shown.append(masked)
+        elif equals and "://" not in name and is_secret_name(name):
+            shown.append(name + equals + MASK)
         elif equals and "://" not in name and (masked := hide_mapping_secrets(value)) is not None:
             shown.append(name + equals + masked)
         else:
@@ -141,6 +167,8 @@ def hide_mapping_secrets(text: str) -> str | None:
     """A text that reads as a mapping with secrets in it, as a dictionary option reads
     it (a JSON object, Base64-encoded JSON or YAML), shown as that mapping masked, in
     JSON; None for any other text. Nothing is fetched or opened."""
+    if not may_hold_secrets(text):
+        return None
     import json
 
     if text.lstrip().startswith("{"):

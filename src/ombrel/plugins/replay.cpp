@@ -51,9 +51,12 @@ void post_job(const interop::ModuleNames& g, py::object reporter) {
             if (!error.matches(PyExc_Exception)) {
                 throw;
             }
+            // the text may hold an address's credentials or a token
+            py::object shown = py::module_::import("zelkor.utils.masking")
+                                   .attr("hide_key_value_secrets")(meta);
             interop::log_with_traceback(
                 g["logger"], "error",
-                py::str("Could not load meta from {meta}").format(py::arg("meta") = meta), error);
+                py::str("Could not load meta from {meta}").format(py::arg("meta") = shown), error);
             return;
         }
         for (const auto& pair : META_FIELDS) {

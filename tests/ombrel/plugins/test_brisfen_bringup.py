@@ -115,6 +115,25 @@ def test_logged_keywords_hide_an_access_token(plugin, runtime, worker, caplog):
     assert worker.made[0]["cli_args"].rerun_file == "https://s3cr3t@reports.example/run.zip"
 
 
+def test_logged_keywords_hide_the_passwords_of_the_clean_configuration(plugin, runtime, worker, caplog):
+    plugin.clean_config = {
+        "devices": {"R1": {"credentials": {"default": {"username": "admin", "password": "devpw-1"}},
+                           "images": ["https://img:imgpw-2@images.example/r1.bin"]}},
+        "bringup": {"BringUp": {"enable_secret": "enpw-3", "timeout": 30}}}
+    runtime.args.liveview_callback_token = "cbtoken-4"
+    runtime.args.meta = [['{"db_password": "metapw-5"}']]
+    with caplog.at_level(logging.DEBUG, LOGGER):
+        plugin.do_bringup_if_required()
+    (logged,) = [m for m in caplog.messages if m.startswith("BringUp kwargs: ")]
+    for secret in ("devpw-1", "imgpw-2", "enpw-3", "cbtoken-4", "metapw-5"):
+        assert secret not in logged
+    assert "'username': 'admin', 'password': '***'" in logged and "'timeout': 30" in logged
+    assert "liveview_callback_token='***'" in logged
+    (keywords,) = worker.made  # the worker is given every value
+    assert keywords["bringup_clean_config"]["enable_secret"] == "enpw-3"
+    assert keywords["cli_args"].liveview_callback_token == "cbtoken-4"
+
+
 @pytest.mark.parametrize("clean_config, expected", [
     (None, {}),
     ({"cleaners": {}}, {}),

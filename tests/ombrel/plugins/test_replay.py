@@ -90,6 +90,18 @@ def test_unreadable_meta_sends_nothing(runtime, environ, caplog):
     assert record.exc_info[0] is ValueError
 
 
+def test_unreadable_meta_is_logged_without_its_secrets(runtime, environ, caplog):
+    environ.setenv("meta", "instance_url=https://ci:pw-1,x@ci.lab/run, api_token=t0k-2, broken")
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        run_post_job(runtime, RecordingClient())
+    (record,) = [r for r in caplog.records if r.name == LOGGER]
+    assert record.getMessage() == ("Could not load meta from "
+                                   "instance_url=https://***@ci.lab/run, api_token=***, broken")
+    logged = logging.Formatter().format(record)
+    assert "ValueError: item 2 is no key=value item" in logged
+    assert "pw-1" not in logged and "t0k-2" not in logged
+
+
 def test_a_failing_report_client_fails_the_stage(runtime, environ):
     class Refusing(RecordingClient):
         def add_testsuite_extra(self, **fields):

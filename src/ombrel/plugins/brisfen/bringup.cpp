@@ -117,10 +117,8 @@ void do_bringup_if_required(const interop::ModuleNames& g, py::object self, py::
     }
     py::dict core = core_keywords(self, task, worker_clean_config(g, self.attr("clean_config")));
     py::object keywords = g["recursive_update"](task_overrides(g, task), core);
-    // The command line may hold an address with an access token: not into the log.
-    py::object shown =
-        py::module_::import("zelkor.utils.masking").attr("hide_user_info")(py::str(keywords));
-    logger.attr("debug")(py::str("BringUp kwargs: ") + shown);
+    // the clean configuration holds the devices' passwords, the options tokens and addresses
+    logger.attr("debug")(py::str("BringUp kwargs: ") + py::str(g["hide_secrets"](keywords)));
 
     self.attr("bringup") = call_with_keywords(g["BringUp"], py::tuple(), keywords);
     py::setattr(self, JIT_CLEAN_IDENTITY, py::none());
