@@ -4,6 +4,7 @@ import http.client
 import http.server
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -17,6 +18,8 @@ import urllib.request
 import zipfile
 
 import pytest
+
+from helpers.local_users import can_run, local_user, setpriv_command
 
 WAIT = 30
 
@@ -394,23 +397,54 @@ def test_an_unusable_key_is_a_usage_error(run_dir):
     assert "ZELKOR_LOGS_VIEW_KEY must be letters, digits, '-' and '_' only" in done.stderr
 
 
-def test_idle_connections_are_bounded_in_time_and_number(viewers, run_dir):
-    url = served_address(viewers(str(run_dir), "--host", "127.0.0.1", "-q",
-                                 limits={"CONNECTION_TIMEOUT": 1, "MAX_CONNECTIONS": 2}))
+def test_a_request_head_that_trickles_in_is_given_up_on(viewers, run_dir):
+    url = served_address(viewers(str(run_dir), "--host", "127.0.0.1", "-q", limits={"HEAD_TIMEOUT": 1}))
     port = urllib.parse.urlsplit(url).port
-    idle = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for _ in range(2)]
-    try:
-        time.sleep(0.3)  # both taken by the server
-        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as extra:
-            assert extra.recv(100) == b""  # closed at once: no slot left
-        started = time.monotonic()
-        for connection in idle:
-            assert connection.recv(100) == b""  # closed by the server after its time-out
-        assert time.monotonic() - started < 10
-    finally:
-        for connection in idle:
-            connection.close()
+    head = f"GET {urllib.parse.urlsplit(url).path}JobLog.nightly HTTP/1.0\r\nHost: 127.0.0.1\r\n".encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as trickling:
+        for byte in head * 3:  # a byte at a time, each well within any time-out between two reads
+            readable, _, _ = select.select([trickling], [], [], 0.1)
+            if readable:
+                break
+            trickling.send(bytes([byte]))
+        else:
+            pytest.fail("a head that took many times its bound was still read")
+        assert trickling.recv(100) == b""  # ended, unanswered
     assert fetch(url + "JobLog.nightly")[0] == 200
+
+
+# Holds connections to the viewer that send nothing, and reports how many the viewer ended.
+HOLDER = """
+import select, socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+print("holding", flush=True)
+sys.stdin.readline()
+print(len(select.select(held, [], [], 0)[0]), flush=True)
+"""
+
+
+def test_connections_without_the_key_keep_no_request_with_it_out(viewers, run_dir):
+    """Another local user holds more connections than the viewer serves at once: every
+    request with the key is answered all the same, and so is one made as soon as the
+    connection before it closed."""
+    url = served_address(viewers(str(run_dir), "--host", "127.0.0.1", "-q",
+                                 limits={"MAX_CONNECTIONS": 4, "MAX_WAITING": 2}))
+    port = urllib.parse.urlsplit(url).port
+    command = [sys.executable, "-c", HOLDER, str(port), "8"]
+    if os.geteuid() == 0 and can_run(user := local_user("secretsother"), sys.executable):
+        command = setpriv_command(user, command)
+    holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        for _ in range(20):
+            assert fetch(url + "JobLog.nightly")[0] == 200
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert int(holder.stdout.readline()) >= 6  # the viewer ended those that waited longest
+    finally:
+        holder.kill()
+        holder.wait()
 
 
 def peak_memory_kib(pid):

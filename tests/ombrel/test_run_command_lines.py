@@ -16,7 +16,7 @@ import pytest
 from entry_support import write
 
 from helpers import whole_run
-from helpers.local_users import as_user, local_user
+from helpers.local_users import local_user, setpriv_command
 
 VENV_BIN = os.path.dirname(sys.executable)
 WAIT = 60
@@ -101,7 +101,7 @@ def command_lines_seen_by_another_user():
     same text for every reader, so an ordinary user reads it as itself."""
     command = ["sh", "-c", READ_COMMAND_LINES]
     if os.geteuid() == 0:
-        return as_user(local_user("secretsother"), command, capture_output=True, text=True, check=True).stdout
+        command = setpriv_command(local_user("secretsother"), command)
     return subprocess.run(command, capture_output=True, text=True, check=True).stdout
 
 

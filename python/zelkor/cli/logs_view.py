@@ -34,6 +34,7 @@ import socket
 import stat
 import sys
 import threading
+import time
 import urllib.parse
 import urllib.request
 import zipfile
@@ -57,10 +58,17 @@ KEY_VARIABLE = "ZELKOR_LOGS_VIEW_KEY"
 KEY_BYTES = 16  # of randomness in a key made here
 KEY_FORM = re.compile(r"[A-Za-z0-9_-]+")
 CALLBACK_TOKEN_VARIABLE = "ZELKOR_LOGS_VIEW_CALLBACK_TOKEN"
-# A connection that sends nothing for this many seconds is closed, and no more than
-# MAX_CONNECTIONS are served at once: further ones are closed at once.
+# No more than MAX_CONNECTIONS are served at once. A connection waits for its request's
+# head (the request line and headers, where the key is) no longer than HEAD_TIMEOUT
+# seconds, from when it is taken or its last answer was sent, and no more than
+# MAX_WAITING connections wait at once: a new one ends the one that has waited longest.
+# So connections without the key, from anyone, keep no request with it out. Once the
+# head is read, a connection that sends or takes nothing for CONNECTION_TIMEOUT seconds
+# is closed.
+HEAD_TIMEOUT = 5
 CONNECTION_TIMEOUT = 30
 MAX_CONNECTIONS = 32
+MAX_WAITING = 16
 # Log files carry no extension a browser knows: they are shown as text.
 FALLBACK_CONTENT_TYPE = "text/plain; charset=utf-8"
 
@@ -180,6 +188,10 @@ class ViewerMixin(_Handler):
         self.timeout = CONNECTION_TIMEOUT  # type: ignore[misc]
         super().setup()
 
+    def handle_one_request(self) -> None:
+        self.server.wait_for_head(self.request)
+        super().handle_one_request()
+
     def parse_request(self) -> bool:
         """Reads the request; answers it at once (and says False) when it is addressed
         to another host or lacks the key. Otherwise `path` is the path below the key."""
@@ -191,6 +203,7 @@ class ViewerMixin(_Handler):
         if not self.path.startswith(self.base):
             self.send_error(404, "File not found")
             return False
+        self.server.head_read(self.request)
         self.path = self.path[len(self.base) - 1:]
         return True
 
@@ -384,30 +397,77 @@ def make_handler(options: argparse.Namespace, key: str) -> Callable[..., BaseHTT
 class ViewerServer(ThreadingHTTPServer):
     """Serves each connection in a thread of its own, MAX_CONNECTIONS at most, when
     it is addressed to one of `hosts` (names in lower case), or by any address literal
-    when `any_address` is true."""
+    when `any_address` is true. Of those, the connections that wait for a request's
+    head are ended past their time (HEAD_TIMEOUT), and the one that has waited longest
+    is ended for a new connection that would find no place (MAX_WAITING, or no slot)."""
 
     hosts: frozenset[str] = frozenset()
     any_address = False
 
     def server_activate(self) -> None:
-        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self.lock = threading.Lock()
+        self.counted: set[socket.socket] = set()  # the connections that hold a slot
+        self.waiting: dict[socket.socket, float] = {}  # those waiting for a head: its deadline
         super().server_activate()
 
     def process_request(self, request: Any, client_address: Any) -> None:
-        if not self.slots.acquire(blocking=False):
+        with self.lock:
+            if not self._room() and self.waiting:
+                self._end(next(iter(self.waiting)))  # the longest waiting makes room
+            taken = self._room()
+            if taken:
+                self.counted.add(request)
+                self.waiting[request] = time.monotonic() + HEAD_TIMEOUT
+        if not taken:  # every slot is taken by a request that has shown the key
             self.shutdown_request(request)
             return
-        try:
-            super().process_request(request, client_address)
-        except Exception:  # no thread was started: its slot is free again
-            self.slots.release()
-            raise
+        # should no thread start, the caller shuts the connection down: its slot is free
+        super().process_request(request, client_address)
 
-    def process_request_thread(self, request: Any, client_address: Any) -> None:
+    def _room(self) -> bool:
+        return len(self.counted) < MAX_CONNECTIONS and len(self.waiting) < MAX_WAITING
+
+    def wait_for_head(self, request: socket.socket) -> None:
+        """`request`, a connection, now waits for a request's head (again)."""
+        with self.lock:
+            if request in self.counted:
+                self.waiting.pop(request, None)
+                self.waiting[request] = time.monotonic() + HEAD_TIMEOUT
+
+    def head_read(self, request: socket.socket) -> None:
+        """`request`, a connection, sent a request's head with the key."""
+        with self.lock:
+            self.waiting.pop(request, None)
+
+    def service_actions(self) -> None:
+        """Ends the connections whose head did not come in time (called between the
+        server's polls, at least every half second)."""
+        now = time.monotonic()
+        with self.lock:
+            for request in [request for request, deadline in self.waiting.items() if deadline <= now]:
+                self._end(request)
+
+    def _end(self, request: socket.socket) -> None:
+        """Ends a connection that waits for its head: its thread reads the end of it and
+        stops; its slot is free at once. Called with the lock held."""
+        del self.waiting[request]
+        self.counted.discard(request)
         try:
-            super().process_request_thread(request, client_address)
-        finally:
-            self.slots.release()
+            request.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # closed by its client meanwhile
+
+    def shutdown_request(self, request: Any) -> None:
+        # the slot is free before the client sees the connection closed, so a client
+        # that connects again at once finds it
+        with self.lock:
+            self.counted.discard(request)
+            self.waiting.pop(request, None)
+        super().shutdown_request(request)
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        if not isinstance(sys.exc_info()[1], OSError):  # a client gone, or a connection ended
+            super().handle_error(request, client_address)
 
 
 def make_server(options: argparse.Namespace,
