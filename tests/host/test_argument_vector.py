@@ -22,9 +22,12 @@ sys.stdin.read()
 """
 
 
-def command_line_while_running(*args):
-    """(what the process says, its /proc/PID/cmdline words) of HIDING_PROCESS run with `args`."""
-    process = subprocess.Popen([sys.executable, "-c", HIDING_PROCESS, *args], stdin=subprocess.PIPE,
+def command_line_while_running(directory, *args):
+    """(what the process says, its /proc/PID/cmdline words after its script) of
+    HIDING_PROCESS run with `args`."""
+    script = directory / "hiding.py"
+    script.write_text(HIDING_PROCESS)
+    process = subprocess.Popen([sys.executable, str(script), *args], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True)
     try:
         said = json.loads(process.stdout.readline())
@@ -32,15 +35,15 @@ def command_line_while_running(*args):
             words = stream.read().split(b"\0")[:-1]
     finally:
         process.communicate("")
-    return said, [word.decode() for word in words[3:]]
+    return said, [word.decode() for word in words[2:]]
 
 
-def test_secrets_are_starred_out_where_other_users_read_the_command_line():
+def test_secrets_are_starred_out_where_other_users_read_the_command_line(tmp_path):
     args = ["--liveview-callback-token", "cbtoken-1", "--testbed-file", "https://ann:tbpw-2@host/tb.yaml",
             "-tacacs_password", "lgpw-3", "--clean-config-override", "devices__R1__password=ovpw-4",
             "--meta", "db_password=metapw-5", "--job-uid", "u1", "--password=pw-6", "job.py",
             "--meta", '{"api_key": "metapw-7"}', "--meta", base64.b64encode(b"token: metapw-8").decode()]
-    said, words = command_line_while_running(*args)
+    said, words = command_line_while_running(tmp_path, *args)
     assert said == [True, False, args]  # the interpreter's own copy keeps every value
     secrets = ("cbtoken-1", "ann:tbpw-2", "lgpw-3", "ovpw-4", "metapw-5", "pw-6", "metapw-7", args[-1])
     starred_out = [functools.reduce(lambda word, secret: word.replace(secret, "*" * len(secret)), secrets, arg)
@@ -50,9 +53,9 @@ def test_secrets_are_starred_out_where_other_users_read_the_command_line():
                                "https://**********@host/tb.yaml"]
 
 
-def test_a_command_line_without_secrets_is_left_alone():
+def test_a_command_line_without_secrets_is_left_alone(tmp_path):
     args = ["--job-uid", "u1", "--testbed-file", "https://host/tb.yaml", "job.py"]
-    said, words = command_line_while_running(*args)
+    said, words = command_line_while_running(tmp_path, *args)
     assert said == [False, False, args] and words == args
 
 

@@ -22,6 +22,7 @@ import pytest
 from helpers.local_users import can_run, local_user, setpriv_command
 
 WAIT = 30
+KEY = "k3y-0f-22-characters-or-more"  # a key as long as a made one
 
 
 def zelkor_logs_view(*args, env=None, limits=None):
@@ -121,21 +122,21 @@ def test_live_view_is_never_cached_and_shows_the_address_given(viewers, run_dir)
     assert fetch(f"http://127.0.0.1:{port}/{key}/JobLog.nightly")[1]["Cache-Control"] == "no-store"
 
     shown = viewers(str(run_dir), "--host", "127.0.0.1", "--displayed-url", "https://front/x",
-                    env={"ZELKOR_LOGS_VIEW_KEY": "the-key"})
-    assert served_address(shown) == "https://front/x/the-key/"
+                    env={"ZELKOR_LOGS_VIEW_KEY": "the-key-shown-in-the-address"})
+    assert served_address(shown) == "https://front/x/the-key-shown-in-the-address/"
 
 
 def test_quiet_viewer_logs_no_request_and_reuses_its_port(viewers, run_dir):
     port = free_port()
-    key = {"ZELKOR_LOGS_VIEW_KEY": "one-key_for-both"}
+    key = {"ZELKOR_LOGS_VIEW_KEY": "one-key_for-both-of-the-viewers"}
     first = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q", env=key)
     second = viewers(str(run_dir), "--host", "127.0.0.1", "--port", port, "--reuse-port", "-q", env=key)
     for viewer in (first, second):  # both listen on the one port, with the one key
-        assert served_address(viewer) == f"http://127.0.0.1:{port}/one-key_for-both/"
+        assert served_address(viewer) == f"http://127.0.0.1:{port}/one-key_for-both-of-the-viewers/"
     for _ in range(4):
-        assert fetch(f"http://127.0.0.1:{port}/one-key_for-both/JobLog.nightly")[0] == 200
+        assert fetch(f"http://127.0.0.1:{port}/one-key_for-both-of-the-viewers/JobLog.nightly")[0] == 200
     with pytest.raises(urllib.error.HTTPError):
-        fetch(f"http://127.0.0.1:{port}/one-key_for-both/missing")
+        fetch(f"http://127.0.0.1:{port}/one-key_for-both-of-the-viewers/missing")
     for viewer in (first, second):
         viewer.send_signal(signal.SIGTERM)
         assert viewer.wait(WAIT) == 0
@@ -373,28 +374,30 @@ def raw_get(port, path, host):
 
 def test_only_requests_to_the_served_host_with_the_key_are_answered(viewers, run_dir):
     url = served_address(viewers(str(run_dir), "--host", "127.0.0.1", "--hostname", "logs.example",
-                                 env={"ZELKOR_LOGS_VIEW_KEY": "k3y"}))
+                                 env={"ZELKOR_LOGS_VIEW_KEY": KEY}))
     port = urllib.parse.urlsplit(url).port
     for path, host, status in [
-        ("/k3y/JobLog.nightly", f"127.0.0.1:{port}", 200),
-        ("/k3y/JobLog.nightly", f"LOGS.example:{port}", 200),  # the name shown
-        ("/k3y/JobLog.nightly", f"rebind.attacker.example:{port}", 421),  # DNS rebinding
-        ("/k3y/JobLog.nightly", f"10.0.0.1:{port}", 421),
-        ("/k3y/JobLog.nightly", None, 421),
+        (f"/{KEY}/JobLog.nightly", f"127.0.0.1:{port}", 200),
+        (f"/{KEY}/JobLog.nightly", f"LOGS.example:{port}", 200),  # the name shown
+        (f"/{KEY}/JobLog.nightly", f"rebind.attacker.example:{port}", 421),  # DNS rebinding
+        (f"/{KEY}/JobLog.nightly", f"10.0.0.1:{port}", 421),
+        (f"/{KEY}/JobLog.nightly", None, 421),
         ("/JobLog.nightly", f"127.0.0.1:{port}", 404),  # no key: what another user would try
-        ("/k3y", f"127.0.0.1:{port}", 404),
-        ("/k3yx/JobLog.nightly", f"127.0.0.1:{port}", 404),
+        (f"/{KEY}", f"127.0.0.1:{port}", 404),
+        (f"/{KEY}x/JobLog.nightly", f"127.0.0.1:{port}", 404),
         ("/", f"127.0.0.1:{port}", 404),
     ]:
         assert raw_get(port, path, host) == status, (path, host)
 
 
-def test_an_unusable_key_is_a_usage_error(run_dir):
+@pytest.mark.parametrize("key", ["a/b" + KEY, "k3y", KEY[:21], "=" * 22])
+def test_an_unusable_key_is_a_usage_error(run_dir, key):
     done = subprocess.run([sys.executable, "-m", "zelkor", "logs", "view", str(run_dir)],
-                          env=dict(os.environ, ZELKOR_LOGS_VIEW_KEY="a/b"),
+                          env=dict(os.environ, ZELKOR_LOGS_VIEW_KEY=key),
                           capture_output=True, text=True, timeout=WAIT)
     assert done.returncode == 2
-    assert "ZELKOR_LOGS_VIEW_KEY must be letters, digits, '-' and '_' only" in done.stderr
+    assert ("ZELKOR_LOGS_VIEW_KEY must be 22 or more letters, digits, '-' and '_', as random as a "
+            "made key") in done.stderr
 
 
 def test_a_request_head_that_trickles_in_is_given_up_on(viewers, run_dir):

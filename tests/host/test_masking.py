@@ -28,10 +28,15 @@ def test_user_info_is_hidden_in_every_address(text, shown):
 
 
 @pytest.mark.parametrize("address, parts", [
-    ("https://ann:pw#1?x@host:8/p", ("https://host:8/p", "ann:pw#1?x")),
     ("https://tok@host", ("https://host", "tok")),
+    ("https://ann:p%23w@host:8/p?q#f", ("https://host:8/p?q#f", "ann:p%23w")),
+    ("https://u@host#frag", ("https://host#frag", "u")),
     ("https://host/p?a=b@c", ("https://host/p?a=b@c", None)),
     ("host/p", ("host/p", None)),
+    # as a URL parser reads them: an unencoded "?" or "#" ends the authority before the "@"
+    ("https://ann:pw#1?x@host:8/p", ("https://ann:pw#1?x@host:8/p", None)),
+    ("http://127.0.0.2:1#@127.0.0.1/tb.yaml", ("http://127.0.0.2:1#@127.0.0.1/tb.yaml", None)),
+    ("https://host?a=b@c", ("https://host?a=b@c", None)),
 ])
 def test_split_user_info(address, parts):
     assert split_user_info(address) == parts
@@ -39,8 +44,13 @@ def test_split_user_info(address, parts):
 
 @pytest.mark.parametrize("name, secret", [
     (name, True) for name in ("DB_PASS", "SSHPASS", "GPG_PASSPHRASE", "MYSQL_PWD", "SESSION_COOKIE",
-                              "db_password", "API_TOKEN", "SSH_PRIVATE", "AWS_SECRET_ACCESS_KEY")
-] + [(name, False) for name in ("PWD", "OLDPWD", "HOME", "PATH", "LANG")])
+                              "db_password", "API_TOKEN", "SSH_PRIVATE", "AWS_SECRET_ACCESS_KEY",
+                              "password", "api_key", "auth_token", "SESSION_ID", "x-auth", "apiKey",
+                              "APIKey", "XAuthToken", "sessionId", "db.password2", "--callback-token",
+                              "devices__R1__password", "client_secrets", "Authorization")
+] + [(name, False) for name in ("PWD", "OLDPWD", "HOME", "PATH", "LANG", "author", "keyboard",
+                                "passive_mode", "session_limit", "KEYBOARD_LAYOUT", "Authored",
+                                "compassionate", "tokenizer", "--no-session-reuse")])
 def test_names_that_commonly_hold_secrets(name, secret):
     assert is_secret_name(name) is secret
 
@@ -88,6 +98,8 @@ def test_a_mapping_on_the_command_line_is_masked_as_the_mapping_it_is_read_as(wo
      {"clean_files": ["https://***@host/c.yaml", "/local/c.yaml"]}),
     ([("https://t0k@host/x", 1)], [["https://***@host/x", 1]]),
     ({1: None, "count": 3, "PWD": "/home/ann"}, {1: None, "count": 3, "PWD": "/home/ann"}),
+    ({"author": "ann", "keyboard": "de", "passive_mode": True, "session_limit": 4, "apiKey": "k"},
+     {"author": "ann", "keyboard": "de", "passive_mode": True, "session_limit": 4, "apiKey": "***"}),
 ])
 def test_recorded_mappings_hide_their_secrets(value, shown):
     assert hide_secrets(value) == shown

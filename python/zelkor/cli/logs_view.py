@@ -41,8 +41,8 @@ import zipfile
 from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 from zelkor.cli.latest_run import RUNS_DIRECTORY, latest_run
-from zelkor.utils.masking import hide_user_info, split_user_info
-from zelkor.utils.web import authorization, is_loopback
+from zelkor.utils.masking import hide_user_info
+from zelkor.utils.web import authorization, is_loopback, split_address
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -56,7 +56,10 @@ CALLBACK_TIMEOUT = 10
 CALLBACK_SCHEMES = ("http", "https")
 KEY_VARIABLE = "ZELKOR_LOGS_VIEW_KEY"
 KEY_BYTES = 16  # of randomness in a key made here
-KEY_FORM = re.compile(r"[A-Za-z0-9_-]+")
+# A key given in the environment is as strong as a made one: as many letters of the
+# 64 a made key is written in as its 128 bits take.
+KEY_LENGTH = 22
+KEY_FORM = re.compile(rf"[A-Za-z0-9_-]{{{KEY_LENGTH},}}")
 CALLBACK_TOKEN_VARIABLE = "ZELKOR_LOGS_VIEW_CALLBACK_TOKEN"
 # No more than MAX_CONNECTIONS are served at once. A connection waits for its request's
 # head (the request line and headers, where the key is) no longer than HEAD_TIMEOUT
@@ -508,8 +511,10 @@ def call_back(options: argparse.Namespace, url: str, token: str | None) -> str |
     that failed, None otherwise. Credentials go over https, or plain http to this
     machine's loopback alone, and never on to where a redirect points."""
     shown = repr(hide_user_info(options.callback_url))
-    address, user_info = split_user_info(options.callback_url)
-    parts = urllib.parse.urlsplit(address)
+    try:
+        address, parts, user_info = split_address(options.callback_url)
+    except ValueError as error:
+        return f"callback URL cannot be used: {error}"
     if parts.scheme not in CALLBACK_SCHEMES:
         return f"callback URL must be http or https: {shown}"
     request = urllib.request.Request(address, method="POST",
@@ -546,7 +551,8 @@ def main(argv: Sequence[str]) -> int:
         parser.error(f"{problem}: {options.directory!r}")
     key = os.environ.get(KEY_VARIABLE) or secrets.token_urlsafe(KEY_BYTES)
     if not KEY_FORM.fullmatch(key):
-        parser.error(f"{KEY_VARIABLE} must be letters, digits, '-' and '_' only")
+        parser.error(f"{KEY_VARIABLE} must be {KEY_LENGTH} or more letters, digits, '-' and '_', "
+                     "as random as a made key")
     try:
         handler = make_handler(options, key)
     except (OSError, zipfile.BadZipFile) as error:

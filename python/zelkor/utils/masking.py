@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import binascii
 import functools
+import itertools
 import sys
 from collections.abc import Mapping
 
@@ -20,11 +21,19 @@ if TYPE_CHECKING:
 
 MASK = "***"
 
-# Names that commonly hold a secret, in any case, anywhere in the name. PWD and OLDPWD,
-# the shell's working directories, are not secrets.
-SECRET_NAME_PARTS = ("PASS", "PWD", "SECRET", "TOKEN", "CREDENTIAL", "AUTH", "KEY", "COOKIE",
-                     "SESSION", "PRIVATE")
-SECRET_NAME_PATTERN = rf"(?i)(?!(OLD)?PWD$).*({'|'.join(SECRET_NAME_PARTS)})"
+# Names that commonly hold a secret, in any case: one of whose words, or two neighbouring
+# words written as one, ends in one of SECRET_ENDINGS or is one of SECRET_WORDS (SSHPASS,
+# db_password, apiKey, x-auth, SESSION_ID), while "author", "keyboard", "passive_mode" and
+# "session_limit" hold none. Words are parted by anything but letters and digits, where
+# letters meet digits, before a capital that follows a small letter, and before the last
+# capital of a run that a small letter follows (APIKey: API, Key). PWD and OLDPWD, the
+# shell's working directories, are no secrets.
+SECRET_ENDINGS = ("pass", "passwd", "password", "passwords", "passphrase", "pwd", "secret",
+                  "secrets", "token", "tokens", "credential", "credentials", "key", "keys",
+                  "cookie", "cookies", "auth", "sessionid")
+SECRET_WORDS = ("private", "authorization", "passcode")
+NOT_SECRET_NAMES = ("PWD", "OLDPWD")
+WORD_PATTERN = r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+"
 SCHEME_PATTERN = r"[A-Za-z][A-Za-z0-9+.-]*://"
 
 
@@ -39,8 +48,8 @@ def may_hold_secrets(text: str) -> bool:
     """A quick test, without patterns: False for a text in which masking finds nothing
     to hide (no address, no name that may hold a secret, nor the Base64 of either; an
     escape sequence of JSON or YAML could spell either)."""
-    upper = text.upper()
-    if "://" in text or "\\" in text or any(part in upper for part in SECRET_NAME_PARTS):
+    lower = text.lower()
+    if "://" in text or "\\" in text or any(part in lower for part in SECRET_ENDINGS + SECRET_WORDS):
         return True
     try:
         decoded = binascii.a2b_base64(text, strict_mode=True).decode("utf-8")
@@ -50,26 +59,35 @@ def may_hold_secrets(text: str) -> bool:
 
 
 def split_user_info(address: str) -> tuple[str, str | None]:
-    """(`address` without its user-info, the user-info or None).
+    """(`address` without its user-info, the user-info or None), as a URL parser reads
+    them (urllib.parse): the authority runs from the "//" to the first "/", "?" or "#",
+    and its user-info up to its last "@". A "?", "#" or "/" in a password is written
+    %3F, %23 or %2F; unencoded, it ends the authority before the "@", so the address's
+    host is the text before it."""
+    return _split_user_info(address, "/?#")
 
-    The authority runs from the "//" to the first "/"; its user-info is everything up to
-    its last "@". Passwords often hold "?", "#" or "@" unencoded, so none of them ends the
-    user-info here (a "/" in a password must be written %2F).
-    """
+
+def _split_user_info(address: str, ends: str) -> tuple[str, str | None]:
+    """`split_user_info` with an authority that ends at the first of `ends`."""
     found = _compiled(SCHEME_PATTERN).match(address)
     if not found:
         return address, None
     start = found.end()
-    end = address.find("/", start)
-    authority = address[start:] if end < 0 else address[start:end]
-    user_info, at, _ = authority.rpartition("@")
+    end = len(address)
+    for stop in ends:
+        if 0 <= (index := address.find(stop, start)) < end:
+            end = index
+    user_info, at, _ = address[start:end].rpartition("@")
     if not at:
         return address, None
     return address[:start] + address[start + len(user_info) + 1:], user_info
 
 
 def hide_user_info(text: object) -> str:
-    """`text` with the user-info of every address in it replaced by ``***``."""
+    """`text` with the user-info of every address in it replaced by ``***``. A password
+    often holds "?", "#" or "@" unencoded: whatever stands before the last "@" of the
+    text up to the address's first "/" is taken for user-info here, so none of it shows
+    whichever way the address is read."""
     text = str(text)
     pieces = []
     position = 0
@@ -80,7 +98,7 @@ def hide_user_info(text: object) -> str:
         while end < len(text) and not text[end].isspace():
             end += 1
         address = text[found.start():end]
-        bare, user_info = split_user_info(address)
+        bare, user_info = _split_user_info(address, "/")
         if user_info is not None:
             scheme_end = found.end() - found.start()
             address = bare[:scheme_end] + MASK + "@" + bare[scheme_end:]
@@ -91,8 +109,12 @@ def hide_user_info(text: object) -> str:
 
 
 def is_secret_name(name: str) -> bool:
-    """Whether a name (an environment variable, an option) commonly holds a secret."""
-    return _compiled(SECRET_NAME_PATTERN).match(name.lstrip("-")) is not None
+    """Whether a name (an environment variable, an option, a key) commonly holds a secret."""
+    if name.lstrip("-").upper() in NOT_SECRET_NAMES:
+        return False
+    words = [word.lower() for word in _compiled(WORD_PATTERN).findall(name)]
+    joined = [first + second for first, second in itertools.pairwise(words)]
+    return any(word.endswith(SECRET_ENDINGS) or word in SECRET_WORDS for word in words + joined)
 
 
 def hide_secrets(value: Any) -> Any:

@@ -183,12 +183,25 @@ def authorization(user_info: str | None, auth_token: str | None) -> str | None:
     return None
 
 
+def split_address(address: str) -> tuple[str, urllib.parse.SplitResult, str | None]:
+    """(`address` without its user-info, its parts, the user-info or None), as a URL
+    parser reads them. Raises ValueError, naming the address without its user-info, for
+    one whose port is no number: a password's unencoded "?" or "#" ends the authority
+    before its "@", and leaves a host and port of what comes before."""
+    bare, user_info = split_user_info(address)
+    parts = urllib.parse.urlsplit(bare)
+    try:
+        _ = parts.port  # raises for a port that is no number
+    except ValueError:
+        raise ValueError(f"not a valid address: {hide_user_info(address)!r}") from None
+    return bare, parts, user_info
+
+
 def fetch_into(address: str, stream: BinaryIO, auth_token: str | None = None) -> int:
     """Writes the body of the http(s) `address` into the binary `stream`; gives the
     number of bytes written."""
-    bare, user_info = split_user_info(str(address))
+    bare, parts, user_info = split_address(str(address))
     shown = hide_user_info(address)
-    parts = urllib.parse.urlsplit(bare)
     if parts.scheme.lower() not in SCHEMES:
         raise ValueError(f"only http and https addresses can be fetched, not {shown!r}")
     credentials = authorization(user_info, auth_token)

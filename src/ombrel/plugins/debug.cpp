@@ -43,7 +43,7 @@ PYBIND11_MODULE(debug, m) {
     m.attr("CNF_HIDE_LIST") = "hide_list";
     m.attr("ENCODED_STR_PATTERN") = "ENC({})";
     py::module_ masking = py::module_::import("zelkor.utils.masking");
-    m.attr("DEFAULT_HIDE_PATTERN") = masking.attr("SECRET_NAME_PATTERN");
+    m.attr("is_secret_name") = masking.attr("is_secret_name");
     m.attr("hide_user_info") = masking.attr("hide_user_info");
     m.attr("hide_secrets") = masking.attr("hide_secrets");
 

@@ -29,8 +29,8 @@ HEADINGS = [
 ]
 NO_TEACUP = "Not in a Tcl environment: teacup does not exist"
 ENVIRONMENT = {"AB": "one", "AB_1": "two", "X_AB": "three", "OTHER": "four", "API_TOKEN": "t0k",
-               "db_password": "pw"}
-LOOK_SECRET = {"API_TOKEN", "db_password"}
+               "db_password": "pw", "SESSION_ID": "s1", "AUTHOR": "ann", "KEYBOARD_LAYOUT": "de"}
+LOOK_SECRET = {"API_TOKEN", "db_password", "SESSION_ID"}
 
 
 def install_program(directory, name, script):

@@ -333,7 +333,7 @@ KEEPALIVE_EXIT = textwrap.dedent("""
                                          liveview_keepalive=True)
     plugin = LiveviewPlugin(runtime)
     plugin.liveview_process = None
-    plugin.viewer_key = "k3y-of-the-run"  # as the live viewer's start left it
+    plugin.viewer_key = "k3y-of-the-run-at-its-exit"  # as the live viewer's start left it
     plugin.post_job()
     runtime.synchro.shutdown()
     print("the job has ended")  # held in the buffer of a piped standard output
@@ -356,7 +356,7 @@ def test_keepalive_replaces_the_job_process_with_a_viewer_of_the_archive(tmp_pat
     job = subprocess.Popen([sys.executable, "-c", KEEPALIVE_EXIT, str(archive), port],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        served = wait_until_served(f"http://127.0.0.1:{port}/k3y-of-the-run/run/TaskLog.Task-1")
+        served = wait_until_served(f"http://127.0.0.1:{port}/k3y-of-the-run-at-its-exit/run/TaskLog.Task-1")
         assert served == "task record\n"
         assert job.poll() is None  # the same process, now the viewer
     finally:
@@ -365,7 +365,7 @@ def test_keepalive_replaces_the_job_process_with_a_viewer_of_the_archive(tmp_pat
     assert job.returncode == 0, err
     # the job's own output survives the exec; the earlier exit handler never runs
     assert out.splitlines() == ["the job has ended",
-                                f"Serving the logs at http://127.0.0.1:{port}/k3y-of-the-run/"]
+                                f"Serving the logs at http://127.0.0.1:{port}/k3y-of-the-run-at-its-exit/"]
 
 
 def test_keepalive_exec_goes_ahead_when_the_job_closed_its_output(tmp_path):
@@ -379,7 +379,7 @@ def test_keepalive_exec_goes_ahead_when_the_job_closed_its_output(tmp_path):
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         assert wait_until_served(
-            f"http://127.0.0.1:{port}/k3y-of-the-run/run/TaskLog.Task-1") == "task record\n"
+            f"http://127.0.0.1:{port}/k3y-of-the-run-at-its-exit/run/TaskLog.Task-1") == "task record\n"
     finally:
         job.terminate()
         job.communicate(timeout=WAIT)

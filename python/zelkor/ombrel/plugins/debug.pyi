@@ -13,7 +13,7 @@ CNF_ENV: str
 CNF_HIDE_PAT: str
 CNF_HIDE_LIST: str
 ENCODED_STR_PATTERN: str
-DEFAULT_HIDE_PATTERN: str
+def is_secret_name(name: str) -> bool: ...
 
 class InstallationError(Exception):
     ...

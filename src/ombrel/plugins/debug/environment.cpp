@@ -163,12 +163,15 @@ py::object encoded(const interop::ModuleNames& g, py::handle value) {
 }
 
 // The value as env.txt shows it: encoded when the name matches the hide pattern (without
-// one configured, names that commonly hold secrets), and (again) when it stands in the
-// hide list; the user-info of every address in it hidden.
+// one configured, when it is a name that commonly holds a secret), and (again) when it
+// stands in the hide list; the user-info of every address in it hidden.
 py::object shown_value(const interop::ModuleNames& g, py::handle name, py::object value) {
-    py::object pattern =
-        hide_settings(g).attr("get")(g["CNF_HIDE_PAT"], g["DEFAULT_HIDE_PATTERN"]);
-    if (interop::is_true(pattern) && interop::is_true(g["re"].attr("match")(pattern, name))) {
+    py::object pattern = hide_settings(g).attr("get")(g["CNF_HIDE_PAT"]);
+    const bool hidden_by_name =
+        pattern.is_none() ? interop::is_true(g["is_secret_name"](name))
+                          : interop::is_true(pattern) &&
+                                interop::is_true(g["re"].attr("match")(pattern, name));
+    if (hidden_by_name) {
         value = encoded(g, value);
     }
     py::object hidden = hide_settings(g).attr("get")(g["CNF_HIDE_LIST"], py::list());
