@@ -27,9 +27,15 @@ namespace {
 constexpr const char* MODULE = "zelkor.ombrel.plugins.xunit";
 const char* const XML_FILE = "xunit.xml";
 const char* const SUMMARY_FILE = "report.html";
-// The configuration key naming the web host that serves the summary's report icon.
-const char* const ICON_HOST_KEY = "ombrel.xunit.icon_host";
-const char* const ICON_HOST_DEFAULT = "localhost";
+// The summary's report icon (a bar chart), which the page carries itself as a data
+// address: a CI page shows it wherever it is read, with no web server to serve it.
+const char* const ICON_SVG =
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 48 48'>"
+    "<rect x='2' y='2' width='44' height='44' rx='6' fill='#eef3f8' stroke='#5b7da6' "
+    "stroke-width='2'/>"
+    "<rect x='10' y='26' width='7' height='14' fill='#3c8d4a'/>"
+    "<rect x='20.5' y='16' width='7' height='24' fill='#3c8d4a'/>"
+    "<rect x='31' y='9' width='7' height='31' fill='#c0392b'/></svg>";
 const char* const MISSING_PACKAGE =
     "Cannot enable xUnit xml generation when junit-xml package is not installed.\n"
     "(hint: pip install junit-xml)";
@@ -90,8 +96,8 @@ py::object summary_title(const interop::ModuleNames& g, py::handle name, py::han
 }
 
 py::object summary_html(const interop::ModuleNames& g, py::handle ts, py::handle url) {
-    py::object host = g["configuration"].attr("get")(ICON_HOST_KEY, ICON_HOST_DEFAULT);
-    py::object icon = interop::format("http://{}/jenkins/reports.png", host);
+    py::object icon = py::str("data:image/svg+xml;base64,") +
+                      g["b64encode"](py::str(ICON_SVG).attr("encode")()).attr("decode")();
     return py::str(SUMMARY_TEMPLATE)
         .format(py::arg("title") = summary_title(g, ts.attr("name"), url),
                 py::arg("results") = ts.attr("summary"), py::arg("icon") = escape(g, icon));
@@ -304,7 +310,7 @@ PYBIND11_MODULE(xunit, m) {
     interop::lazy_import(m, "ElementTree", "xml.etree.ElementTree");
     m.attr("Errored") = py::module_::import("zelkor.results").attr("Errored");
     m.attr("argparse") = py::module_::import("zelkor.utils.parser");
-    m.attr("configuration") = py::module_::import("zelkor.configuration").attr("configuration");
+    m.attr("b64encode") = py::module_::import("base64").attr("b64encode");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
 

@@ -1,11 +1,14 @@
 """The xunit plugin: its options, the JUnit XML file, the HTML summary and their copies."""
 
 import argparse
+import base64
 import logging
 import os
+import re
 import sys
 import types
 import xml.etree.ElementTree as ET
+from html.parser import HTMLParser
 
 import pytest
 
@@ -454,7 +457,7 @@ SUMMARY = """<style type='text/css'>
             <td class='tdFirst'>
                 <img style="width: 48px; height: 48px;
                            "src=
-                           "http://localhost/jenkins/reports.png"
+                           "ICON"
                 />
             </td>
             <td>
@@ -479,13 +482,34 @@ def test_summary_text(plugin, runtime, run_dir, log_url, title):
         runtime.sabrin.log_url = log_url
     counts = summary(passed=5, passx=2, failed=1, skipped=3, success_rate=87.5)
     plugin.post_job(Job("nightly", details(summary=counts)))
-    assert (run_dir / "report.html").read_text() == SUMMARY.replace("TITLE", title)
+    text = (run_dir / "report.html").read_text()
+    [icon] = re.findall(r'\n {27}"(data:[^"]*)"\n', text)
+    assert text == SUMMARY.replace("TITLE", title).replace("ICON", icon)
 
 
-def test_summary_icon_host_is_a_setting(plugin, run_dir, config):
-    config.set("ombrel.xunit.icon_host", "ci.example:8080")
+class Images(HTMLParser):
+    """The addresses of a page's images, as a browser reads them."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.sources = []
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "img":
+            self.sources.append(dict(attrs)["src"])
+
+
+def test_summary_icon_ships_with_the_page(plugin, run_dir):
+    # an icon at an address of a web server is a broken image wherever none serves it
     plugin.post_job(Job("nightly", details()))
-    assert '"http://ci.example:8080/jenkins/reports.png"' in (run_dir / "report.html").read_text()
+    text = (run_dir / "report.html").read_text()
+    assert "http://" not in text.replace("http://www.w3.org/2000/svg", "")
+    [source] = Images(text).sources
+    kind, _, data = source.partition(";base64,")
+    assert kind == "data:image/svg+xml"
+    icon = ET.fromstring(base64.b64decode(data, validate=True))
+    assert icon.tag == "{http://www.w3.org/2000/svg}svg" and len(icon)
 
 
 def test_summary_title_cannot_add_markup(plugin, runtime, run_dir):

@@ -1,7 +1,6 @@
 """Types of the compiled module zelkor.ombrel.plugins.xunit (src/ombrel/plugins/xunit.cpp)."""
 
 from logging import Logger
-from zelkor.configuration import Configuration
 from zelkor.ombrel.plugins.bases import BasePlugin
 from zelkor.results import TestResult
 
@@ -9,7 +8,6 @@ __ombrel_infra__: bool  # marks the runner's own modules
 
 logger: Logger
 Errored: TestResult
-configuration: Configuration
 def pad_number(number): ...
 
 class XunitPlugin(BasePlugin):
