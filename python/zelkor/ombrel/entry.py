@@ -423,10 +423,15 @@ def error_line(error: BaseException) -> str:
 
 
 def mail_report_server_deaths(runtime: OmbrelRuntime) -> None:
-    """Puts each death of the report server during the run into the mail, as a
-    failure of the run (the report holds it as well)."""
-    for death in runtime.reporter.server.deaths:
-        runtime.mail_report.contents.insert(REPORT_SERVER_DIED, VerbatimText(death), 0)
+    """Puts the deaths of the report server during the run into the mail, each one,
+    as a failure of the run (the report holds them as well). A death found while the
+    report files were written came after the roll-up: the job's result is rolled up
+    again from the files."""
+    deaths = runtime.reporter.server.deaths
+    if deaths:
+        runtime.mail_report.contents.insert(REPORT_SERVER_DIED, VerbatimText("\n\n".join(deaths)), 0)
+        if runtime.reporter.client.reads_files:
+            runtime.job.update_job()
 
 
 def stop_tasks_left(runtime: OmbrelRuntime) -> None:

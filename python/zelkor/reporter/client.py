@@ -12,10 +12,13 @@ of the same id.
 
 from __future__ import annotations
 
+import collections
 import itertools
 import os
 import socket
+import struct
 import threading
+import time
 
 from zelkor.reporter import protocol, server
 from zelkor.reporter.store import MAX_DEPTH, ReportError, nesting_refusal
@@ -35,6 +38,13 @@ REPLY_TIMEOUT = 120
 FILES_TIMEOUT = 1800
 # Replies a client leaves unread at most; far less than fills a socket's buffer.
 MAX_PENDING = 256
+# A process that did not start the server waits this long at most for the server
+# started in place of a dead one to listen, trying again every RECONNECT_PAUSE.
+RECONNECT_TIMEOUT = 120
+RECONNECT_PAUSE = 0.1
+# Times a call looks for a server again when the one it reached is lost as well.
+MAX_RECOVERIES = 3
+_PEERCRED = struct.Struct("3i")
 
 
 def _bounded(op, timeout, unanswered):
@@ -47,21 +57,16 @@ def _bounded(op, timeout, unanswered):
     return timeout
 
 
-# The requests that a server started anew may be asked again: they change nothing.
-_ASKED_AGAIN = frozenset({"get", "details_open", "generate_report", "generate_xml"})
+# The requests that leave the report as it is: they need no number (see _frame).
+_READING = frozenset({"ping", "get", "details_open", "details_read", "generate_report", "generate_xml"})
 
 
 class _NotSent(ReportError):
-    """A request that never left the client."""
+    """A request that could not be sent at all."""
 
 
 class _ServerLost(ReportError):
-    """The connection to the server broke off: its process may have died.
-    `unsent`: the request was not sent whole, so the server never took it."""
-
-    def __init__(self, message, unsent):
-        super().__init__(message)
-        self.unsent = unsent
+    """The connection to the server broke off: its process may have died."""
 
 
 class ReportClient:
@@ -74,10 +79,14 @@ class ReportClient:
         self._forked = False
         self._stack: list[tuple[Any, str, Any]] = []  # [(reference, kind, id)], innermost last
         self._last_task = None
-        self._pending = 0  # requests sent whose replies are not read yet
-        self._unanswered = False  # a call timed out waiting for the server
-        self._ref_pid = None
-        self._ref_prefix = None
+        # Requests sent whose replies are not read yet, as sent: the ones a server
+        # lost are sent again to the server in its place.
+        self._unanswered: collections.deque[bytes] = collections.deque()
+        self._timed_out = False  # a call timed out waiting for the server
+        self._recoveries = 0  # times the server was found again after a loss
+        self._own_pid = None
+        self._sender = None  # this process's name for itself, see _frame
+        self._changes = None
         self._ref_numbers = None
         self.task_key = None
         self._lock = threading.Lock()
@@ -96,20 +105,23 @@ class ReportClient:
         sock.settimeout(CONNECT_TIMEOUT)
         try:
             sock.connect(self.socketpath)
+            peer = _peer_uid(sock)
         except OSError as error:
             sock.close()
-            raise _ServerLost(f"cannot reach the report server at {self.socketpath}: {error}",
-                              unsent=True) from None
+            raise _ServerLost(f"cannot reach the report server at {self.socketpath}: {error}") from None
+        if peer != os.getuid():
+            sock.close()
+            raise ReportError(f"the report socket {self.socketpath} is served by another user "
+                              f"(uid {peer}): nothing is sent to it")
         self._sock = sock
         self._pid = os.getpid()
-        self._pending = 0
 
     def close(self) -> None:
         self._connected = False
+        self._unanswered.clear()
         self._drop()
 
     def _drop(self):
-        self._pending = 0
         sock, self._sock = self._sock, None
         if sock is not None:
             sock.close()
@@ -119,6 +131,16 @@ class ReportClient:
 
     def disable_forked(self) -> None:
         self._forked = False
+
+    def _own(self):
+        """Makes the client this process's own: a forked process starts with no
+        request of its parent's and names itself anew."""
+        if self._own_pid != os.getpid():
+            self._own_pid = os.getpid()
+            self._sender = f"{os.getpid()}.{os.urandom(6).hex()}"
+            self._changes = itertools.count(1)
+            self._ref_numbers = itertools.count(1)
+            self._unanswered.clear()
 
     def _connection(self):
         if not self._connected:
@@ -135,51 +157,123 @@ class ReportClient:
             self._open()
         return self._sock
 
-    def _send(self, op, args, timeout):
+    def _frame(self, op, args):
+        """The request's frame. A change carries this process's name and its number
+        among the process's changes: sent again, the server makes it only once."""
+        message = {"op": op, "args": args}
+        if op not in _READING:
+            message.update({"from": self._sender, "seq": next(self._changes)})
         try:
-            request = protocol.encode({"op": op, "args": args})
+            return protocol.encode(message)
         except protocol.ProtocolError as error:
             raise _NotSent(f"{op} was not sent: {error}") from None
-        sock = self._connection()
+
+    def _send(self, op, args, timeout):
+        """Sends a request; one that a lost connection kept from the server waits
+        among the unanswered ones for the next server (see _replies)."""
+        self._own()
+        connected = self._sock is not None and self._pid == os.getpid()
+        try:
+            sock = self._connection()
+        except _ServerLost:
+            sock = None
+        frame = self._frame(op, args)
+        self._unanswered.append(frame)
+        if sock is None or server.local_service(self.socketpath) is not None:
+            return
         try:
             if sock.gettimeout() != timeout:
                 sock.settimeout(timeout)
-            sock.sendall(request)
-        except BaseException as error:
-            self._broken(op, sock, error, unsent=True)
-        self._pending += 1
-        return sock
+            # a new connection carries the requests a lost one left unanswered first
+            for waiting in (frame,) if connected else self._unanswered:
+                sock.sendall(waiting)
+        except OSError:
+            self._drop()
+        except BaseException:
+            self._broken()
+            raise
 
-    def _receive(self, op, sock):
+    def _receive(self, op):
         """The replies to every request sent so far; the value of the last one.
         The first refusal among them is raised once all are read."""
         value, refusal = None, None
+        local = server.local_service(self.socketpath)
         try:
-            while self._pending:
-                reply = protocol.recv(sock)
-                if reply is None:
-                    raise ConnectionResetError("connection closed")
-                self._pending -= 1
+            while self._unanswered:
+                if local is not None:
+                    reply = protocol.decode(local.handle(self._unanswered[0][protocol.HEADER.size:])
+                                            [protocol.HEADER.size:])
+                else:
+                    if self._sock is None:
+                        raise ConnectionResetError("not connected")
+                    reply = protocol.recv(self._sock)
+                    if reply is None:
+                        raise ConnectionResetError("connection closed")
+                self._unanswered.popleft()
                 if not reply.get("ok") and refusal is None:
                     refusal = reply.get("error")
                 value = reply.get("value")
-        except BaseException as error:
-            self._broken(op, sock, error, unsent=False)
+        except TimeoutError:
+            timeout = self._sock.gettimeout()
+            self._timed_out = True
+            self._broken()
+            raise ReportError(f"the report server did not answer {op} within {timeout:g} seconds") from None
+        except (OSError, protocol.ProtocolError) as error:
+            self._drop()
+            raise _ServerLost(f"the report server is not running ({error})") from None
+        except BaseException:
+            self._broken()
+            raise
+        finally:
+            if local is not None:
+                local.flush_journal()
         if refusal is not None:
             raise ReportError(refusal)
         return value
 
-    def _broken(self, op, sock, error, unsent):
-        """Whatever broke off a call (a dead server, a time-out, an interrupt) left
-        the conversation out of step: the next call starts a new one."""
+    def _broken(self):
+        """Whatever broke off a call but a lost server (a time-out, an interrupt)
+        left the conversation out of step: the next call starts a new one, and the
+        requests not answered are not asked again."""
+        self._unanswered.clear()
         self._drop()
-        if isinstance(error, socket.timeout):
-            self._unanswered = True
-            raise ReportError(f"the report server did not answer {op} within "
-                              f"{sock.gettimeout():g} seconds") from None
-        if isinstance(error, (OSError, protocol.ProtocolError)):
-            raise _ServerLost(f"the report server is not running ({error})", unsent) from None
-        raise error
+
+    def _replies(self, op):
+        """`_receive`, through the loss of the server: every request not answered
+        goes again to the server found in its place."""
+        for attempt in itertools.count(1):
+            try:
+                return self._receive(op)
+            except _ServerLost:
+                if attempt > MAX_RECOVERIES:
+                    self._unanswered.clear()
+                    raise
+                self._recover(op)
+
+    def _recover(self, op):
+        """Reaches a server that answers: the process that started the server has it
+        started anew when it died (see `server.recover`); any other waits for that."""
+        self._drop()
+        if server.recover(self.socketpath):
+            if server.local_service(self.socketpath) is None:
+                self._open()
+        else:
+            deadline = time.monotonic() + sig_handlers.within_close(RECONNECT_TIMEOUT)
+            while True:
+                try:
+                    self._open()
+                    break
+                except _ServerLost:
+                    if time.monotonic() >= deadline:
+                        raise
+                    time.sleep(RECONNECT_PAUSE)
+        self._recoveries += 1
+        if self._sock is not None:
+            try:
+                for frame in self._unanswered:
+                    self._sock.sendall(frame)
+            except OSError:
+                self._drop()
 
     def _turn(self):
         """The lock that gives the threads of this process one call at a time on the
@@ -191,26 +285,21 @@ class ReportClient:
         return self._lock
 
     def _call(self, op, timeout=None, **args):
-        """The value of request `op`. In the process that started the server, a
-        request the server cannot have taken, or one that changes nothing, is sent
-        again to a server started anew in place of a dead one."""
+        """The value of request `op`. A request that a lost server may not have
+        taken is sent again to the server in its place (see _replies)."""
         timeout = REPLY_TIMEOUT if timeout is None else timeout
         with self._turn():
-            timeout = _bounded(op, timeout, self._unanswered)
-            try:
-                return self._receive(op, self._send(op, args, timeout))
-            except _ServerLost as lost:
-                if not (lost.unsent or op in _ASKED_AGAIN) or not server.revive(self.socketpath):
-                    raise
-            return self._receive(op, self._send(op, args, timeout))
+            timeout = _bounded(op, timeout, self._timed_out)
+            self._send(op, args, timeout)
+            return self._replies(op)
 
     def _post(self, op, **args):
         """Sends a request without waiting for its reply: the next call that waits
         reads it, and raises if it was refused."""
         with self._turn():
-            sock = self._send(op, args, REPLY_TIMEOUT)
-            if self._pending >= MAX_PENDING:
-                self._receive(op, sock)
+            self._send(op, args, REPLY_TIMEOUT)
+            if len(self._unanswered) >= MAX_PENDING:
+                self._replies(op)
 
     # -- contexts -------------------------------------------------------------
 
@@ -240,11 +329,8 @@ class ReportClient:
         return any(kind == "task" for _, kind, _ in self._stack)
 
     def _new_ref(self):
-        if self._ref_pid != os.getpid():
-            self._ref_pid = os.getpid()
-            self._ref_prefix = f"{os.getpid()}.{os.urandom(4).hex()}."
-            self._ref_numbers = itertools.count(1)
-        return f"{self._ref_prefix}{next(self._ref_numbers)}"
+        self._own()
+        return f"{self._sender}.{next(self._ref_numbers)}"
 
     def _find(self, kind, context_id=None):
         """Where the innermost open context of `kind` (and `context_id`) is on the
@@ -323,12 +409,18 @@ class ReportClient:
         self._call("add_detail", ref=ref, detail=detail)
 
     def finalize_task(self, *, id: str, result: TestResult, detail: str | None = None,
-                      testscript: str | None = None, key: Any = None) -> None:
+                      testscript: str | None = None, key: Any = None,
+                      lost: TestResult | None = None) -> None:
         """Closes the task `id` (of `key`, when given), whatever process opened it,
         with the worse of its result and `result`; a task the report never saw is
-        created with them, named after its `testscript`."""
-        self._call("finalize_task", id=id, result=result, detail=detail, testscript=testscript,
-                   key=key)
+        created with them, named after its `testscript`. `lost`: the result of a task
+        whose end never reached the report, its reason a detail of the task."""
+        if lost is None:
+            self._call("finalize_task", id=id, result=result, detail=detail,
+                       testscript=testscript, key=key)
+        else:
+            self._call("finalize_task", id=id, result=result, detail=detail,
+                       testscript=testscript, key=key, lost=lost)
 
     def add_testsuite_detail(self, *, detail: str, result: TestResult | None = None) -> None:
         """A job-level error text for the testsuite, and the result it gives it."""
@@ -358,15 +450,27 @@ class ReportClient:
                                   depth=depth)
 
     def _read_details(self, mapping, **where):
+        """The details read in pieces; read again from the start when the server
+        was lost meanwhile (its cursor went with it)."""
+        while True:
+            recoveries = self._recoveries
+            try:
+                text = self._details_text(where)
+            except ReportError:
+                if self._recoveries == recoveries:
+                    raise
+                continue
+            if self._recoveries == recoveries:
+                return protocol.loads(text, mapping)
+
+    def _details_text(self, where):
         cursor = self._call("details_open", **where)
         pieces = []
         while True:
             piece = self._call("details_read", cursor=cursor)
             pieces.append(piece["text"])
             if piece["done"]:
-                text = "".join(pieces)
-                del pieces[:]
-                return protocol.loads(text, mapping)
+                return "".join(pieces)
 
     @property
     def reads_files(self) -> bool:
@@ -380,3 +484,9 @@ class ReportClient:
 
     def generate_xml(self) -> list[str]:
         return self._call("generate_xml", timeout=FILES_TIMEOUT)
+
+
+def _peer_uid(sock):
+    """The user id of the process at the other end of a connected Unix socket."""
+    _, uid, _ = _PEERCRED.unpack(sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEERCRED.size))
+    return uid

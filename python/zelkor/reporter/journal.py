@@ -8,8 +8,10 @@ server started in its place takes the report up again from it. A record is the t
 
 from __future__ import annotations
 
+import errno
 import logging
 import os
+import stat
 import struct
 
 TYPE_CHECKING = False
@@ -62,8 +64,16 @@ class Journal:
 
 def records(path: str) -> Iterator[tuple[float, bytes]]:
     """The records of the journal at `path`, in order; a record cut short by the
-    death of its writer ends them."""
-    with open(path, "rb") as stream:
+    death of its writer ends them. Only a regular file of this user's, at that
+    name itself, is read: a link, a FIFO or a file of another user's there is
+    refused (OSError)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    found = os.fstat(fd)
+    if not stat.S_ISREG(found.st_mode) or found.st_uid != os.getuid() or found.st_nlink != 1:
+        os.close(fd)
+        raise OSError(errno.EPERM, "not a journal of the run's own (a regular file of its user, "
+                      "with one name)", path)
+    with open(fd, "rb") as stream:
         data = bytearray()
         offset = 0
         while True:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import fcntl
 import json
@@ -9,11 +10,12 @@ import logging
 import os
 import select
 import signal
+import socket
 import tempfile
 import time
 import traceback
 
-from zelkor.reporter import service
+from zelkor.reporter import protocol, service
 from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
 from zelkor.utils import files, sig_handlers
@@ -30,6 +32,13 @@ STOP_TIMEOUT = 10
 # Seconds a server started in place of a dead one gets to take the report up from
 # its journal and listen (a large run's journal takes a while).
 TAKE_UP_TIMEOUT = 600
+# Seconds a server whose connection was lost gets to show its end, before it is
+# asked whether it still answers (the kernel closes a killed process's pipes soon).
+DEATH_WAIT = 2
+# Seconds a server that lives gets to answer that question.
+PING_TIMEOUT = 120
+# Starts of a server in place of a dead one, before the job keeps the report itself.
+START_TRIES = 3
 # Seconds the server gets to notice its closed input (forked processes may still
 # hold the pipe open) before it is told to stop by SIGUSR1.
 STOP_GRACE = 1
@@ -49,7 +58,7 @@ class ServerProcess:
         os.close(control_read)
         os.close(output_write)
         self.stdin = open(control_write, "wb", buffering=0)
-        self._output = output_read
+        self.output = output_read
         self.returncode: int | None = None
 
     def read_line(self, timeout: float) -> str:
@@ -57,8 +66,8 @@ class ServerProcess:
         deadline = time.monotonic() + timeout
         line = b""
         while not line.endswith(b"\n"):
-            ready, _, _ = select.select([self._output], [], [], max(0, deadline - time.monotonic()))
-            data = os.read(self._output, 4096) if ready else b""
+            ready, _, _ = select.select([self.output], [], [], max(0, deadline - time.monotonic()))
+            data = os.read(self.output, 4096) if ready else b""
             if not data:
                 return ""
             line += data
@@ -72,10 +81,10 @@ class ServerProcess:
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             remaining = None if deadline is None else max(0, deadline - time.monotonic())
-            ready, _, _ = select.select([self._output], [], [], remaining)
+            ready, _, _ = select.select([self.output], [], [], remaining)
             if not ready:
                 return False
-            if not os.read(self._output, 4096):
+            if not os.read(self.output, 4096):
                 break
         self._collect(0)
         return True
@@ -83,7 +92,7 @@ class ServerProcess:
     def _collect(self, status_if_taken: int) -> None:
         """Closes the output and collects the ended process; `status_if_taken` is its
         status when someone else collected it."""
-        os.close(self._output)
+        os.close(self.output)
         try:
             _, status = os.waitpid(self.pid, 0)
             self.returncode = os.waitstatus_to_exitcode(status)
@@ -97,7 +106,11 @@ class ServerProcess:
     def kill(self) -> None:
         """Kills the process and collects it, whoever else holds its output."""
         if self.returncode is None:
-            os.kill(self.pid, signal.SIGKILL)
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:  # ended, and collected by another waiter
+                self._collect(0)
+                return
             self._collect(-signal.SIGKILL)  # a killed process ends at once
 
 
@@ -132,18 +145,25 @@ class ReportServer:
         self.owner = os.getpid()
         self.deaths: list[str] = []  # what was recorded of each death of the server's process
         self._socketpath: str | None = None
-        self._made = None
+        self._made: os.stat_result | None = None
         self._process = None
         self._journal = None
+        # The report, kept in this process once no server could be started again.
+        self.local: service.ReportService | None = None
 
     def start_server(self) -> None:
         if self._process is not None:
             raise ReportError("the report server is already started")
         self._journal = _new_journal(self.runtimedir)
-        _started[self._launch(START_TIMEOUT, journal_path=self._journal)] = self
+        failed = self._launch(START_TIMEOUT, journal_path=self._journal)
+        if failed is not None or self._socketpath is None:
+            status = None if failed is None else failed.returncode
+            raise ReportError(f"the report server did not start (exit status {status})")
+        _started[self._socketpath] = self
 
     def _launch(self, timeout, **options):
-        """Starts the server's process; gives the path of the socket it listens on."""
+        """Starts the server's process; gives None once it listens, else the process
+        that did not start (ended, or killed after `timeout` seconds)."""
         process = ServerProcess(self.runtimedir, **options)
         word, _, framed = process.read_line(timeout).partition(" ")
         try:
@@ -152,66 +172,159 @@ class ReportServer:
             socketpath = None
         if not isinstance(socketpath, str) or not socketpath:
             process.kill()
-            raise ReportError(f"the report server did not start (exit status {process.returncode})")
+            return process
         self._process = process
         self._socketpath = socketpath
         self._made = os.stat(socketpath)
-        return socketpath
+        return None
+
+    def _remove_socket(self, private):
+        """Removes the socket the server made, while it is still that one."""
+        if self._socketpath is not None and self._made is not None:
+            remove_socket(self._socketpath, self._made, private)
 
     def _private_directory(self):
         socketdir = os.path.dirname(self._socketpath)
         return socketdir if socketdir != os.path.abspath(self.runtimedir) else None
 
-    def revive(self) -> bool:
-        """Starts the server anew, at the same socket, when its process died: the
-        new one takes the report up from the journal and records the death in it.
-        True when it did; false when the server lives (or was stopped)."""
+    def recover(self) -> None:
+        """After a client of this process lost its connection: returns once a server
+        answers at the socket. A process that is gone, or that does not answer, is a
+        death: the server is started anew from the journal, and when no start
+        succeeds, the report is kept in this process (see `local`)."""
+        if self.local is not None:
+            return
         process = self._process
-        if process is None or not process.wait(0):
+        if process is None:
+            raise ReportError("the report server is not running: it was stopped")
+        if not process.wait(sig_handlers.within_close(DEATH_WAIT)):
+            if _answers(self._socketpath):
+                return
+            process.kill()
+        self._start_anew(self._death(process, "found dead"))
+
+    def revive(self) -> bool:
+        """Starts the server anew when its process has ended; true when it did."""
+        process = self._process
+        if self.local is not None or process is None or not process.wait(0):
             return False
+        self._start_anew(self._death(process, "found dead"))
+        return True
+
+    def _death(self, process, when):
         code = process.returncode
-        if code < 0:
+        if code is not None and code < 0:
             how = f"was killed by {signal.Signals(-code).name}"
         else:  # 0: another waiter of this process collected it
             how = f"ended with exit status {code}" if code else "ended"
-        death = (f"The report server (process {process.pid}) {how}; found dead at "
+        death = (f"The report server (process {process.pid}) {how}; {when} at "
                  f"{datetime.datetime.now():%Y-%m-%d %H:%M:%S}. The report was taken up again "
                  f"from its journal; requests of its last moments may be missing.")
         log.error(death)
         self.deaths.append(death)
-        remove_socket(self._socketpath, self._made, None)
+        return death
+
+    def _start_anew(self, death):
+        """Starts the server again at the same socket, each try within the close's
+        bound; a try whose process dies is one more death. Without a server, the
+        report goes on in this process."""
+        self._remove_socket(None)
         self._process = None
-        self._launch(TAKE_UP_TIMEOUT, journal_path=self._journal, socketpath=self._socketpath,
-                     private=self._private_directory(), death=death)
-        return True
+        for _ in range(START_TRIES):
+            timeout = sig_handlers.within_close(TAKE_UP_TIMEOUT)
+            if timeout <= 0:
+                break
+            process = self._launch(timeout, journal_path=self._journal,
+                                   socketpath=self._socketpath,
+                                   private=self._private_directory(), deaths=self.deaths)
+            if process is None:
+                return
+            self._death(process, "while it took up the report")
+        log.error("No report server could be started again: the job keeps the report itself")
+        self.local = service.ReportService(self.runtimedir)
+        self.local.take_up_after(self._journal, self.deaths)
 
     def stop_server(self) -> None:
         """Ends the server process; a stopped server stays stopped."""
         process, self._process = self._process, None
-        if process is None:
+        local, self.local = self.local, None
+        if process is None and local is None:
             return
-        _started.pop(self._socketpath, None)
-        process.stdin.close()
-        if not process.wait(sig_handlers.within_close(STOP_GRACE)):
-            process.send_signal(signal.SIGUSR1)
-            if not process.wait(sig_handlers.within_close(STOP_TIMEOUT)):
-                process.kill()
+        if process is not None:
+            process.stdin.close()
+            if not process.wait(sig_handlers.within_close(STOP_GRACE)):
+                process.send_signal(signal.SIGUSR1)
+                if not process.wait(sig_handlers.within_close(STOP_TIMEOUT)):
+                    process.kill()
+        if local is not None:
+            local.close()
         # What a server that was killed could not remove itself.
-        remove_socket(self._socketpath, self._made, self._private_directory())
+        self._remove_socket(self._private_directory())
         files.remove_stale_temporaries(self.runtimedir)
-        if process.returncode == 0 and self._journal:
-            os.unlink(self._journal)  # the report it kept is in the files
+        if (local is not None or process.returncode == 0) and self._journal:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self._journal)  # the report it kept is in the files
 
 
-# The servers this process started, by socket path.
+# The servers this process started, by socket path; a stopped one stays stopped.
 _started: dict[str, ReportServer] = {}
 
 
-def revive(socketpath: str) -> bool:
-    """Starts the server at `socketpath` anew when this process started it and its
-    process died (see `ReportServer.revive`); true when it did."""
+def _own(socketpath: str) -> ReportServer | None:
     server = _started.get(socketpath)
-    return server is not None and server.owner == os.getpid() and server.revive()
+    return server if server is not None and server.owner == os.getpid() else None
+
+
+def recover(socketpath: str) -> bool:
+    """In the process that started the server at `socketpath`: returns once a server
+    answers there, or the report is kept in this process (see `ReportServer.recover`);
+    false in any other process."""
+    server = _own(socketpath)
+    if server is None:
+        return False
+    server.recover()
+    return True
+
+
+def local_service(socketpath: str) -> service.ReportService | None:
+    """The report kept in this process in place of the server at `socketpath`, if any."""
+    server = _own(socketpath)
+    return None if server is None else server.local
+
+
+def death_watch() -> list[int]:
+    """Descriptors that read as ready once a server this process started ends: a
+    wait of this process selects on them, and calls `revive_dead` then."""
+    watched: list[int] = []
+    for server in _started.values():
+        process = server._process
+        if server.owner == os.getpid() and process is not None:
+            watched.append(process.output)
+    return watched
+
+
+def revive_dead() -> None:
+    """Starts anew each server of this process whose process has ended: the clients
+    of other processes, which wait for it, go on."""
+    for server in list(_started.values()):
+        if server.owner == os.getpid():
+            try:
+                server.revive()
+            except Exception:  # the next call of this process's client tries again
+                log.exception("The report server could not be started anew")
+
+
+def _answers(socketpath: str) -> bool:
+    """Whether a server answers at `socketpath`."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(sig_handlers.within_close(PING_TIMEOUT) or None)
+            sock.connect(socketpath)
+            sock.sendall(protocol.encode({"op": "ping", "args": {}}))
+            reply = protocol.recv(sock)
+    except (OSError, protocol.ProtocolError):
+        return False
+    return reply is not None and bool(reply.get("ok"))
 
 
 def _new_journal(directory):

@@ -62,8 +62,11 @@ KEPT_GROUPS = 256
 INLINED_CONTEXTS = 20_000
 _PEERCRED = struct.Struct("3i")
 # The operations that leave the report as it is; every other one may change it.
-READING_OPERATIONS = frozenset({"get", "details_open", "details_read", "generate_report", "generate_xml"})
+READING_OPERATIONS = frozenset({"ping", "get", "details_open", "details_read", "generate_report",
+                                "generate_xml"})
 _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most requests
+# The name under which the deaths of servers are numbered as changes of the report.
+DEATHS_SENDER = "report server deaths"
 # What `ps -o comm` and `top` show for the server process.
 PROCESS_NAME = "zelkor-report"
 # What the forked server inherited and keeps untouched (see _leave_the_job_behind).
@@ -102,6 +105,9 @@ class ReportService:
         self._staged_xml: output.StagedXml | None = None
         self.journal: journal.Journal | None = None
         self._request_time: float | None = None  # when the change being made was asked for
+        # The number of the last change each client sent, and the reply it was given:
+        # a client sends again what a server that died may not have taken.
+        self._last_changes: dict[str, tuple[int, bytes]] = {}
         self.report.clock = self._now
 
     def _now(self):
@@ -119,6 +125,29 @@ class ReportService:
             self.journal = journal.Journal(path)
         except OSError as error:
             log.error("No report journal at %s (%s): a server that dies loses the report", path, error)
+
+    def take_up_after(self, path: str | None, deaths: list[str]) -> None:
+        """Takes the report up from the journal at `path` (if any) after `deaths`
+        of the servers that kept it, journals it from then on, and records each
+        death as an error of the job, once however often this is done."""
+        if path:
+            try:
+                self.take_up(path)
+            except OSError as error:
+                log.error("The report journal %s cannot be read (%s): the report starts anew",
+                          path, error)
+            self.keep_journal(path)
+        for number, death in enumerate(deaths, 1):
+            request = {"op": "add_testsuite_detail", "from": DEATHS_SENDER, "seq": number,
+                       "args": {"detail": death, "result": Errored.clone(reason=death)}}
+            self.handle(protocol.encode(request)[protocol.HEADER.size:])
+        self.flush_journal()
+
+    def close(self) -> None:
+        """Ends the service kept in a job's own process: drops what was never asked for."""
+        self.discard_staged()
+        if self.journal is not None:
+            self.journal.close()
 
     def flush_journal(self) -> None:
         if self.journal is not None:
@@ -141,14 +170,18 @@ class ReportService:
         self.report.add_detail(ref, detail)
 
     def op_finalize_task(self, id: str, result: TestResult, detail: str | None = None,
-                         testscript: str | None = None, key: Any = None) -> None:
-        self.report.finalize_task(id, result, detail, testscript, key)
+                         testscript: str | None = None, key: Any = None,
+                         lost: TestResult | None = None) -> None:
+        self.report.finalize_task(id, result, detail, testscript, key, lost)
 
     def op_add_testsuite_detail(self, detail: str, result: TestResult | None = None) -> None:
         self.report.add_testsuite_detail(detail, result)
 
     def op_stop_open_contexts(self) -> None:
         self.report.stop_open_contexts()
+
+    def op_ping(self) -> None:
+        """Nothing: the reply says the server answers."""
 
     def op_get(self, ref: Ref) -> dict[str, Any]:
         return self.report.current_view(ref)
@@ -272,7 +305,9 @@ class ReportService:
     def handle(self, payload: bytes | None, when: float | None = None) -> bytes:
         """The reply to one framed request (None: a request over the size bound).
         A request that may change the report is journaled, unless it comes from
-        the journal (`when`: the time it was first made)."""
+        the journal (`when`: the time it was first made). A change numbered by its
+        client (see `_numbered`) is made once: sent again, it gets its reply again."""
+        numbered = None
         try:
             if payload is None:
                 raise protocol.ProtocolError(
@@ -286,12 +321,27 @@ class ReportService:
             if not isinstance(args, dict):
                 raise ReportError("the arguments of a request must be a JSON object")
             if op not in READING_OPERATIONS:
+                numbered = _numbered(message)
+                last = None if numbered is None else self._last_changes.get(numbered[0])
+                if numbered is not None and last is not None and numbered[1] <= last[0]:
+                    # made before: only the reply to the latest can still be awaited
+                    return last[1] if numbered[1] == last[0] else _DONE
                 self._changes += 1
                 if when is None:
                     when = time.time()
                     if self.journal is not None:
                         self.journal.record(when, payload)
                 self._request_time = when
+            reply = self._reply(handler, op, args)
+        except (protocol.ProtocolError, ReportError) as error:
+            log.error("Rejected report request: %s", error)
+            reply = _refusal(str(error))
+        if numbered is not None:
+            self._last_changes[numbered[0]] = (numbered[1], reply)
+        return reply
+
+    def _reply(self, handler, op, args):
+        try:
             try:
                 value = handler(**args)
             except TypeError as error:
@@ -302,18 +352,33 @@ class ReportService:
                 return _DONE
             if type(value) is str:
                 return protocol.encode_text_reply(value)
-            reply = {"ok": True, "value": value}
         except (protocol.ProtocolError, ReportError) as error:
             log.error("Rejected report request: %s", error)
-            reply = {"ok": False, "error": str(error)}
+            return _refusal(str(error))
         except Exception as error:
             log.exception("Report request failed")
-            reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+            return _refusal(f"{type(error).__name__}: {error}")
         try:
-            return protocol.encode(reply)
+            return protocol.encode({"ok": True, "value": value})
         except protocol.ProtocolError as error:
             log.error("Refused a report reply: %s", error)
-            return protocol.encode({"ok": False, "error": f"the reply was refused: {error}"})
+            return _refusal(f"the reply was refused: {error}")
+
+
+def _refusal(error: str) -> bytes:
+    return protocol.encode({"ok": False, "error": error})
+
+
+def _numbered(message: Mapping[str, Any]) -> tuple[str, int] | None:
+    """The client a change comes from and its number among that client's changes,
+    which grow; None for a change sent without them."""
+    sender, number = message.get("from"), message.get("seq")
+    if sender is None and number is None:
+        return None
+    if not (isinstance(sender, str) and type(number) is int):
+        raise ReportError(f"a change is numbered by a client's text and a whole number, "
+                          f"not {sender!r}, {number!r}")
+    return sender, number
 
 
 def _outlines(report: Report, contexts: list[Any], depth: int) -> Iterator[str]:
@@ -480,16 +545,16 @@ def _send(connection):
 
 
 def main(directory: str, journal_path: str | None = None, socketpath: str | None = None,
-         private: str | None = None, death: str | None = None) -> int:
+         private: str | None = None, deaths: list[str] | None = None) -> int:
     """The forked server process's whole life; gives its exit status.
 
     Its standard input and output are the pipes of the process that forked it. It
     keeps nothing else of that process: no other descriptor, signal handler or log
     handler, as if it were a program of its own. It journals the report in
-    `journal_path`. One started in place of a server that died (`death` says how)
-    takes the report up from that journal first, records the death in it as an
-    error of the job, and serves at the dead server's `socketpath` (in `private`,
-    the directory made for it, if any).
+    `journal_path`. One started in place of a server that died (`deaths` says how
+    each server before it ended) takes the report up from that journal first,
+    records the deaths in it as errors of the job, and serves at the dead server's
+    `socketpath` (in `private`, the directory made for it, if any).
     """
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)  # the job's to handle; see above
@@ -498,15 +563,10 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
     parent = os.getppid()
     _leave_the_job_behind()
     service = ReportService(directory)
-    if death is not None and journal_path:
-        service.take_up(journal_path)
-    if journal_path:
+    if deaths:
+        service.take_up_after(journal_path, deaths)
+    elif journal_path:
         service.keep_journal(journal_path)
-    if death is not None:
-        request = {"op": "add_testsuite_detail",
-                   "args": {"detail": death, "result": Errored.clone(reason=death)}}
-        service.handle(protocol.encode(request)[protocol.HEADER.size:])
-        service.flush_journal()
     if socketpath is None:
         listener, socketpath, private = bind(directory)
     else:

@@ -408,12 +408,18 @@ class Report:
         context.add_detail(detail)
 
     def finalize_task(self, task_id: str, result: TestResult, detail: str | None,
-                      testscript: str | None = None, key: Any = None) -> None:
+                      testscript: str | None = None, key: Any = None,
+                      lost: TestResult | None = None) -> None:
         """Closes task `task_id` (of `key`, when given) with the worse of its result
         and `result`; a task not in the report yet is created in the testsuite, named
-        after `testscript`."""
+        after `testscript`. `lost`: the result, with its reason as a detail, of a task
+        whose end never reached the report (its records were lost)."""
         _check_result(result)
+        _check_result(lost)
         task = self._find_task(task_id, key)
+        if lost is not None and (task is None or task.is_open or task.fields.get("result") is None):
+            result = _sum([result, lost])
+            detail = "\n".join(text for text in (detail, lost.reason) if text)
         if task is None:
             suite = self._open_testsuite() or self.testsuite()
             if suite is None:

@@ -9,19 +9,24 @@ namespace tasks {
 namespace {
 
 // join(timeout), which a stop request of the run ends at once: the wait is a safe
-// point of a stop, where it raises KeyboardInterrupt.
+// point of a stop, where it raises KeyboardInterrupt. A report server of this process
+// that dies meanwhile is started anew at once, so that the tasks that report to it go on.
 void join_unless_stopped(py::object self, py::object timeout) {
     py::object sig_handlers = interop::ModuleNames(MODULE)["sig_handlers"];
+    py::object report_servers = py::module_::import("zelkor.reporter.server");
     py::object wakeup = sig_handlers.attr("stop_wakeup")();
     py::object popen = interop::getattr_or(self, "_popen", py::none());
     py::object sentinel = popen.is_none() ? py::object(py::none())
                                           : interop::getattr_or(popen, "sentinel", py::none());
-    if (!wakeup.is_none() && !sentinel.is_none()) {
-        py::list ready;
-        ready.append(sentinel);
+    py::list ready = report_servers.attr("death_watch")();
+    if (!wakeup.is_none()) {
         ready.append(wakeup);
+    }
+    if (!sentinel.is_none() && !ready.empty()) {
+        ready.append(sentinel);
         py::module_::import("multiprocessing.connection").attr("wait")(ready, timeout);
         sig_handlers.attr("check_stop")();
+        report_servers.attr("revive_dead")();
         timeout = py::float_(0.0);
     }
     self.attr("join")(timeout);
@@ -203,13 +208,61 @@ std::string unfinished_exit_reason(py::handle self, py::handle exitcode) {
     return quoted_id(self) + " ended without recording its result: " + ending + ".";
 }
 
+namespace {
+
+// Whether the report server died at least once in this run.
+bool report_server_died(py::handle self) {
+    py::object server = interop::getattr_or(self.attr("runtime").attr("reporter"), "server",
+                                            py::none());
+    return !server.is_none() && interop::is_true(interop::getattr_or(server, "deaths", py::none()));
+}
+
+// A task whose own records of its end may be lost (its process ended in an error it could
+// not report, or a report server died meanwhile): the job records it with the result it
+// knows, errored when its end never reached the report.
+void record_known_result(py::handle self) {
+    py::object client = report_client(self);
+    if (client.is_none()) {
+        return;
+    }
+    const interop::ModuleNames g(MODULE);
+    std::string reason = quoted_id(self) +
+                         " ended, but its records were lost with the report server that died";
+    try {
+        client.attr("finalize_task")(
+            py::arg("id") = self.attr("taskid"), py::arg("result") = self.attr("result"),
+            py::arg("testscript") = self.attr("testscript"), py::arg("key") = report_key(self),
+            py::arg("lost") = g["Errored"].attr("clone")(py::arg("reason") = reason));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) {
+            throw;
+        }
+        interop::log_with_traceback(
+            g["logger"], "error",
+            percent("Failed to record the result of task '%s' in the report", self.attr("taskid")),
+            error);
+    }
+}
+
+}  // namespace
+
 void record_unfinished_exit(py::handle self) {
     py::object exitcode = self.attr("exitcode");
     if (exitcode.is_none() || interop::is_true(interop::getattr_or(self, "_exit_checked", py::none()))) {
         return;
     }
     self.attr("_exit_checked") = true;
-    if (py::bool_(self.attr("finalized")) || py::bool_(self.attr("error"))) {
+    const bool finalized = py::bool_(self.attr("finalized"));
+    if (py::bool_(self.attr("error"))) {
+        if (!finalized) {
+            record_known_result(self);  // the error was the task's own: recording it failed
+        }
+        return;
+    }
+    if (finalized) {
+        if (report_server_died(self)) {
+            record_known_result(self);
+        }
         return;
     }
     self.attr("_record_forced_termination")(unfinished_exit_reason(self, exitcode));
