@@ -192,6 +192,7 @@ def exposed_run(run_dir, tmp_path):
     (run_dir / "TaskLog.x.svg").write_text(LOG_RECORD)
     (run_dir / "TaskLog.nightly.html").write_text(VIEW_PAGE)
     (run_dir / "env.txt").write_text("DB_PASS: hunter2\n")
+    (run_dir / ".report-x1.journal").write_text("the requests of a report\n")
     (run_dir / "env-link").symlink_to("env.txt")
     (run_dir / "sub").mkdir()
     (run_dir / "sub" / "env-link").symlink_to("../env.txt")
@@ -211,6 +212,7 @@ def exposed_run(run_dir, tmp_path):
     ("root/", 404, None),
     ("outside", 404, None),
     ("env.txt", 404, None),
+    (".report-x1.journal", 404, None),  # the report's journal
     ("env-link", 404, None),  # the private name is the resolved one
     ("sub/env-link", 404, None),
     ("notes.txt", 404, None),  # a second name of env.txt
@@ -243,7 +245,7 @@ def test_listing_shows_what_can_be_fetched(viewers, exposed_run):
     for shown in ("JobLog.nightly", "latest", "TaskLog.x.html"):
         assert f">{shown}</a>" in listing
     for hidden in ("passwd", "root", "outside", "env.txt", "env-link", "notes.txt", "taken.log",
-                   "planted.log", "pipe"):
+                   "planted.log", "pipe", ".report-x1.journal"):
         assert f">{hidden}" not in listing
 
 

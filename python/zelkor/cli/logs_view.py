@@ -41,6 +41,7 @@ import zipfile
 from http.server import BaseHTTPRequestHandler, SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 from zelkor.cli.latest_run import RUNS_DIRECTORY, latest_run
+from zelkor.reporter.journal import is_journal_name
 from zelkor.utils.masking import hide_user_info
 from zelkor.utils.web import authorization, is_loopback, split_address
 
@@ -112,7 +113,8 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-# Files a run keeps to its owner (env.txt holds the job's environment): never served.
+# Files a run keeps to its owner (env.txt holds the job's environment, the report's
+# journal the requests the report was made of): never served.
 PRIVATE_FILES = ("env.txt",)
 # Types a browser runs as a document, with markup and scripts. A file of such a type is
 # sent as plain text unless it is one of the run's HTML pages.
@@ -137,7 +139,8 @@ def content_type(name: str, head: bytes) -> str:
 
 
 def is_private(name: str) -> bool:
-    return os.path.basename(name.rstrip("/")) in PRIVATE_FILES
+    base = os.path.basename(name.rstrip("/"))
+    return base in PRIVATE_FILES or is_journal_name(base)
 
 
 def is_own(status: os.stat_result) -> bool:

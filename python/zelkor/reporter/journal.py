@@ -8,6 +8,7 @@ server started in its place takes the report up again from it. A record is the t
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import logging
 import os
@@ -22,44 +23,79 @@ log = logging.getLogger(__name__)
 
 RECORD_HEAD = struct.Struct("!dI")
 READ_SIZE = 1 << 20
+# Bytes of records a journal that cannot be written keeps for its next flush, at most.
+MAX_UNWRITTEN = 64 << 20
+
+
+# A journal's file name: the prefix, a unique part, the suffix.
+NAME_PREFIX = ".report-"
+NAME_SUFFIX = ".journal"
+
+
+def is_journal_name(name: str) -> bool:
+    """Whether `name` (a file's name, or a path) names a report journal."""
+    base = os.path.basename(name)
+    return base.startswith(NAME_PREFIX) and base.endswith(NAME_SUFFIX)
+
+
+def _own_regular_file(fd: int, path: str) -> None:
+    found = os.fstat(fd)
+    if not stat.S_ISREG(found.st_mode) or found.st_uid != os.getuid() or found.st_nlink != 1:
+        os.close(fd)
+        raise OSError(errno.EPERM, "not a journal of the run's own (a regular file of its user, "
+                      "with one name)", path)
 
 
 class Journal:
-    """Records appended to the file at `path` (made by whoever named it); they
-    reach the file at each `flush`. A journal that cannot be written says so once
-    and records nothing more: the report goes on without it."""
+    """Records appended to the file at `path` (made by whoever named it), only a
+    regular file of this user's at that very name; they reach the file at each
+    `flush`. A flush that fails leaves the file as it was before it (no record cut
+    short) and keeps its records for the next one: `failure` says why meanwhile."""
 
     def __init__(self, path: str) -> None:
         self.path = path
-        self._fd: int | None = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC)
+        self._fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK
+                           | os.O_CLOEXEC)
+        _own_regular_file(self._fd, path)
+        os.set_blocking(self._fd, True)
         self._buffer = bytearray()
+        self.failure: str | None = None
+        # Records were dropped, unwritten: the journal records nothing more.
+        self.given_up = False
+        self._closed = False
 
     def record(self, when: float, payload: bytes) -> None:
-        if self._fd is not None:
+        if not self.given_up:
             self._buffer += RECORD_HEAD.pack(when, len(payload))
             self._buffer += payload
 
-    def flush(self) -> None:
-        fd = self._fd
-        if fd is None:
-            return  # nothing was recorded since
+    def flush(self) -> bool:
+        """Writes what was recorded; false when it could not (see `failure`)."""
+        if not self._buffer:
+            return self.failure is None
+        size = os.fstat(self._fd).st_size
         data = memoryview(self._buffer)
         try:
             while data:
-                data = data[os.write(fd, data):]
+                data = data[os.write(self._fd, data):]
         except OSError as error:
-            log.error("The report journal %s cannot be written (%s): a server that dies now "
-                      "loses the report", self.path, error)
-            os.close(fd)
-            self._fd = None
-        finally:
             data.release()
-            self._buffer.clear()
+            with contextlib.suppress(OSError):
+                os.ftruncate(self._fd, size)
+            self.failure = str(error)
+            if len(self._buffer) > MAX_UNWRITTEN:
+                self._buffer.clear()
+                self.given_up = True
+            return False
+        data.release()
+        self._buffer.clear()
+        self.failure = None
+        return True
 
     def close(self) -> None:
-        if self._fd is not None:
+        if not self._closed:
+            self._closed = True
             os.close(self._fd)
-            self._fd = None
 
 
 def records(path: str) -> Iterator[tuple[float, bytes]]:
@@ -68,11 +104,7 @@ def records(path: str) -> Iterator[tuple[float, bytes]]:
     name itself, is read: a link, a FIFO or a file of another user's there is
     refused (OSError)."""
     fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    found = os.fstat(fd)
-    if not stat.S_ISREG(found.st_mode) or found.st_uid != os.getuid() or found.st_nlink != 1:
-        os.close(fd)
-        raise OSError(errno.EPERM, "not a journal of the run's own (a regular file of its user, "
-                      "with one name)", path)
+    _own_regular_file(fd, path)
     with open(fd, "rb") as stream:
         data = bytearray()
         offset = 0

@@ -15,7 +15,7 @@ import tempfile
 import time
 import traceback
 
-from zelkor.reporter import protocol, service
+from zelkor.reporter import journal, protocol, service
 from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
 from zelkor.utils import files, sig_handlers
@@ -154,8 +154,8 @@ class ReportServer:
     def start_server(self) -> None:
         if self._process is not None:
             raise ReportError("the report server is already started")
-        self._journal = _new_journal(self.runtimedir)
-        failed = self._launch(START_TIMEOUT, journal_path=self._journal)
+        self._journal, failure = _new_journal(self.runtimedir)
+        failed = self._launch(START_TIMEOUT, journal_path=self._journal, journal_failure=failure)
         if failed is not None or self._socketpath is None:
             status = None if failed is None else failed.returncode
             raise ReportError(f"the report server did not start (exit status {status})")
@@ -328,12 +328,12 @@ def _answers(socketpath: str) -> bool:
 
 
 def _new_journal(directory):
-    """The path of a new, empty journal file in `directory`; None when none can be made."""
+    """The path of a new, empty journal file in `directory`, or None and why none
+    can be made."""
     try:
-        descriptor, path = tempfile.mkstemp(prefix=".report-", suffix=".journal", dir=directory)
+        descriptor, path = tempfile.mkstemp(prefix=journal.NAME_PREFIX, suffix=journal.NAME_SUFFIX,
+                                            dir=directory)
     except OSError as error:
-        log.warning("No report journal in %s (%s): a report server that dies loses the report",
-                    directory, error)
-        return None
+        return None, f"No report journal can be made in {directory} ({error})"
     os.close(descriptor)
-    return path
+    return path, None

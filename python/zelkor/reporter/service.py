@@ -33,7 +33,7 @@ import time
 
 from zelkor.reporter import journal, output, protocol
 from zelkor.reporter.socketfile import bind, listen_at, remove_socket
-from zelkor.reporter.store import Report, ReportError
+from zelkor.reporter.store import Report, ReportError, masked_fields
 from zelkor.results import Errored
 
 TYPE_CHECKING = False
@@ -67,6 +67,8 @@ READING_OPERATIONS = frozenset({"ping", "get", "details_open", "details_read", "
 _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most requests
 # The name under which the deaths of servers are numbered as changes of the report.
 DEATHS_SENDER = "report server deaths"
+# ... and the one failure of the journal that a run records.
+JOURNAL_SENDER = "report journal"
 # What `ps -o comm` and `top` show for the server process.
 PROCESS_NAME = "zelkor-report"
 # What the forked server inherited and keeps untouched (see _leave_the_job_behind).
@@ -104,6 +106,7 @@ class ReportService:
         # the XML files of that state, see op_generate_report
         self._staged_xml: output.StagedXml | None = None
         self.journal: journal.Journal | None = None
+        self._journal_failed = False  # said once per run
         self._request_time: float | None = None  # when the change being made was asked for
         # The number of the last change each client sent, and the reply it was given:
         # a client sends again what a server that died may not have taken.
@@ -124,7 +127,8 @@ class ReportService:
         try:
             self.journal = journal.Journal(path)
         except OSError as error:
-            log.error("No report journal at %s (%s): a server that dies loses the report", path, error)
+            self.journal_failed(f"The report journal {path} cannot be written ({error}): a report "
+                                f"server that dies loses the report")
 
     def take_up_after(self, path: str | None, deaths: list[str]) -> None:
         """Takes the report up from the journal at `path` (if any) after `deaths`
@@ -134,8 +138,8 @@ class ReportService:
             try:
                 self.take_up(path)
             except OSError as error:
-                log.error("The report journal %s cannot be read (%s): the report starts anew",
-                          path, error)
+                self.journal_failed(f"The report journal {path} cannot be read ({error}): the "
+                                    f"report before the death is lost")
             self.keep_journal(path)
         for number, death in enumerate(deaths, 1):
             request = {"op": "add_testsuite_detail", "from": DEATHS_SENDER, "seq": number,
@@ -150,8 +154,25 @@ class ReportService:
             self.journal.close()
 
     def flush_journal(self) -> None:
-        if self.journal is not None:
-            self.journal.flush()
+        """Writes the journal. A journal that cannot be written is an error of the run
+        at once, recorded in the report (and in the journal once it can be written)."""
+        kept = self.journal
+        if kept is None or kept.flush() or self._journal_failed:
+            return
+        self.journal_failed(f"The report journal {kept.path} cannot be written ({kept.failure}): "
+                            f"a report server that dies while it cannot loses the changes not "
+                            f"written")
+        kept.flush()
+
+    def journal_failed(self, text: str) -> None:
+        """Records, once, that the journal fails as `text` says: an error of the run."""
+        if self._journal_failed:
+            return
+        self._journal_failed = True
+        log.error(text)
+        request = {"op": "add_testsuite_detail", "from": JOURNAL_SENDER, "seq": 1,
+                   "args": {"detail": text, "result": Errored.clone(reason=text)}}
+        self.handle(protocol.encode(request)[protocol.HEADER.size:])
 
     def op_start(self, kind: str, fields: Mapping[str, Any], parent: Ref | None = None,
                  ref: Ref | None = None, key: Any = None) -> Ref:
@@ -330,7 +351,7 @@ class ReportService:
                 if when is None:
                     when = time.time()
                     if self.journal is not None:
-                        self.journal.record(when, payload)
+                        self.journal.record(when, self._journal_form(message, payload))
                 self._request_time = when
             reply = self._reply(handler, op, args)
         except (protocol.ProtocolError, ReportError) as error:
@@ -339,6 +360,24 @@ class ReportService:
         if numbered is not None:
             self._last_changes[numbered[0]] = (numbered[1], reply)
         return reply
+
+    def _journal_form(self, message, payload):
+        """The request as the journal keeps it: masked as the report masks it (see
+        `store.masked_fields`), so the journal holds no secret the report hides."""
+        args = message.get("args")
+        fields = args.get("fields") if isinstance(args, dict) else None
+        if not isinstance(fields, dict):
+            return payload
+        kind = args.get("kind") if message.get("op") == "start" else None
+        if message.get("op") == "stop":
+            try:
+                kind = self.report.get(args.get("ref")).kind
+            except ReportError:
+                return payload
+        masked = masked_fields(message.get("op"), kind, fields)
+        if masked is fields or masked == fields:
+            return payload
+        return protocol.encode(dict(message, args=dict(args, fields=masked)))[protocol.HEADER.size:]
 
     def _reply(self, handler, op, args):
         try:
@@ -545,7 +584,8 @@ def _send(connection):
 
 
 def main(directory: str, journal_path: str | None = None, socketpath: str | None = None,
-         private: str | None = None, deaths: list[str] | None = None) -> int:
+         private: str | None = None, deaths: list[str] | None = None,
+         journal_failure: str | None = None) -> int:
     """The forked server process's whole life; gives its exit status.
 
     Its standard input and output are the pipes of the process that forked it. It
@@ -554,12 +594,15 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
     `journal_path`. One started in place of a server that died (`deaths` says how
     each server before it ended) takes the report up from that journal first,
     records the deaths in it as errors of the job, and serves at the dead server's
-    `socketpath` (in `private`, the directory made for it, if any).
+    `socketpath` (in `private`, the directory made for it, if any). A run without a
+    journal (`journal_failure` says why) has that as an error.
     """
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)  # the job's to handle; see above
-    # A client gone before its reply is an error of that send, not the server's end.
+    # A client gone before its reply is an error of that send, not the server's end, as a
+    # journal past the file size limit is one of that write.
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     parent = os.getppid()
     _leave_the_job_behind()
     service = ReportService(directory)
@@ -567,6 +610,9 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
         service.take_up_after(journal_path, deaths)
     elif journal_path:
         service.keep_journal(journal_path)
+    else:
+        service.journal_failed(f"{journal_failure or 'No report journal'}: a report server that "
+                               f"dies loses the report")
     if socketpath is None:
         listener, socketpath, private = bind(directory)
     else:

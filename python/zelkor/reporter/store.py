@@ -137,6 +137,16 @@ def _masked_metadata(kind, fields):
     return fields
 
 
+def masked_fields(op: str, kind: str | None, fields: dict[str, Any]) -> dict[str, Any]:
+    """The fields of request `op` (on a context of `kind`) as the report keeps them:
+    what it masks, masked; `fields` itself when nothing is."""
+    if op in ("add_extra", "add_testsuite_extra"):
+        return hide_secrets(fields)
+    if op in ("start", "stop"):
+        return _masked_metadata(kind, fields)
+    return fields
+
+
 def _check_result(result):
     if result is not None and not isinstance(result, TestResult):
         raise ReportError(f"a result must be a result object, not {result!r}")

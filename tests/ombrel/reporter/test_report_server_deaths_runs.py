@@ -187,3 +187,30 @@ def test_a_task_that_lost_its_records_is_errored_and_run_again(workdir, mail_sin
     assert rerun.status == 0, rerun.output
     [task] = rerun.results["tasks"]
     assert [section["id"] for section in task["sections"]] == ["Before", "During", "After"]
+
+
+REMOVES_THE_JOURNAL = '''
+import glob
+import os
+
+import zelkor.ombrel
+from zelkor.ombrel import Task
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    [journal] = glob.glob(os.path.join(zelkor.ombrel.runtime.directory, ".report-*.journal"))
+    os.unlink(journal)  # a clean-up of the run directory's hidden files, say
+    open(os.path.join(HERE, "server killed"), "w").close()  # nothing to wait for
+    task = Task(testscript=os.path.join(HERE, "script.py"), taskid="Task-1")
+    task.start()
+    task.wait()
+'''
+
+
+def test_a_journal_removed_during_a_run_costs_a_passing_run_nothing(workdir, mail_sink):
+    run = run_job(workdir, mail_sink, "", jobfile_text=REMOVES_THE_JOURNAL, script_text=SCRIPT,
+                  env={"DEATHS_DIR": workdir})
+    assert run.status == 0, run.output
+    assert str(run.results["result"]) == "passed"
