@@ -74,11 +74,19 @@ void define_jenkins_sabrin(py::module_& m, const interop::ModuleNames& g) {
         });
 
     // Without an archive the run-information directory is the only copy of the run's
-    // files: the temporary directory is then kept for good, not removed when its
-    // object goes at interpreter exit.
-    interop::def_method(cls, "cleanup", "(self)", [](py::object self) {
+    // files: a temporary directory that holds them is then kept for good, not removed
+    // when its object goes at interpreter exit. One left empty (both directories named
+    // elsewhere) is removed.
+    interop::def_method(cls, "cleanup", "(self)", [g](py::object self) {
         py::object tempdir = self.attr("tempdir");
         if (is_true(self.attr("no_archive"))) {
+            try {
+                g["os"].attr("rmdir")(tempdir.attr("name"));
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_OSError)) {
+                    throw;
+                }
+            }
             tempdir.attr("_finalizer").attr("detach")();
         } else {
             tempdir.attr("cleanup")();

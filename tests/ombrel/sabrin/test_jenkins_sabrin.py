@@ -169,10 +169,12 @@ def test_cleanup_removes_the_temporary_directory_unless_there_is_no_archive(no_a
     assert made.base_cleanups == 0
 
 
-def test_named_directories_still_get_an_empty_temporary_directory(tmp_path):
+@pytest.mark.parametrize("no_archive", [False, True])
+def test_named_directories_still_get_an_empty_temporary_directory(tmp_path, no_archive):
     made = Recorded(make_runtime(), archive_file="a.zip", archive_dir=str(tmp_path / "a"),
                     sabrin_dir=str(tmp_path / "s"))
     assert os.listdir(made.tempdir.name) == []
+    made.no_archive = no_archive  # without an archive, too: it holds nothing of the run
     made.cleanup()
     assert not os.path.exists(made.tempdir.name)
 
