@@ -14,7 +14,7 @@ import yaml
 from entry_support import SCRIPTS, TESTBED, write
 from zelkor.reporter.output import read_results
 
-from helpers.local_users import local_user
+from helpers.local_users import as_user, local_user
 from helpers.whole_run import run_job
 
 NOBODY = 65534
@@ -144,15 +144,20 @@ def plugins_without_the_installation_check(directory):
     return write(directory, "plugins.yaml", yaml.safe_dump(plugins))
 
 
+def hand_over(workdir, user):
+    """Gives the working directory and what is in it to `user` (None: keeps them)."""
+    if user is not None:
+        for path in [workdir, *(os.path.join(workdir, name) for name in os.listdir(workdir))]:
+            os.chown(path, user.pw_uid, user.pw_gid)
+
+
 def test_a_job_runs_under_a_umask_that_takes_the_owners_own_rights(workdir):
     """umask 0277 (files 0400, directories 0500): the run still makes and writes its
     own files, and keeps them from group and others."""
     user = local_user("rundir_run") if os.geteuid() == 0 else None  # root may write anyway
     jobfile = job_files(workdir)
     configuration = plugins_without_the_installation_check(workdir)
-    if user is not None:
-        for path in [workdir, *(os.path.join(workdir, name) for name in os.listdir(workdir))]:
-            os.chown(path, user.pw_uid, user.pw_gid)
+    hand_over(workdir, user)
     done = run_job(jobfile, "--no-mail", "-t", os.path.join(workdir, "testbed.yaml"),
                    "--plugin-config", configuration, "--sabrin-dir", "run", "--xunit",
                    cwd=workdir, umask=0o277, as_user=user)
@@ -220,6 +225,43 @@ def test_no_file_is_written_through_a_link_at_its_name(workdir, names, link):
         assert os.path.islink(path) == name.endswith(".tmp"), name
     assert read_results(os.path.join(run, "results.json"))["result"] == "passed"
     ET.parse(os.path.join(run, "ResultsDetails.xml"))
+
+
+# ---------------------------------------------------------------- --xunit DIR
+
+
+@pytest.mark.parametrize("where, refused", [
+    ("share", "share belongs to another user"),  # a CI share of root's, sticky like /tmp
+    ("share/mine", None),  # the user's own directory in it
+])
+def test_an_xunit_directory_another_user_can_write_is_refused(workdir, where, refused):
+    """Another user planted an xunit.xml in the share, which the run (of an ordinary user)
+    cannot replace there."""
+    runner, other = local_user("rundir_run"), local_user("rundir_other")
+    jobfile = job_files(workdir)
+    configuration = plugins_without_the_installation_check(workdir)
+    hand_over(workdir, runner)
+    os.chmod(workdir, 0o755)
+    share = os.path.join(workdir, "share")  # root's
+    os.mkdir(share)
+    os.chmod(share, 0o1777)
+    planted = os.path.join(share, "xunit.xml")
+    as_user(other, ["sh", "-c", f"echo '<testsuites/>' > {planted}"], check=True)
+    directory = os.path.join(workdir, where)
+    done = run_job(jobfile, "--no-mail", "-t", os.path.join(workdir, "testbed.yaml"),
+                   "--plugin-config", configuration, "--sabrin-dir", "run", "--xunit", directory,
+                   cwd=workdir, as_user=runner)
+    with open(planted) as stream:
+        assert stream.read() == "<testsuites/>\n"
+    if refused is None:
+        assert done.returncode == 0, done.output
+        assert read_results(os.path.join(workdir, "run", "results.json"))["result"] == "passed"
+        ET.parse(os.path.join(directory, "xunit.xml"))
+        return
+    assert done.returncode == 2, done.output
+    assert done.stderr.splitlines()[-1] == (
+        f"zelkor run job: error: argument --xunit: unsafe directory: {workdir}/{refused}")
+    assert not os.path.exists(os.path.join(workdir, "run"))
 
 
 # ---------------------------------------------------------------- .tem beside the job file

@@ -10,6 +10,12 @@ import os
 
 from zelkor.cli.utils import load_dict_from_cli
 from zelkor.configuration import ENVIRONMENT_VARIABLE, ConfigurationError, configuration
+from zelkor.utils.files import (
+    UnsafeDirectoryError,
+    check_own_directory,
+    check_way_to,
+    failure_reason,
+)
 from zelkor.utils.yaml import error_type as yaml_error_type
 from zelkor.utils.yaml import problem as yaml_problem
 
@@ -31,7 +37,8 @@ def check_command_line(runtime: OmbrelRuntime, argv: Sequence[str]) -> None:
     loads the framework configuration it names."""
     args = runtime.args
     problem = (swallowed_jobfile(runtime.parser, args, argv) or run_directory_problem(args)
-               or meta_problem(args) or load_configuration(args))
+               or xunit_directory_problem(args) or meta_problem(args)
+               or load_configuration(args))
     if problem:
         runtime.parser.error(problem)
 
@@ -78,6 +85,24 @@ def run_directory_problem(args: argparse.Namespace) -> str | None:
     if existing == os.path.abspath(path):
         return f"argument --sabrin-dir: '{path}' is not a directory"
     return f"argument --sabrin-dir: '{path}' cannot be made: '{existing}' is not a directory"
+
+
+def xunit_directory_problem(args: argparse.Namespace) -> str | None:
+    """A directory for copies of the xunit files (`--xunit DIR`) that another user could
+    write into or take from the run: a file they planted there would stay in place of
+    the run's, or stand for it, where a CI server reads it."""
+    directory = getattr(args, "xunit", None)
+    if not isinstance(directory, str) or not directory:
+        return None
+    try:
+        check_way_to(directory)
+        if os.path.lexists(directory):
+            check_own_directory(directory)
+    except UnsafeDirectoryError as error:
+        return f"argument --xunit: unsafe directory: {error}"
+    except OSError as error:
+        return f"argument --xunit: '{directory}': {failure_reason(error, directory)}"
+    return None
 
 
 def meta_problem(args: argparse.Namespace) -> str | None:
