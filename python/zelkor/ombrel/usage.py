@@ -10,12 +10,7 @@ import os
 
 from zelkor.cli.utils import load_dict_from_cli
 from zelkor.configuration import ENVIRONMENT_VARIABLE, ConfigurationError, configuration
-from zelkor.utils.files import (
-    UnsafeDirectoryError,
-    check_own_directory,
-    check_way_to,
-    failure_reason,
-)
+from zelkor.utils.files import UnsafeDirectoryError, check_own_directory, check_way_to
 from zelkor.utils.yaml import error_type as yaml_error_type
 from zelkor.utils.yaml import problem as yaml_problem
 
@@ -96,12 +91,12 @@ def xunit_directory_problem(args: argparse.Namespace) -> str | None:
         return None
     try:
         check_way_to(directory)
-        if os.path.lexists(directory):
+        if os.path.exists(directory):
             check_own_directory(directory)
     except UnsafeDirectoryError as error:
         return f"argument --xunit: unsafe directory: {error}"
-    except OSError as error:
-        return f"argument --xunit: '{directory}': {failure_reason(error, directory)}"
+    except OSError:  # not a directory, say: the plugin names the files it cannot write
+        return None
     return None
 
 
