@@ -156,3 +156,23 @@ def test_a_page_of_tasks_comes_with_their_lists_as_far_as_they_fit(report, monke
     assert reads[:4] == [(None, 0), (None, 0), ("tasks", 0), ("tasks", 1)]
     steps = reads[4:]
     assert steps == [("sections", start) for start in range(0, service.INLINED_CONTEXTS, 7)]
+
+
+@pytest.mark.parametrize("kept, reads_again", [(10_000, False), (10, True)])
+def test_a_list_walked_again_is_read_again_only_past_what_is_kept(report, monkeypatch, kept,
+                                                                  reads_again):
+    _, client = report
+    client.start_testsuite(name="walked", id="job-8")
+    for task in range(30):
+        client.start_task(id=f"Task-{task}", name="walked.py")
+        client.stop_task(result=Passed)
+    client.stop_testsuite()
+    monkeypatch.setattr(explorer, "KEPT_CONTEXTS", kept)
+    tasks = paged(Explorer(client)).tasks
+    reads = []
+    monkeypatch.setattr(client, "details_part", lambda **where: reads.append(where["start"]) or
+                        type(client).details_part(client, **where))
+    first = [task.id for task in tasks]
+    walked_once = len(reads)
+    assert [task.id for task in tasks] == first == [f"Task-{task}" for task in range(30)]
+    assert walked_once == 5 and (len(reads) > walked_once) == reads_again

@@ -31,6 +31,9 @@ if TYPE_CHECKING:
 
 # Contexts read from the server in one request, at most.
 PAGE_SIZE = 1000
+# Contexts a listing keeps of the pages it read (those inside them counted), for readers
+# that walk a list more than once: the oldest pages go first, the last read always stays.
+KEPT_CONTEXTS = 50_000
 # The levels of lists below each context of a page that come whole with it, as far as
 # they fit: the runner's readers walk each task two levels down (its sections and
 # theirs), and ask for a page of tasks where they asked for each task's lists.
@@ -94,7 +97,7 @@ class Explorer(_Plain):
 
     def __init__(self, client: ReportClient) -> None:
         if client.reads_files:
-            super().__init__(client.details(mapping=NestedAttrDict))
+            super().__init__(client.details(mapping=_read_mapping))
             object.__setattr__(self, "_source", None)
             return
         source = _Source(client)
@@ -115,6 +118,15 @@ def paged(details: Any) -> Any:
     return _add_listings(source.part([]), source, [], _Context)
 
 
+def _read_mapping(value):
+    """NestedAttrDict(value) for a mapping of JSON text being read: the reader makes
+    the mappings inside it first, so they are NestedAttrDicts already and are taken
+    over as they are."""
+    made = NestedAttrDict.__new__(NestedAttrDict)
+    dict.update(made, value)
+    return made
+
+
 class _Source:
     """Where a view reads the report: the server, or once the client is closed (the
     view was kept past the end of the run) the results file, read whole then."""
@@ -129,9 +141,9 @@ class _Source:
         with lists below them given whole (see PAGE_DEPTH)."""
         if not self._client.reads_files:
             return self._client.details_part(path=path, group=group, start=start, stop=stop,
-                                             depth=PAGE_DEPTH, mapping=NestedAttrDict)
+                                             depth=PAGE_DEPTH, mapping=_read_mapping)
         if self._whole is None:
-            self._whole = self._client.details(mapping=NestedAttrDict)
+            self._whole = self._client.details(mapping=_read_mapping)
         context = self._whole
         for name, index in path:
             context = context[name][index]
@@ -148,34 +160,39 @@ def _outline(view):
     return outline
 
 
-def _add_listings(context, source, path, context_type):
+def _add_listings(context, source, path, context_type, made=None):
     """`context`, an outline (see _Source.part) at `path`, with a listing in place of
     the length of each list it holds, and each list it holds whole a list of contexts
     of `context_type` made the same way; the listings give contexts of `context_type`
-    too."""
+    too. `made`, a one-item list, counts the contexts made."""
     for name in _GROUPS:
         value = dict.get(context, name)
         if type(value) is int:
             dict.__setitem__(context, name, Listing(source, path, name, value, context_type))
         elif type(value) is list:
-            dict.__setitem__(context, name, [_made(context_type, item, source, [*path, [name, index]])
-                                             for index, item in enumerate(value)])
+            dict.__setitem__(context, name, [
+                _made(context_type, item, source, [*path, [name, index]], made)
+                for index, item in enumerate(value)])
     return context
 
 
-def _made(context_type, view, source, path):
+def _made(context_type, view, source, path, made=None):
     """A context of `context_type` of `view`, an outline whose mappings are read as
     NestedAttrDicts already (so taken over as they are), with its listings."""
     context = context_type.__new__(context_type)
     dict.update(context, view)
-    return _add_listings(context, source, path, context_type)
+    if made is not None:
+        made[0] += 1
+    return _add_listings(context, source, path, context_type, made)
 
 
 class Listing(Sequence):
     """One list of the report (the tasks, a context's sections or plugins), read
-    from the server a page at a time as it is read. A context that its reader
-    changed (a plugin sets a field of a section) is kept as changed; the others
-    are read anew once their page is left."""
+    from the server a page at a time as it is read. The pages read are kept as far
+    as KEPT_CONTEXTS allows, so that a reader that walks a list of many small
+    contexts more than once reads it once. A context that its reader changed (a
+    plugin sets a field of a section) is kept as changed; the others are read anew
+    once their page is no longer kept."""
 
     def __init__(self, source: _Source, path: list[list[Any]], name: str, length: int,
                  context_type: type[NestedAttrDict]) -> None:
@@ -187,6 +204,7 @@ class Listing(Sequence):
         # The page last read: (its first index, its contexts), replaced as a whole so
         # that readers in other threads never see one page's start with another's contexts.
         self._page: tuple[int, list[Any]] | None = None
+        self._kept: dict[int, tuple[list[Any], int]] = {}  # start -> (contexts, contexts made)
         self._changed: dict[int, _Context] = {}  # index -> the context as its reader changed it
 
     def __len__(self) -> int:
@@ -205,29 +223,46 @@ class Listing(Sequence):
             return changed
         page = self._page
         if page is None or not 0 <= index - page[0] < len(page[1]):
-            # A part may end early (see _Source.part): a reader going on from its end
-            # reads on from there, any other from the start of the index's page.
-            follows = page is not None and index == page[0] + len(page[1])
-            start = index if follows else index - index % PAGE_SIZE
-            page = self._page = (start, self._read(start))
-            if index - start >= len(page[1]):
-                page = self._page = (index, self._read(index))
+            page = self._page = self._kept_page(index) or self._new_page(index, page)
         return page[1][index - page[0]]
+
+    def _kept_page(self, index):
+        for start, (contexts, _) in list(self._kept.items()):
+            if 0 <= index - start < len(contexts):
+                return start, contexts
+        return None
+
+    def _new_page(self, index, last):
+        # A part may end early (see _Source.part): a reader going on from the end of
+        # the last page reads on from there, any other from the start of the index's page.
+        follows = last is not None and index == last[0] + len(last[1])
+        start = index if follows else index - index % PAGE_SIZE
+        contexts, made = self._read(start)
+        if index - start >= len(contexts):
+            start = index
+            contexts, made = self._read(start)
+        kept = self._kept
+        kept[start] = (contexts, made)
+        while len(kept) > 1 and sum(count for _, count in kept.values()) > KEPT_CONTEXTS:
+            del kept[next(iter(kept))]
+        return start, contexts
 
     def __iter__(self) -> Iterator[Any]:
         for index in range(self._length):
             yield self[index]
 
     def _read(self, start):
+        """The contexts of the part from `start` on, and the number of contexts made."""
         views = self._source.part(self._path, self._name, start, min(start + PAGE_SIZE, self._length))
         page = []
+        made = [0]
         for offset, view in enumerate(views):
             path = [*self._path, [self._name, start + offset]]
-            context = _made(self._context_type, view, self._source, path)
+            context = _made(self._context_type, view, self._source, path, made)
             if isinstance(context, _Context):
                 context._keep_changes(self, start + offset)
             page.append(context)
-        return page
+        return page, made[0]
 
     def _keep(self, index, context):
         self._changed[index] = context
