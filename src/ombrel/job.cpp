@@ -11,6 +11,7 @@
 
 #include "interop/interop.hpp"
 #include "ombrel/report_details.hpp"
+#include "ombrel/user_code.hpp"
 
 namespace py = pybind11;
 
@@ -379,7 +380,8 @@ void update_job(py::object self) {
 // ---------------------------------------------------------------- run
 
 // The job file's import and its main() are entered through safe points of a stop: a
-// stop that came while the runner worked ends the job file before its code runs.
+// stop that came while the runner worked ends the job file before its code runs. The
+// job file's module is the user's code by its name; main() is marked as such.
 void call_main(py::object self) {
     const interop::ModuleNames g(MODULE);
     sig_handlers().attr("check_stop")();
@@ -394,9 +396,13 @@ void call_main(py::object self) {
     py::object spec = g["inspect"].attr("getfullargspec")(module.attr("main"));
     py::object names = spec.attr("args") + spec.attr("kwonlyargs");
     sig_handlers().attr("check_stop")();
-    py::object returned = names.contains("runtime")
-                              ? module.attr("main")(py::arg("runtime") = self.attr("runtime"))
-                              : module.attr("main")();
+    py::object returned;
+    {
+        const ombrel::UserCode user_code;
+        returned = names.contains("runtime")
+                       ? module.attr("main")(py::arg("runtime") = self.attr("runtime"))
+                       : module.attr("main")();
+    }
     // An `async def main` returns a coroutine, and none of its body runs.
     if (interop::is_true(g["inspect"].attr("iscoroutine")(returned))) {
         returned.attr("close")();

@@ -33,9 +33,8 @@ def frame_of(module_name, filename):
 
 
 USER_CODE = frame_of("verdict_job", "/home/user/jobs/verdict_job.py")
-JOB_FILE = frame_of("zelkor.ombrel.jobs.nightly", logging.__file__)  # a job file anywhere
 RUNNER = frame_of("zelkor.reporter.client", "/home/user/jobs/client.py")
-LIBRARY = frame_of("logging", logging.__file__)  # an at-fork hook, a finalizer ...
+LIBRARY = frame_of("logging", logging.__file__)  # what runs there is decided by its callers
 
 
 @pytest.fixture
@@ -46,8 +45,8 @@ def requests(saved_handlers):
 
 
 @pytest.mark.parametrize("frame, interrupts", [
-    (USER_CODE, True), (JOB_FILE, True), (RUNNER, False), (LIBRARY, False), (None, False),
-], ids=["user code", "job file", "runner", "library", "no frame"])
+    (USER_CODE, True), (RUNNER, False), (None, False),
+], ids=["user code", "runner", "no frame"])
 def test_a_request_interrupts_only_the_users_code_and_is_kept_either_way(requests, frame,
                                                                            interrupts):
     if interrupts:

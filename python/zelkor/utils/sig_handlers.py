@@ -2,9 +2,10 @@
 
 A stop (Ctrl+C, SIGTERM, SIGHUP) of the job process is a recorded request, never only
 an exception. The handler notes it and interrupts the user's code where it runs (a job
-file, a plugin), as Ctrl+C does; where the runner's own code or a library runs, an
-exception could land in an at-fork hook, a finalizer or a half-sent request and be
-lost, so the request only waits. Either way the run acts on it at its next safe point
+file, a plugin, and the library code they wait in), as Ctrl+C does (see ``user_code``);
+where the runner's own code runs, an exception could land in a half-sent request, and
+in an at-fork hook or a finalizer it would be lost, so the request only waits. Either
+way the run acts on it at its next safe point
 (a task's start and wait, each plugin stage, the job file's return) with
 ``check_stop()``, which raises ``KeyboardInterrupt`` for as long as the request is
 pending. Once the run closes (``begin_close()``), a first request still interrupts the
@@ -24,6 +25,8 @@ import os
 import signal
 import time
 
+from zelkor.utils import user_code
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import types
@@ -38,38 +41,6 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # configuration key below; past them the wait is given up.
 CLOSE_WAIT_SECONDS = 5
 STOP_CLOSE_SECONDS_CFG = "ombrel.stop.close_seconds"
-# Modules of job files: the user's code, like anything outside the installed libraries.
-JOBFILE_MODULE_PREFIX = "zelkor.ombrel.jobs."
-
-_library_directories = None
-
-
-def _installed_libraries() -> tuple[str, ...]:
-    """The directories of the interpreter's library and of installed packages."""
-    global _library_directories
-    if _library_directories is None:
-        import site
-
-        directories = [os.path.dirname(os.__file__), *site.getsitepackages(),
-                       site.getusersitepackages()]
-        _library_directories = tuple({directory + os.sep for directory in directories})
-    return _library_directories
-
-
-def _runs_user_code(frame: types.FrameType | None) -> bool:
-    """Whether `frame` runs the user's code (a job file, a plugin, a helper of theirs)
-    rather than the runner's or an installed library's."""
-    if frame is None:
-        return False
-    module = frame.f_globals.get("__name__") or ""
-    if module.startswith(JOBFILE_MODULE_PREFIX):
-        return True
-    if module == "zelkor" or module.startswith("zelkor."):
-        return False
-    filename = frame.f_code.co_filename
-    return not filename.startswith("<") and not filename.startswith(_installed_libraries())
-
-
 class Stopped(Exception):
     """A wait on something outside the run, given up because the run was stopped."""
 
@@ -118,7 +89,7 @@ class StopRequests:
                 os.write(self._wakeup_write, b"!")
         # Once the run closes, only a first request interrupts (a slow post_job plugin,
         # the mail): what a stop made the run close is never cut short.
-        if (self.pending or first) and (self.interruptible or _runs_user_code(frame)):
+        if (self.pending or first) and (self.interruptible or user_code.interrupts(frame)):
             raise KeyboardInterrupt
 
     @property
@@ -158,7 +129,7 @@ def install_stop_handlers() -> StopRequests:
     global _installed
     requests = _requests()
     if requests is None:
-        _installed_libraries()  # known before a handler asks, which may be during an import
+        user_code.installed_libraries()  # known before a handler asks, maybe in an import
         requests = _installed = StopRequests()
     # else installed when the command started: the requests made since stand
     for signum in STOP_SIGNALS:

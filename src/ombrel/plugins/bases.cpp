@@ -6,6 +6,7 @@
 // method named after it and records an Exception raised there instead of passing it on.
 #include "interop/interop.hpp"
 #include "ombrel/plugins/legacy_args.hpp"
+#include "ombrel/user_code.hpp"
 
 namespace py = pybind11;
 
@@ -22,12 +23,14 @@ std::string stage_message(const char* text, py::handle plugin, py::handle stage)
 
 // Calls the stage method with as many of (obj, reporter) as it declares positional
 // parameters after self. Its start is a safe point of a stop of the run: a stop that
-// came while the runner prepared the stage ends it before it begins.
+// came while the runner prepared the stage ends it before it begins. The method is the
+// user's code, which a stop interrupts wherever it waits.
 void call_stage_method(const interop::ModuleNames& g, py::handle method, py::handle obj,
                        py::handle reporter) {
     py::object getfullargspec = g["inspect"].attr("getfullargspec");
     const size_t declared = py::len(getfullargspec(method).attr("args"));
     g["sig_handlers"].attr("check_stop_before_start")();
+    const ombrel::UserCode user_code;
     if (declared > 2) {
         method(obj, reporter);
     } else if (declared > 1) {
