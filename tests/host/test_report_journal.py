@@ -9,6 +9,7 @@ import signal
 
 import pytest
 
+from zelkor.reporter import server as server_module
 from zelkor.reporter.output import read_results
 from zelkor.results import Passed
 
@@ -94,3 +95,19 @@ def test_a_journal_that_cannot_be_written_is_an_error_at_once_and_then_catches_u
     assert [section["id"] for section in results["tasks"][0]["sections"]] == [
         f"tc{number}" for number in range(30)]
     assert results["details"] == [failure, server.deaths[0]]
+
+
+def test_a_server_that_ends_slowly_when_told_to_leaves_no_journal(report, monkeypatch):
+    """A large report's server may outlast the wait for its end and be killed: the
+    files it wrote hold the report, so its journal goes as after any ordinary end."""
+    server, client = report
+    client.start_testsuite(name="job")
+    client.stop_testsuite()
+    client.generate_report()
+    client.close()
+    monkeypatch.setattr(server_module, "STOP_GRACE", 0.1)
+    monkeypatch.setattr(server_module, "STOP_TIMEOUT", 0.1)
+    journal_path = server._journal
+    os.kill(server._process.pid, signal.SIGSTOP)  # as busy as can be
+    server.stop_server()
+    assert not os.path.exists(journal_path)

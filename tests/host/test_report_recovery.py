@@ -266,3 +266,24 @@ def test_a_socket_another_user_serves_gets_nothing(workdir):
         client.connect()
     assert os.read(heard_reader, 1 << 16) == b"nothing"
     os.waitpid(pid, 0)
+
+
+def test_a_server_that_cannot_start_again_records_its_one_death(report, tmp_path, monkeypatch):
+    """Every start in place of the dead server fails (its socket cannot be made, as in
+    a run directory that can no longer be written): the job keeps the report itself,
+    and the one death is recorded once."""
+    server, client = report
+    client.start_testsuite(name="job")
+    _one_task(client)
+
+    def unwritable(socketpath):
+        raise PermissionError(13, "Permission denied", socketpath)
+
+    monkeypatch.setattr(service, "listen_at", unwritable)  # the starts fork from here
+    _kill(server)
+    _one_task(client, "Task-2")
+    results = _written(client, tmp_path)
+    assert server.local is not None
+    [death] = server.deaths
+    assert results["details"] == [death]
+    assert [task["id"] for task in results["tasks"]] == ["Task-1", "Task-2"]

@@ -228,7 +228,10 @@ class ReportServer:
         """Starts the server again at the same socket, each try within the close's
         bound; a try whose process dies is one more death. Without a server, the
         report goes on in this process."""
-        self._remove_socket(None)
+        try:
+            self._remove_socket(None)
+        except OSError as error:  # the start below says what it means
+            log.error("The dead report server's socket cannot be removed: %s", error)
         self._process = None
         for _ in range(START_TRIES):
             timeout = sig_handlers.within_close(TAKE_UP_TIMEOUT)
@@ -239,7 +242,11 @@ class ReportServer:
                                    private=self._private_directory(), deaths=self.deaths)
             if process is None:
                 return
-            self._death(process, "while it took up the report")
+            if process.returncode is not None and process.returncode < 0:
+                self._death(process, "while it took up the report")
+            else:  # no death: it could not serve (an unwritable run directory, say)
+                log.error("The report server did not start again (exit status %s)",
+                          process.returncode)
         log.error("No report server could be started again: the job keeps the report itself")
         self.local = service.ReportService(self.runtimedir)
         self.local.take_up_after(self._journal, self.deaths)
@@ -250,6 +257,8 @@ class ReportServer:
         local, self.local = self.local, None
         if process is None and local is None:
             return
+        # a server that died before it was told to stop may have left the report unwritten
+        died = process is not None and process.wait(0) and process.returncode != 0
         if process is not None:
             process.stdin.close()
             if not process.wait(sig_handlers.within_close(STOP_GRACE)):
@@ -261,7 +270,7 @@ class ReportServer:
         # What a server that was killed could not remove itself.
         self._remove_socket(self._private_directory())
         files.remove_stale_temporaries(self.runtimedir)
-        if (local is not None or process.returncode == 0) and self._journal:
+        if not died and self._journal:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(self._journal)  # the report it kept is in the files
 
