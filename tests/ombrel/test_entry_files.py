@@ -2,10 +2,13 @@
 lies in wait: run directories of others refused, no file written through a link, modes
 no wider than the user's, and nothing of the user's removed."""
 
+import json
 import os
+import signal
 import stat
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -15,7 +18,7 @@ from entry_support import SCRIPTS, TESTBED, write
 from zelkor.reporter.output import read_results
 
 from helpers.local_users import as_user, local_user
-from helpers.whole_run import run_job
+from helpers.whole_run import finish, run_job, start_job
 
 NOBODY = 65534
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="files of another user need root")
@@ -338,6 +341,58 @@ def test_the_runs_own_folder_and_link_are_gone_after_it(workdir):
     runs = os.path.join(workdir, "runs")
     [run] = os.listdir(runs)  # the job-name link is gone
     assert not os.path.exists(os.path.join(runs, run, "taskresults"))
+
+
+# A job that puts a file into `taskresults` and, with HOLD set, says so and holds on
+# (to be killed).
+LEAVING_JOB = """
+import os
+import time
+from zelkor.ombrel import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main(runtime):
+    open(os.path.join(runtime.directory, "taskresults", "progress.txt"), "w").close()
+    if os.environ.get("HOLD"):
+        open(os.path.join(HERE, "holding"), "w").close()
+        time.sleep(120)
+    run(testscript=os.path.join(HERE, "passing.py"), taskid="Task-1")
+"""
+
+
+def test_what_a_killed_run_left_is_taken_by_the_next_runs(workdir):
+    """The job process of a run in `first` is killed: its job-name link and its
+    `taskresults` folder stay. A run in `second` takes the link over; a run in `first`
+    again finds a fresh folder; neither leaves anything behind."""
+    job_files(workdir)
+    jobfile = write(workdir, "job.py", LEAVING_JOB)
+    runs, link = os.path.join(workdir, "runs"), os.path.join(workdir, "runs", "job")
+    os.mkdir(runs)
+    killed = start_job(jobfile, "--no-mail", "--sabrin-dir", "runs/first", cwd=workdir,
+                       env={"HOLD": "1"})
+    while not os.path.exists(os.path.join(workdir, "holding")):
+        assert killed.poll() is None, finish(killed).output
+        time.sleep(0.05)
+    with open(os.path.join(runs, "first", ".run.lock")) as stream:
+        os.kill(json.load(stream)["pid"], signal.SIGKILL)
+    finish(killed)
+    left = os.path.join(runs, "first", "taskresults", "progress.txt")
+    assert os.readlink(link) == os.path.join(runs, "first") and os.path.exists(left)
+
+    second = start_job(jobfile, "--no-mail", "--sabrin-dir", "runs/second", cwd=workdir)
+    while not os.path.exists(os.path.join(runs, "second", "taskresults", "progress.txt")):
+        assert second.poll() is None, finish(second).output
+        time.sleep(0.05)
+    assert os.readlink(link) == os.path.join(runs, "second")  # while it runs
+    assert finish(second).returncode == 0
+    assert not os.path.lexists(link)
+
+    again = run_job(jobfile, "--no-mail", "--sabrin-dir", "runs/first", cwd=workdir)
+    assert again.returncode == 0, again.output
+    assert not os.path.lexists(os.path.join(runs, "first", "taskresults"))
+    assert not os.path.lexists(link)
 
 
 # ---------------------------------------------------------------- names and neighbours

@@ -1,7 +1,9 @@
 // Run-information plugins: while a job runs, a symbolic link named after the job
 // stands beside the run-information directory and points at it, and a `taskresults`
 // folder exists inside that directory; both are gone after the job. Each removes only
-// what this run made: a link or folder of the user's own of that name stays.
+// what a run made: a link or folder of the user's own of that name stays. What this
+// run made goes into the ledger of its run directory's lock, where the next run finds
+// what a killed run left (zelkor.ombrel.sabrin.lock).
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -51,8 +53,9 @@ bool still_made(const interop::ModuleNames& g, py::handle path, py::handle made)
 }
 
 // A link that a run of the job left: it leads to this run's directory, or to a run
-// directory of the job beside itself (runs/<job> -> runs/<job>_<time>, or <job>.<time>),
-// there or gone. A link of the user's own to anywhere else is not one.
+// directory whose ledger records it (one a killed run left), or to a run directory of
+// the job beside itself (runs/<job> -> runs/<job>_<time>, or <job>.<time>), there or
+// gone. A link of the user's own to anywhere else is not one.
 bool left_by_a_run(const interop::ModuleNames& g, py::handle link, py::handle sabrin_dir,
                    py::handle job_name) {
     py::object path = g["os"].attr("path");
@@ -61,7 +64,8 @@ bool left_by_a_run(const interop::ModuleNames& g, py::handle link, py::handle sa
     }
     py::object directory = path.attr("dirname")(path.attr("abspath")(link));
     py::object target = path.attr("normpath")(path.attr("join")(directory, g["os"].attr("readlink")(link)));
-    if (target.equal(path.attr("abspath")(sabrin_dir))) {
+    if (target.equal(path.attr("abspath")(sabrin_dir)) ||
+        interop::is_true(g["lock"].attr("left_by_a_run")(target, "link", link, identity(g, link)))) {
         return true;
     }
     py::object name = path.attr("basename")(target);
@@ -88,6 +92,7 @@ void define_symlink_plugin(py::module_& m, const interop::ModuleNames& g) {
                 }
                 g["os"].attr("symlink")(sabrin_dir, link);
                 py::setattr(self, LINK_MADE, identity(g, link));
+                g["lock"].attr("note_made")("link", link, self.attr(LINK_MADE));
             });
         });
 
@@ -110,14 +115,21 @@ void define_task_results_plugin(py::module_& m, const interop::ModuleNames& g) {
         interop::make_class(MODULE, "TaskResultsPlugin", py::make_tuple(g["BasePlugin"]));
 
     // A folder of that name that was there before (the user's own data, when the run
-    // directory is a project's) is used and left as it is.
+    // directory is a project's) is used and left as it is; one that a killed run made
+    // and left, with what was put into it then, is removed and made anew.
     interop::def_method(
         cls, "pre_job", "(self, job)",
         [g](py::object self, py::object /*job*/) {
             py::object sabrin_dir = self.attr("runtime").attr("sabrin").attr("sabrin_dir");
+            py::object folder = g["os"].attr("path").attr("join")(sabrin_dir, TASK_RESULTS);
+            if (interop::is_true(g["os"].attr("path").attr("lexists")(folder)) &&
+                interop::is_true(g["lock"].attr("left_by_a_run")(sabrin_dir, TASK_RESULTS, folder,
+                                                                 identity(g, folder)))) {
+                g["shutil"].attr("rmtree")(folder);
+            }
             if (interop::is_true(g["utils"].attr("makedirs")(sabrin_dir, TASK_RESULTS))) {
-                py::setattr(self, FOLDER_MADE,
-                            identity(g, g["os"].attr("path").attr("join")(sabrin_dir, TASK_RESULTS)));
+                py::setattr(self, FOLDER_MADE, identity(g, folder));
+                g["lock"].attr("note_made")(TASK_RESULTS, folder, self.attr(FOLDER_MADE));
             }
         });
 
@@ -142,6 +154,7 @@ PYBIND11_MODULE(sabrin, m) {
     m.attr("stat") = py::module_::import("stat");
     m.attr("traceback") = py::module_::import("traceback");
     m.attr("utils") = py::module_::import("zelkor.ombrel.utils");
+    m.attr("lock") = py::module_::import("zelkor.ombrel.sabrin.lock");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
     m.attr("logger") = interop::get_logger(MODULE);
 

@@ -10,7 +10,9 @@ executed, and in every process forked from the job (tasks, the report server, wh
 fork), so no process of the run outlives the job holding the directory.
 
 The lock file holds the run's name and process id, for the message that refuses a
-second run.
+second run, and what the run made beside its files that it removes at its end (the
+job-name link, the `taskresults` folder): its ledger. A killed run's ledger stays, so
+the next run tells what that run left from what the user made (`left_by_a_run`).
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ from zelkor.utils.files import RunDirectoryError, failure_reason
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Sequence
     from typing import Any
 
 LOCK_NAME = ".run.lock"
@@ -37,13 +40,15 @@ class RunDirectoryInUse(RunDirectoryError):
 
 class RunDirectoryLock:
     """The lock of a run directory, held: `path` is the lock file, `record` what it
-    holds."""
+    holds, `previous` what the run that held it before recorded."""
 
-    def __init__(self, directory: str, fd: int, record: dict[str, Any]) -> None:
+    def __init__(self, directory: str, fd: int, record: dict[str, Any],
+                 previous: dict[str, Any]) -> None:
         self.directory = directory
         self.path = os.path.join(directory, LOCK_NAME)
         self.fd: int | None = fd
         self.record = record
+        self.previous = previous
 
     def _write(self) -> None:
         assert self.fd is not None
@@ -97,7 +102,7 @@ def hold(directory: str, run_name: str) -> RunDirectoryLock:
         os.close(fd)  # the run that held it removed the file meanwhile: take the new one
     if os.fstat(fd).st_mode & 0o777 != _LOCK_PERMISSIONS:
         os.fchmod(fd, _LOCK_PERMISSIONS)  # whatever the umask, the next run can open it
-    _held = RunDirectoryLock(directory, fd, {"run": run_name, "pid": os.getpid()})
+    _held = RunDirectoryLock(directory, fd, {"run": run_name, "pid": os.getpid()}, _read(fd))
     _held._write()
     return _held
 
@@ -108,6 +113,42 @@ def release() -> None:
     if _held is not None:
         _held.release()
         _held = None
+
+
+def note_made(kind: str, path: str, identity: Sequence[Any]) -> None:
+    """Records in the ledger of the run directory this process holds that the run made
+    `kind` ("link", "taskresults") at `path`, which `identity` tells from what may
+    replace it; nothing when this process holds no run directory."""
+    if _held is not None:
+        made = {"path": os.path.abspath(path), "identity": list(identity)}
+        _held.record.setdefault("made", {})[kind] = made
+        _held._write()
+
+
+def left_by_a_run(directory: str, kind: str, path: str, identity: Sequence[Any]) -> bool:
+    """Whether `path` (of that `identity`) is the `kind` that the run which last held the
+    run directory `directory` made and left: for the directory this process holds, the
+    run before this one."""
+    made = _ledger(directory).get("made")
+    made = made.get(kind) if isinstance(made, dict) else None
+    return (isinstance(made, dict) and made.get("path") == os.path.abspath(path)
+            and made.get("identity") == list(identity))
+
+
+def _ledger(directory: str) -> dict[str, Any]:
+    """The record of the run that holds or last held `directory`; empty when none can be
+    read there or the lock file is not the user's."""
+    if _held is not None and os.path.abspath(directory) == os.path.abspath(_held.directory):
+        return _held.previous
+    try:
+        fd = os.open(os.path.join(directory, LOCK_NAME),
+                     os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return {}
+    try:
+        return _read(fd) if os.fstat(fd).st_uid == os.geteuid() else {}
+    finally:
+        os.close(fd)
 
 
 def _read(fd: int) -> dict[str, Any]:
