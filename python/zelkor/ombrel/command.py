@@ -1,9 +1,11 @@
-"""``zelkor run job``: its stop requests are recorded from the command's first moment.
+"""``zelkor run job``: the run's processes are set up from the command's first moment.
 
-The runner's modules take a while to load; a Ctrl+C meanwhile is a request that the
-run acts on once it can (``zelkor.ombrel.entry``), not an error in the middle of a
-module's initialisation. The job process's move into the run's control group
-(``zelkor.ombrel.leftovers``) is made meanwhile too.
+The command's process forks at once: it becomes the run's guard
+(``zelkor.ombrel.guard``), and the child runs the job. The stop signals wait (blocked)
+until the job handles them: a Ctrl+C while the runner's modules load is a request that
+the run acts on once it can (``zelkor.ombrel.entry``), not an error in the middle of a
+module's initialisation. Meanwhile the guard puts the job into the run's control group.
+The job's exit status, once it is final, goes to the guard, which ends with it.
 """
 
 from __future__ import annotations
@@ -14,16 +16,29 @@ if TYPE_CHECKING:
 
 
 def main(argv: Sequence[str]) -> int:
+    from zelkor.ombrel.guard import link, process
+
+    process.split()
     from zelkor.utils import sig_handlers
 
     sig_handlers.install_stop_handlers()
-    from zelkor.ombrel import leftovers
-
-    # the move into the run's control group waits for the kernel while the modules load
-    leftovers.start_entering_run_cgroup()
+    process.release_stop_signals()
+    status = 1  # an error that escapes is a traceback and exit status 1
     try:
         from zelkor.ombrel import entry
 
-        return entry.main(argv)
-    finally:  # also after a usage error, where the run ends before it is marked
-        leftovers.leave_run_cgroup()
+        status = entry.main(argv)
+        return status
+    except SystemExit as request:  # a usage error, --help
+        status = exit_status(request)
+        raise
+    finally:
+        link.report_exit(status)
+
+
+def exit_status(request: SystemExit) -> int:
+    """The exit status the interpreter gives for `request`."""
+    code = request.code
+    if code is None:
+        return 0
+    return code if isinstance(code, int) else 1

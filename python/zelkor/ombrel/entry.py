@@ -28,8 +28,9 @@ import zelkor.ombrel.main  # the runtime class that the global reset builds
 from zelkor.configuration import configuration
 from zelkor.datastructures import AttrDict
 from zelkor.log import managed_handlers
-from zelkor.ombrel import leftovers, pelrith
+from zelkor.ombrel import pelrith
 from zelkor.ombrel.email import EMAIL_SUBJECT_CFG, MailBot, TextEmailReport
+from zelkor.ombrel.guard import link as guard_link
 from zelkor.ombrel.job import Job
 from zelkor.ombrel.plugin_configuration import (
     PluginConfigurationError,
@@ -325,7 +326,6 @@ def run_job(runtime: OmbrelRuntime) -> int:
             exit_request = request
         finally:
             sig_handlers.begin_close()
-            leftovers.start_leaving_run_cgroup()  # the move waits for the kernel meanwhile
             stop_tasks_left(runtime)
             close_report(runtime, lambda: escaped is None and (
                 exit_request is None or leaves_status_to_result(exit_request))
@@ -472,9 +472,8 @@ def main(argv: Sequence[str]) -> int:
             reporter=MVReporter, mail_report=TextEmailReport, mailbot=MailBot,
         ),
     )
-    # before anything is forked: what the run starts is its own to end
-    leftovers.become_subreaper()
-    leftovers.mark_run()
+    # before anything is forked: what the run starts is in the run's group
+    guard_link.wait_until_ready()
     # The installation check is a program of its own: started now, it runs while the
     # job is set up, and the environment plugin's stage takes its answer.
     checker = installation_check(plugins)
@@ -521,8 +520,6 @@ def main(argv: Sequence[str]) -> int:
         status = 1
     finally:
         sig_handlers.begin_close()
-        leftovers.start_leaving_run_cgroup()  # where the job did not run
         runtime.synchro.shutdown()
         drop_installation_check(checker)
-        leftovers.end_leftovers()
     return status

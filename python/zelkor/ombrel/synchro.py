@@ -21,6 +21,7 @@ from __future__ import annotations
 import gc
 import multiprocessing
 import os
+import signal
 import threading
 from multiprocessing import util
 # NamespaceProxy, convert_to_error and dispatch are the module's own, left out of its
@@ -28,7 +29,7 @@ from multiprocessing import util
 from multiprocessing.managers import (  # type: ignore[attr-defined]
     BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager, convert_to_error, dispatch)
 
-from zelkor.ombrel import leftovers
+from zelkor.ombrel.guard import link as guard_link
 from zelkor.utils import sig_handlers
 
 TYPE_CHECKING = False
@@ -199,17 +200,25 @@ def _end_unstarted(manager):
         process.join()
 
 
+def _ignore_stops() -> None:
+    """In the manager's process: the stops that reach the job's whole process group are
+    the job's to act on; the job shuts the manager down once it is done with it."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
+
+
 def start_synchro() -> SynchroManager:
-    """A started manager of the fork start method. It guards the run: should the
-    process that starts it die without stopping it, it ends the run's processes."""
-    manager = SynchroManager(ctx=multiprocessing.get_context("fork"))
+    """A started manager of the fork start method. Under a run's guard its socket lies
+    in the directory that the guard made for it and removes after the run."""
+    directory = guard_link.shared_state_directory()
+    address = os.path.join(directory, "synchro") if directory is not None else None
+    manager = SynchroManager(address=address, ctx=multiprocessing.get_context("fork"))
     # The stop signals wait until the manager runs: one that ended its start half-way
-    # would leave a server (deaf to them, as it must outlive the job's process group)
-    # that nothing stops, and whose end the interpreter's exit would wait for.
+    # would leave a server (deaf to them) that nothing stops, and whose end the
+    # interpreter's exit would wait for.
     with sig_handlers.deferred():
         try:
-            manager.start(initializer=leftovers.guard_run,
-                          initargs=(os.getpid(), *leftovers.marker()))
+            manager.start(initializer=_ignore_stops)
         except BaseException:
             _end_unstarted(manager)
             raise

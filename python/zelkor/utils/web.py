@@ -94,6 +94,7 @@ class _Exchange:
 
     def close(self):
         self._timer.cancel()
+        self._timer.join()  # gone before the job forks again
         with self._lock:
             for connection in self._watched:
                 connection.close()

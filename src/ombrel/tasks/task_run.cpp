@@ -49,7 +49,7 @@ void run(py::object self) {
     g["sig_handlers"].attr("restore_sigint_handler")();
     py::object taskid = self.attr("taskid");
     // what the task leaves running is named after it when the job ends
-    py::module_::import("zelkor.ombrel.leftovers").attr("mark_task")(taskid);
+    py::module_::import("zelkor.ombrel.guard.tree").attr("mark_task")(taskid);
     log("info", percent("Starting task execution: %s", taskid));
     log("info", percent("    test harness = %s",
                         self.attr("harness").attr("__name__")));

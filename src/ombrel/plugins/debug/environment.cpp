@@ -68,9 +68,6 @@ void start_zelkor_version_check(const interop::ModuleNames& g, py::module_ m) {
     py::object process = subprocess.attr("Popen")(
         command, py::arg("universal_newlines") = true, py::arg("stdout") = subprocess.attr("PIPE"),
         py::arg("stderr") = subprocess.attr("STDOUT"));
-    // Started before the runner freezes its objects: the orphan collector is told that
-    // the check's process is the runner's to collect.
-    py::module_::import("zelkor.ombrel.leftovers").attr("own_process")(process);
     m.attr(STARTED_CHECK) = py::make_tuple(check_conditions(g, command), process);
 }
 

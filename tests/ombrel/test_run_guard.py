@@ -1,14 +1,16 @@
-"""What tasks and job files leave behind: trees of helpers end whole with the job,
-orphans that end are collected while the job runs, and a killed job's helpers end
-even when they dropped the run's environment or left its session.
+"""The run's processes: what tasks and job files leave behind ends whole with the job,
+orphans that end are collected while the job runs, the children that plugins and job
+files start keep their exit status, and a killed job's helpers end even when they
+dropped the run's environment or left its session.
 
 Whole runs of ``zelkor run job`` in a session of their own; their output goes to a
 file, so that a process left behind cannot hold up the test."""
 
-import gc
+import json
 import os
 import signal
 import subprocess
+import sys
 import textwrap
 import time
 import uuid
@@ -17,7 +19,6 @@ import psutil
 import pytest
 
 from helpers.whole_run import start_job
-from zelkor.ombrel import leftovers
 
 
 RUN_TIMEOUT = 60
@@ -53,24 +54,39 @@ from zelkor.ombrel import run
 
 
 def main():
+    with open("job.pid", "w") as stream:
+        stream.write(str(os.getpid()))
     run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task.py"))
 """
 
 
 class Run:
-    """A run of `job` in `directory`; with `cgroup`, started in that cgroup v2 group."""
+    """A run of `job` in `directory`, with the plugins of `plugins` (modules in the
+    directory) and a temporary directory of its own (`tmp`); with `cgroup`, started in
+    that cgroup v2 group; `under_shell`, as the child of a shell that leads the session
+    (as a supervisor starts a job script)."""
 
-    def __init__(self, directory, job, arguments=(), cgroup=None, **env):
+    def __init__(self, directory, job, arguments=(), cgroup=None, plugins=PLUGINS,
+                 under_shell=False, **env):
         self.directory = directory
-        (directory / "plugins.yaml").write_text(PLUGINS)
+        self.tmp = directory / "tmp"
+        self.tmp.mkdir()
+        (directory / "plugins.yaml").write_text(textwrap.dedent(plugins))
         (directory / "task.py").write_text(textwrap.dedent(TASK))
         (directory / "job.py").write_text(textwrap.dedent(job))
         self.output = open(directory / "output", "w+b")
-        self.process = start_job(
-            "job.py", "--no-mail", "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml",
-            *arguments, cwd=directory, env=env, stdin=subprocess.DEVNULL, stdout=self.output,
-            stderr=subprocess.STDOUT, start_new_session=True,
-            preexec_fn=None if cgroup is None else lambda: enter_cgroup(cgroup))
+        env = dict(env, TMPDIR=str(self.tmp), PYTHONPATH=str(directory))
+        arguments = ("job.py", "--no-mail", "--sabrin-dir", "runs/here", "--plugin-config",
+                     "plugins.yaml", *arguments)
+        options = dict(cwd=directory, stdin=subprocess.DEVNULL, stdout=self.output,
+                       stderr=subprocess.STDOUT, start_new_session=True,
+                       preexec_fn=None if cgroup is None else lambda: enter_cgroup(cgroup))
+        if under_shell:
+            command = [sys.executable, "-m", "zelkor", "run", "job", *arguments]
+            self.process = subprocess.Popen(["bash", "-c", '"$@"; exit $?', "bash", *command],
+                                            env=dict(os.environ, **env), **options)
+        else:
+            self.process = start_job(*arguments, env=env, **options)
 
     def wait_for(self, name):
         deadline = time.monotonic() + RUN_TIMEOUT
@@ -79,6 +95,13 @@ class Run:
             assert time.monotonic() < deadline, f"no {name}: {self.text()}"
             time.sleep(0.05)
         return (self.directory / name).read_text()
+
+    def wait_for_output(self, text):
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while text not in self.text():
+            assert self.process.poll() is None, self.text()
+            assert time.monotonic() < deadline, f"no {text!r}: {self.text()}"
+            time.sleep(0.02)
 
     def finish(self):
         status = self.process.wait(timeout=RUN_TIMEOUT)
@@ -192,26 +215,6 @@ def test_orphans_are_collected_while_the_job_runs(tmp_path, runs):
     assert (tmp_path / "zombies").read_text() == "0"
 
 
-def test_a_process_the_runner_started_before_freezing_its_objects_keeps_its_status():
-    """The runner starts its installation check before it freezes its objects, and
-    reads the check's exit status at a later stage: the orphan collector, which finds
-    the job's processes among the objects the garbage collector tracks, must leave it
-    alone meanwhile."""
-    process = subprocess.Popen(["sh", "-c", "exit 3"])
-    leftovers.own_process(process)
-    gc.freeze()
-    try:
-        collector = leftovers.OrphanCollector()
-        deadline = time.monotonic() + 10
-        while not leftovers._has_ended(process.pid) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        for _ in range(3):
-            collector.collect()
-    finally:
-        gc.unfreeze()
-    assert process.wait(10) == 3
-
-
 # ---------------------------------------------------------------- a killed job
 
 def cgroup_of(pid):
@@ -249,8 +252,21 @@ def run_cgroup_possible():
     return True
 
 
+def run_leaves_nothing(run, pid, group):
+    """The helper `pid` of `run` ended; the run's group (where it has one) and the
+    shared-state manager's directory are gone."""
+    assert ended(pid), "the helper outlived the killed job"
+    if group is not None:
+        assert os.path.basename(group).startswith("zelkor-run-")
+        deadline = time.monotonic() + 5
+        while os.path.exists(group) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not os.path.exists(group)
+    assert os.listdir(run.tmp) == []
+
+
 @pytest.mark.parametrize("helper, target", [
-    pytest.param("env -i bash -c 'echo $$ > helper.pid; exec sleep 300'", "process",
+    pytest.param("env -i bash -c 'echo $$ > helper.pid; exec sleep 300'", "job",
                  marks=pytest.mark.skipif(not run_cgroup_possible(),
                                           reason="no cgroup v2 group can be made here"),
                  id="fresh-environment"),
@@ -258,7 +274,7 @@ def run_cgroup_possible():
                  id="own-session-job-group-killed"),
 ])
 def test_a_killed_jobs_helpers_end(tmp_path, runs, helper, target):
-    run = runs(tmp_path, TASK_JOB, HELPER=helper, TASK_WAITS="1")
+    run = runs(tmp_path, TASK_JOB, HELPER=helper, TASK_WAITS="1", under_shell=target == "group")
     run.wait_for("ready")
     pid = int(run.wait_for("helper.pid"))
     runs.helpers.append(pid)
@@ -266,15 +282,141 @@ def test_a_killed_jobs_helpers_end(tmp_path, runs, helper, target):
     if target == "group":  # as a supervisor's escalation does
         os.killpg(run.process.pid, signal.SIGKILL)
     else:
-        run.process.kill()
+        os.kill(int(run.wait_for("job.pid")), signal.SIGKILL)
     run.finish()
-    assert ended(pid), "the helper outlived the killed job"
-    if group is not None:  # the run's own group goes with it
-        assert os.path.basename(group).startswith("zelkor-run-")
-        deadline = time.monotonic() + 5
-        while os.path.exists(group) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not os.path.exists(group)
+    run_leaves_nothing(run, pid, group)
+
+
+def test_a_job_killed_while_its_leftovers_are_ended_leaves_nothing(tmp_path, runs):
+    """The helper ignores SIGTERM, so that ending it takes a while."""
+    run = runs(tmp_path, TASK_JOB, HELPER="setsid bash -c "
+               "'trap \"\" TERM; echo $$ > helper.pid; while :; do sleep 0.1; done'")
+    pid = int(run.wait_for("helper.pid"))
+    runs.helpers.append(pid)
+    group = cgroup_of(pid) if run_cgroup_possible() else None
+    run.wait_for_output("left a process running after it ended")
+    try:
+        os.kill(int(run.wait_for("job.pid")), signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # it had ended already
+    run.finish()
+    run_leaves_nothing(run, pid, group)
+
+
+# ---------------------------------------------------------------- exit statuses
+
+# A plugin that starts a helper as the plugins load, and fails the run in post_job
+# when the helper did not succeed.
+HELPER_PLUGIN = """
+import subprocess
+
+from zelkor.ombrel.plugins.bases import BasePlugin
+
+
+class HelperPlugin(BasePlugin):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.helper = subprocess.Popen(["sh", "-c", "exit 3"])
+
+    def post_job(self, job):
+        status = self.helper.wait()
+        if status:
+            raise RuntimeError(f"the helper exited with status {status}")
+"""
+
+# The job's children end at once; the job waits for them some seconds later.
+CHILDREN_JOB = """
+import json, os, pty, time
+
+from zelkor.ombrel import run
+
+
+def status_of(pid):
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def main():
+    children = {}
+    children["fork"] = os.fork() or os._exit(5)
+    children["posix_spawn"] = os.posix_spawn("/bin/sh", ["sh", "-c", "exit 6"], os.environ)
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os._exit(7)
+    children["pty.fork"] = pid
+    run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task.py"))
+    time.sleep(2.5)
+    with open("statuses", "w") as stream:
+        json.dump({kind: status_of(pid) for kind, pid in children.items()}, stream)
+"""
+
+
+def test_a_plugins_helper_started_as_the_plugins_load_keeps_its_exit_status(tmp_path, runs):
+    (tmp_path / "helper_plugin.py").write_text(textwrap.dedent(HELPER_PLUGIN))
+    plugins = PLUGINS + "  HelperPlugin: {enabled: true, order: 2, class: helper_plugin.HelperPlugin}\n"
+    # the job runs long enough for the helper's end to be seen by anything that looks
+    run = runs(tmp_path, CHILDREN_JOB, plugins=plugins, HELPER="echo $$ > helper.pid")
+    status, output = run.finish()
+    assert status == 1, output
+    assert "the helper exited with status 3" in output
+
+
+def test_the_children_a_job_file_starts_keep_their_exit_status(tmp_path, runs):
+    run = runs(tmp_path, CHILDREN_JOB, HELPER="echo $$ > helper.pid")
+    status, output = run.finish()
+    assert status == 0, output
+    statuses = json.loads((tmp_path / "statuses").read_text())
+    assert statuses == {"fork": 5, "posix_spawn": 6, "pty.fork": 7}
+
+
+KILLS_THE_REPORT_SERVER = """
+import os, signal, time
+
+import psutil
+
+from zelkor.ombrel import run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    run(os.path.join(HERE, "task.py"))
+    [server] = [child for child in psutil.Process().children() if child.name() == "zelkor-report"]
+    server.send_signal(signal.SIGKILL)
+    time.sleep(1.5)  # dead for a while before the next report request finds it
+    run(os.path.join(HERE, "task.py"))
+"""
+
+
+def test_a_report_server_killed_mid_run_is_reported_killed(tmp_path, runs):
+    run = runs(tmp_path, KILLS_THE_REPORT_SERVER, HELPER="echo $$ > helper.pid")
+    status, output = run.finish()
+    assert status == 1, output
+    assert "was killed by SIGKILL; found dead at" in output
+
+
+# After the run's result is final, the job's process ends by a stop signal (as one does
+# that comes once the interpreter has restored the signals' defaults at its exit).
+ENDS_BY_A_SIGNAL_AT_EXIT = """
+import atexit, os, signal
+
+from zelkor.ombrel import run
+
+
+def end_by_sigterm():
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def main():
+    atexit.register(end_by_sigterm)
+    run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task.py"))
+"""
+
+
+def test_a_stop_that_ends_the_job_once_its_result_is_final_keeps_the_status(tmp_path, runs):
+    run = runs(tmp_path, ENDS_BY_A_SIGNAL_AT_EXIT, HELPER="echo $$ > helper.pid")
+    status, output = run.finish()
+    assert status == 0, output
 
 
 # ---------------------------------------------------------------- the run's group
