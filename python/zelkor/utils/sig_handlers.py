@@ -36,6 +36,12 @@ logger = logging.getLogger(__name__)
 
 # What a user, a terminal or a build server sends to stop a run.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The signal that the run's guard passes each stop signal on to the job as. A stop sent
+# to every process of the run (the process group, a build server's kill of the whole
+# tree) reaches the job directly and through the guard: it counts once.
+RELAYED_AS: dict[int, int] = {signal.SIGINT: signal.SIGRTMIN + 1, signal.SIGTERM: signal.SIGRTMIN + 2,
+                              signal.SIGHUP: signal.SIGRTMIN + 3}
+_RELAYED_FROM = {relayed: signum for signum, relayed in RELAYED_AS.items()}
 # Seconds that one wait of a stopped run's close (a report call, the report server's
 # end, the mail's conversation) may take, counted from its start, plus those of the
 # configuration key below; past them the wait is given up.
@@ -62,12 +68,23 @@ class StopRequests:
         self.interruptible = False
         # readable from the first request on: waits of the run select on it
         self._wakeup_read, self._wakeup_write = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+        # the stop signals received directly, and through the guard
+        self._direct: dict[int, int] = dict.fromkeys(STOP_SIGNALS, 0)
+        self._relayed: dict[int, int] = dict.fromkeys(STOP_SIGNALS, 0)
 
     def __call__(self, signum: int, frame: types.FrameType | None) -> None:
         if os.getpid() != self.owner:
             # a process forked from the job before it set up its own handling
             signal.signal(signum, signal.SIG_DFL)
             os.kill(os.getpid(), signum)
+            return
+        # One stop comes twice when it was sent to the whole run (directly, and through
+        # the guard): the second one's handler may run inside the first one's, and then
+        # decides for the code that the first one interrupted.
+        while frame is not None and frame.f_code in _HANDLER_CODES:
+            frame = frame.f_back
+        signum, counted = self._count(signum)
+        if counted:
             return
         name = signal.Signals(signum).name
         if self.final:
@@ -91,6 +108,16 @@ class StopRequests:
         # the mail): what a stop made the run close is never cut short.
         if (self.pending or first) and (self.interruptible or user_code.interrupts(frame)):
             raise KeyboardInterrupt
+
+    def _count(self, signum: int) -> tuple[int, bool]:
+        """The stop signal that `signum` stands for, and whether that stop was counted
+        already: the n-th one of a kind is new when it came both ways n times at most."""
+        stop = _RELAYED_FROM.get(signum)
+        if stop is None:
+            self._direct[signum] += 1
+            return signum, self._direct[signum] <= self._relayed[signum]
+        self._relayed[stop] += 1
+        return stop, self._relayed[stop] <= self._direct[stop]
 
     @property
     def pending(self) -> bool:
@@ -116,12 +143,15 @@ class StopRequests:
         return None if self.recorded else self.requested
 
 
+_HANDLER_CODES = (StopRequests.__call__.__code__, StopRequests._count.__code__)
+
 # The handler installed in this process, if any.
 _installed: StopRequests | None = None
 
 
 def install_stop_handlers() -> StopRequests:
-    """Makes SIGINT, SIGTERM and SIGHUP stop the run in this (the job's) process.
+    """Makes SIGINT, SIGTERM and SIGHUP stop the run in this (the job's) process, as
+    they come or as the run's guard passes them on.
 
     A signal the process was started ignoring (``nohup``, a background job) stays
     ignored.
@@ -135,6 +165,7 @@ def install_stop_handlers() -> StopRequests:
     for signum in STOP_SIGNALS:
         if signal.getsignal(signum) != signal.SIG_IGN:
             signal.signal(signum, requests)
+            signal.signal(RELAYED_AS[signum], requests)
     return requests
 
 

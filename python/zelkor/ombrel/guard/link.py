@@ -84,10 +84,16 @@ def shared_state_directory() -> str | None:
 
 def report_exit(status: int) -> None:
     """Hands the job's exit status to the guard: the run's result is final now, and a
-    stop that ends the job's process from here on changes nothing."""
+    stop that ends the job's process from here on changes nothing. The guard passes
+    stops on as they are from now on; one it sent the way it passes them while the run
+    is on is let go."""
     channel = _channel
     if channel is None or channel.report is None:
         return
+    from zelkor.utils.sig_handlers import RELAYED_AS
+
+    for relayed in RELAYED_AS.values():
+        signal.signal(relayed, signal.SIG_IGN)
     try:
         os.write(channel.report, f"{status}\n".encode())
     except OSError:

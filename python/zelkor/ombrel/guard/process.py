@@ -28,7 +28,8 @@ if TYPE_CHECKING:
     import logging
     from typing import NoReturn
 
-# The signals the guard passes on to the job: the job's stop signals, and Ctrl-\.
+# The signals the guard passes on to the job: the job's stop signals (each as the signal
+# that says it comes through the guard), and Ctrl-\.
 RELAYED_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 # Those of them that ask the job to stop; one that ends the job's process once the job
 # has given its exit status changes that status no more.
@@ -54,6 +55,11 @@ def split() -> None:
     relayed: set[int] = {signum for signum in RELAYED_SIGNALS
                          if signal.getsignal(signum) != signal.SIG_IGN}
     mask_before: set[int] = set(signal.pthread_sigmask(signal.SIG_BLOCK, {*relayed, signal.SIGCHLD}))
+    from zelkor.utils.sig_handlers import RELAYED_AS
+
+    # what the guard passes on waits in the job too, until the job handles it
+    held = relayed | {RELAYED_AS[signum] for signum in relayed if signum in RELAYED_AS}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
     _mask_before = mask_before
     ready_read, ready_write = os.pipe2(os.O_CLOEXEC)
     report_read, report_write = os.pipe2(os.O_CLOEXEC)
@@ -63,17 +69,17 @@ def split() -> None:
     except OSError:
         for descriptor in (ready_read, ready_write, report_read, report_write):
             os.close(descriptor)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask_before | relayed)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask_before | held)
         return
     if job == 0:
         os.close(ready_write)
         os.close(report_read)
         link.connect(guard, ready_read, report_write)
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask_before | relayed)
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask_before | held)
         return
     os.close(ready_read)
     os.close(report_write)
-    Guard(job, relayed, ready_write, report_read).run()
+    Guard(job, relayed, RELAYED_AS, ready_write, report_read).run()
 
 
 def release_stop_signals() -> None:
@@ -84,15 +90,20 @@ def release_stop_signals() -> None:
 
 
 class Guard:
-    """The guard of the job whose process is `job`: `ready` tells the job that the run
-    is set up, `report` brings the job's exit status."""
+    """The guard of the job whose process is `job`, which it passes the signals
+    `relayed` on to; `ready` tells the job that the run is set up, `report` brings the
+    job's exit status."""
 
-    def __init__(self, job: int, relayed: set[int], ready: int, report: int) -> None:
+    def __init__(self, job: int, relayed: set[int], relayed_as: dict[int, int], ready: int,
+                 report: int) -> None:
         self.job = job
         self.relayed = relayed
         self.ready = ready
         self.report = report
         self.job_status: int | None = None  # as waitpid gives it
+        self.relayed_as = relayed_as  # the signal each stop signal is passed on as
+        self.reported = b""  # what the job has told of its exit status so far
+        os.set_blocking(report, False)
         self.shares_group = True
         self.cgroup: RunCgroup | None = None
         self.directory: str | None = None
@@ -169,8 +180,11 @@ class Guard:
     def _relay(self, info: signal.struct_siginfo) -> None:
         if self.shares_group and info.si_code == _SI_KERNEL:
             return  # the terminal sent it to the job's group as well
-        if self.job_status is None:
-            os.kill(self.job, info.si_signo)  # not collected yet: the pid is still the job's
+        signum = info.si_signo
+        if self._reported_status() is None:  # the job tells a stop through the guard
+            signum = self.relayed_as.get(signum, signum)
+        if self.job_status is None:  # not collected yet: the pid is still the job's
+            os.kill(self.job, signum)
 
     # ------------------------------------------------------------ once the job has ended
 
@@ -222,13 +236,12 @@ class Guard:
 
     def _reported_status(self) -> int | None:
         """The exit status the job handed over, if it did."""
-        os.set_blocking(self.report, False)
         try:
-            text = os.read(self.report, 64).decode(errors="replace")
-        except OSError:
-            return None
+            self.reported += os.read(self.report, 64)
+        except OSError:  # nothing more yet
+            pass
         try:
-            return int(text.strip())
+            return int(self.reported.decode(errors="replace").strip())
         except ValueError:
             return None
 
