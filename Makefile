@@ -7,9 +7,10 @@ BUILD_DIR := build
 # Extra scikit-build-core settings of the build (the sanitizer build sets its own).
 BUILD_SETTINGS :=
 # The installs below are what the tests run, so they also build the test-only modules of
-# tests/native; a wheel leaves them out.
+# tests/native (a wheel leaves them out), and a compiler warning fails them.
 INSTALL_SETTINGS = --config-settings=build-dir=$(BUILD_DIR)/{wheel_tag} \
-                   --config-settings=cmake.define.ZELKOR_TEST_MODULES=ON $(BUILD_SETTINGS)
+                   --config-settings=cmake.define.ZELKOR_TEST_MODULES=ON \
+                   --config-settings=cmake.define.ZELKOR_WARNINGS_AS_ERRORS=ON $(BUILD_SETTINGS)
 BIN    := $(VENV)/bin
 DEPS   := $(VENV)/.deps-installed
 # The venv builds without isolation, with the build tools (and versions) that
@@ -27,13 +28,14 @@ SANITIZE_VENV     := .venv-sanitize
 SANITIZE_BUILD    := build-sanitize
 SANITIZE_REPORTS  := $(CURDIR)/$(SANITIZE_BUILD)/reports
 SANITIZE_WORKERS  ?= 6
+TIDY_JOBS         ?= 4
 SANITIZE_SETTINGS := --config-settings=cmake.define.ZELKOR_SANITIZE=ON \
                      --config-settings=cmake.build-type=Debug
 # The C++ runtime is preloaded with it, so the checker finds what it wraps (exceptions).
 SANITIZE_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) \
                    $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: build run test sanitize wheel-check bench clean
+.PHONY: build run test sanitize wheel-check tidy bench clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -92,6 +94,16 @@ wheel-check: build
 		--config-settings=build-dir=$(BUILD_DIR)/{wheel_tag} \
 		--config-settings=cmake.args=-UZELKOR_TEST_MODULES --wheel-dir $(WHEEL_DIR) .
 	$(BIN)/python .ci/check_wheel.py $(WHEEL_DIR)/*.whl
+
+# The checks of .clang-tidy over the native sources, compiled as the build compiles them.
+# Debian's clang-tidy is installed where it is missing (as root; others are told how).
+tidy: build
+	command -v clang-tidy >/dev/null || { [ "$$(id -u)" -eq 0 ] && apt-get install -y -q clang-tidy; } \
+		|| { echo "make tidy needs clang-tidy (Debian: apt-get install clang-tidy)"; exit 1; }
+	database="$$(dirname "$$(ls $(BUILD_DIR)/*/compile_commands.json | head -n 1)")"; \
+	find src tests/native -name '*.cpp' | sort | xargs -P $(TIDY_JOBS) -n 4 clang-tidy --quiet \
+		-p "$$database" --extra-arg=-Wno-unknown-warning-option \
+		--extra-arg=-Wno-ignored-optimization-argument
 
 # BENCH_QUICK=1 makes it a smoke run of small sizes (what CI runs); files named
 # bench/_*.py are the scripts' helpers.

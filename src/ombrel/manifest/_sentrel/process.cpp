@@ -18,10 +18,10 @@ constexpr double FALLBACK_POLL_INTERVAL = 0.005;
 
 class RelayProcess {
 public:
-    RelayProcess(pid_t pid, std::vector<std::string> args)
-        : pid(pid),
-          args(std::move(args)),
-          pidfd_(pid) {}
+    RelayProcess(pid_t process_id, std::vector<std::string> arguments)
+        : pid(process_id),
+          args(std::move(arguments)),
+          pidfd_(process_id) {}
 
     RelayProcess(const RelayProcess&) = delete;
     RelayProcess& operator=(const RelayProcess&) = delete;

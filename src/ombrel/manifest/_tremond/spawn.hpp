@@ -25,10 +25,10 @@ namespace relay {
 // An operating-system failure: the errno value and, where one is involved, a file name.
 class OsError : public std::runtime_error {
 public:
-    OsError(int code, const std::string& operation, std::string filename = std::string())
-        : std::runtime_error(operation + ": " + std::strerror(code)),
-          code(code),
-          filename(std::move(filename)) {}
+    OsError(int error_code, const std::string& operation, std::string file = std::string())
+        : std::runtime_error(operation + ": " + std::strerror(error_code)),
+          code(error_code),
+          filename(std::move(file)) {}
     int code;
     std::string filename;
 };

@@ -52,13 +52,13 @@ void define_config_archive(py::module_& m, const interop::ModuleNames& g) {
     m.attr("ConfigDumper") = dumper;
     py::object represent_class = interop::def_function(
         m, "represent_class", "(dumper, data)",
-        [](py::object dumper, py::object data) {
-            return dumper.attr("represent_scalar")(STR_TAG, py::repr(data));
+        [](py::object instance, py::object data) {
+            return instance.attr("represent_scalar")(STR_TAG, py::repr(data));
         });
     py::object represent_dict = interop::def_function(
         m, "represent_dict", "(dumper, data)",
-        [](py::object dumper, py::object data) {
-            return dumper.attr("represent_mapping")(MAP_TAG, data);
+        [](py::object instance, py::object data) {
+            return instance.attr("represent_mapping")(MAP_TAG, data);
         });
     dumper.attr("add_representer")(py::type::of(dumper), represent_class);
     dumper.attr("add_representer")(g["MetaClassFactory"], represent_class);
