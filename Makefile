@@ -44,7 +44,7 @@ $(DEPS): pyproject.toml | $(BIN)/python
 	$(BIN)/python -m pip install -q --upgrade pip
 	$(BIN)/python -m pip install -q $(BUILD_TOOLS)
 	mkdir -p $(BUILD_DIR)
-	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip install -q --no-build-isolation \
+	flock $(BUILD_DIR)/.lock $(BIN)/python tools/build_progress.py --no-build-isolation \
 		$(INSTALL_SETTINGS) -e ".[test]"
 	touch $(DEPS)
 
@@ -55,7 +55,7 @@ $(DEPS): pyproject.toml | $(BIN)/python
 # hash, and a tree that cannot be written is left to compile on import.
 build: $(DEPS)
 	mkdir -p $(BUILD_DIR)
-	flock $(BUILD_DIR)/.lock $(BIN)/python -m pip install -q --no-build-isolation --no-deps \
+	flock $(BUILD_DIR)/.lock $(BIN)/python tools/build_progress.py --no-build-isolation --no-deps \
 		$(INSTALL_SETTINGS) -e .
 	$(BIN)/python tools/compile_bytecode.py python/zelkor
 
