@@ -17,6 +17,8 @@ namespace py = pybind11;
 
 namespace {
 
+const char* const NOT_ROLLED_UP = "unknown: the results could not be rolled up";
+
 constexpr const char* MODULE = "zelkor.ombrel.job";
 
 using interop::percent;
@@ -108,6 +110,14 @@ void record_unrecorded_stop(py::handle self, const char* when) {
     }
 }
 
+// A job whose results could not be rolled up: its printable elapsed time, which the mail
+// shows, says so (the roll-up makes it), so that the mail still goes out.
+void not_rolled_up(py::handle self) {
+    if (!interop::has_attribute(self, "formatted_elapsedtime")) {
+        self.attr("formatted_elapsedtime") = py::str(NOT_ROLLED_UP);
+    }
+}
+
 // Rolls the results up from the report. A report that cannot be had costs the report,
 // not the rest of the close: the job's error says so (its result then stays as it was,
 // and its errors fail it), and the close goes on.
@@ -123,6 +133,7 @@ void roll_up(py::handle self) {
                                   exception_line(error.value())});
         logger().attr("error")(text);
         record_late_error(self, text, text);
+        not_rolled_up(self);
     }
 }
 
@@ -139,6 +150,7 @@ void stop_job_reporter(py::handle self, py::handle reporter) {
                                   exception_line(error.value())});
         logger().attr("error")(text);
         record_late_error(self, text, text);
+        not_rolled_up(self);
         return;
     }
     roll_up(self);

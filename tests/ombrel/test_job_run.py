@@ -11,7 +11,7 @@ from zelkor.ombrel.job import Job
 from zelkor.ombrel.plugins.stages import PluginStage
 from zelkor.results import Errored
 
-from job_fakes import FakePlugin, FakeTask, make_run_runtime, write_jobfile
+from job_fakes import FakeJobReporter, FakePlugin, FakeTask, make_run_runtime, write_jobfile
 
 JOB_LOGGER = "zelkor.ombrel.job"
 SEPARATOR = "-" * 80
@@ -432,3 +432,29 @@ def test_a_job_whose_tasks_were_all_left_out_says_by_what(tmp_path, task_filter,
     why = f"every task it made (2) was left out by {left_out_by}"
     assert [error.reason for error in job.errors] == [f"Jobfile ran no task: {why}"]
     assert sections(job)["!!! No Task Run !!!"] == f"Jobfile '{job.file}' ran no task: {why}"
+
+
+@pytest.mark.parametrize("lost_at", ["the job's report context", "the roll-up"])
+def test_a_job_whose_results_cannot_be_rolled_up_still_has_its_mail_texts(tmp_path, monkeypatch,
+                                                                           lost_at):
+    from zelkor.reporter.store import ReportError
+
+    events = []
+    runtime = make_run_runtime(events)
+    lost = ReportError("the report server is not running")
+    if lost_at == "the roll-up":
+        def details():
+            raise lost
+
+        runtime.details = details
+    else:
+        class Reporter(FakeJobReporter):
+            def stop(self):
+                raise lost
+
+        monkeypatch.setattr(runtime.reporter, "child", lambda: Reporter(events))
+    job = Job(runtime, jobfile=str(write_jobfile(tmp_path, "def main():\n    pass\n")))
+    job.run()
+    # the mail shows the elapsed time: it says why there is none
+    assert job.formatted_elapsedtime == "unknown: the results could not be rolled up"
+    assert any("could not be" in error.reason for error in job.errors)
