@@ -11,9 +11,6 @@ PYBIND11_MODULE(_sentrel, m) {
     interop::lazy_logger(m, "logger", sentrel::MODULE);
     m.attr("MANIFEST_SHUTDOWN_TIMEOUT") = 60;
     m.attr("MANIFEST_KILL_TIMEOUT") = 5;
-    // Seconds a job still has after a repeated stop signal before SIGKILL: a run that is
-    // closing (its report, its teardown) finishes within this.
-    m.attr("MANIFEST_CLOSE_TIMEOUT") = 20;
     m.attr("_ManifestInterrupt") = interop::make_class(
         sentrel::MODULE, "_ManifestInterrupt", py::make_tuple(interop::builtin("Exception")),
         py::handle(), "Continue manifest job shutdown outside a signal handler.");

@@ -2,7 +2,7 @@
 
 Usage: python supervisor_driver.py CONFIG_JSON
 
-CONFIG_JSON keys: jobfile, jobpath, shutdown_timeout, kill_timeout, close_timeout,
+CONFIG_JSON keys: jobfile, jobpath, shutdown_timeout, kill_timeout,
 relay_program
 (replaces the relay program), zombie ("supervisor" or "other": a process that joins the
 job's group, whose pid the job writes to pgid_file, and ends as a zombie of that parent),
@@ -75,8 +75,7 @@ def main():
     from zelkor.ombrel.manifest import _sentrel
 
     for name, key in (("MANIFEST_SHUTDOWN_TIMEOUT", "shutdown_timeout"),
-                      ("MANIFEST_KILL_TIMEOUT", "kill_timeout"),
-                      ("MANIFEST_CLOSE_TIMEOUT", "close_timeout")):
+                      ("MANIFEST_KILL_TIMEOUT", "kill_timeout")):
         if key in config:
             setattr(_sentrel, name, config[key])
     if "relay_program" in config:

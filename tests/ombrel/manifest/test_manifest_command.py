@@ -21,7 +21,7 @@ COMMAND = [sys.executable, "-m", "zelkor", "run", "manifest"]
 
 def command_with(**timeouts):
     """The same command with the supervisor's given timeouts (seconds), such as
-    MANIFEST_CLOSE_TIMEOUT=1."""
+    MANIFEST_KILL_TIMEOUT=1."""
     settings = "".join(f"_sentrel.{name} = {value}\n" for name, value in timeouts.items())
     return [sys.executable, "-c",
             "import runpy, sys\n"
@@ -89,7 +89,7 @@ def test_a_job_killed_by_escalation_where_init_does_not_reap(tmp_path, signum):
                    "command: \"trap '' INT TERM; sleep 30 & touch ready; wait #\"\n")
     process = subprocess.Popen(
         [unshare, "--fork", "--pid", "--mount-proc", sys.executable, "-c", NON_REAPING_INIT,
-         *command_with(MANIFEST_CLOSE_TIMEOUT=1), "job.tem"],
+         *COMMAND, "job.tem"],
         cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT)
     try:

@@ -1,6 +1,6 @@
 """No manifest job outlives its run: whatever ends the supervisor ends the job, what
-the job leaves in its group ends with it, and a repeated stop signal leaves a closing
-job its close time. Each case with and without a pseudo-terminal."""
+the job leaves in its group ends with it, and a repeated stop signal ends the group at
+once, a closing job too. Each case with and without a pseudo-terminal."""
 
 import os
 import signal
@@ -87,6 +87,19 @@ def test_hang_up_and_quit_stop_the_job_as_sigterm(job, run_driver, tmp_path, ter
     assert all(result["restored"].values()), result["restored"]
 
 
+def test_ctrl_backslash_at_the_terminal_stops_the_job_as_sigquit_to_the_supervisor(
+        job, run_driver, tmp_path):
+    """Ctrl-\\ reaches the job's group rather than the supervisor; it stops the job the
+    same way as SIGQUIT sent to the supervisor does (the case above)."""
+    run = run_driver(job("trap 'exit 5' TERM\ntouch ready\nwhile :; do sleep 0.05; done\n"),
+                     terminal=True)
+    wait_until((tmp_path / "ready").exists, what="the job")
+    run.write(b"\x1c")
+    result = run.finish()
+    assert (result["error"], result["status"]) == (None, 5)
+    assert all(result["restored"].values()), result["restored"]
+
+
 @MODES
 def test_what_the_job_leaves_in_its_group_ends_with_it(job, run_driver, tmp_path, terminal):
     jobfile = job(WRITE_PGID + "sleep 300 &\necho $! > helper\nnohup sleep 300 >/dev/null &\n"
@@ -102,28 +115,33 @@ def test_what_the_job_leaves_in_its_group_ends_with_it(job, run_driver, tmp_path
     assert gone(pgid, 0)
 
 
-# A job that closes for 1.5 seconds after its first stop signal and ignores the rest.
-CLOSING = (WRITE_PGID + "trap 'trap \"\" INT TERM; sleep 1.5; touch closed; exit 7' INT TERM\n"
+# A job that closes for 3 seconds after its first stop signal and ignores the rest.
+CLOSING = (WRITE_PGID + "trap 'trap \"\" INT TERM; sleep 3; touch closed; exit 7' INT TERM\n"
            "touch ready\nwhile :; do sleep 0.05; done\n")
 
 
 @MODES
-@pytest.mark.parametrize("first, second", [
-    (signal.SIGINT, signal.SIGINT),
-    (signal.SIGTERM, signal.SIGTERM),
-    (signal.SIGINT, signal.SIGTERM),
+@pytest.mark.parametrize("first, second, escalation", [
+    (signal.SIGINT, signal.SIGINT, "Additional SIGINT received"),
+    (signal.SIGTERM, signal.SIGTERM, "Additional SIGTERM received"),
+    (signal.SIGINT, signal.SIGTERM, None),
 ], ids=["SIGINT", "SIGTERM", "SIGINT-then-SIGTERM"])
-def test_a_second_signal_leaves_a_closing_job_its_close_time(job, run_driver, tmp_path,
-                                                             terminal, first, second):
-    run = run_driver(job(CLOSING), terminal=terminal, close_timeout=10)
+def test_a_second_signal_ends_the_group_at_once(job, run_driver, tmp_path, terminal, first,
+                                                second, escalation):
+    """As its message promises ("hit CTRL-C again to fully interrupt this process"): the
+    job's close is its own to bound, and nothing of its group is left."""
+    run = run_driver(job(CLOSING), terminal=terminal)
     wait_until((tmp_path / "ready").exists, what="the job")
+    pgid = int((tmp_path / "pgid").read_text())
     run.signal(first)
     run.read_until("LOG DEBUG PID-")
     run.signal(second)
     result = run.finish()
-    assert (result["error"], result["status"]) == (None, 7)
-    assert (tmp_path / "closed").exists()
-    assert warnings(result) == []
+    assert (result["error"], result["status"]) == (None, -9)
+    assert not (tmp_path / "closed").exists()
+    assert warnings(result) == ([f"{escalation}; sending SIGKILL to manifest process group "
+                                 f"{pgid}."] if escalation else [])
+    assert gone(pgid, 0)
 
 
 # ---------------------------------------------------------------- a whole run
@@ -159,9 +177,12 @@ def main():
 """
 
 
-@pytest.mark.parametrize("presses", [1, 2], ids=["ctrl-c", "ctrl-c twice"])
-def test_a_run_under_the_manifest_closes_after_a_second_ctrl_c(tmp_path, presses):
-    """A second Ctrl+C while `zelkor run job` closes changes nothing, as it promises."""
+@pytest.mark.parametrize("presses, status", [(1, 1), (2, 128 + signal.SIGKILL)],
+                         ids=["ctrl-c", "ctrl-c twice"])
+def test_a_run_under_the_manifest_closes_or_is_ended_at_once(tmp_path, presses, status):
+    """Ctrl+C stops `zelkor run job`, whose close writes the report; a second one ends
+    the run at once. Either way nothing of the run is left, the task's helper in a
+    session of its own neither."""
     (tmp_path / "helper_task.py").write_text(textwrap.dedent(HELPER_SCRIPT))
     (tmp_path / "job.py").write_text(textwrap.dedent(HELPER_JOB))
     (tmp_path / "job.tem").write_text(
@@ -180,13 +201,14 @@ def test_a_run_under_the_manifest_closes_after_a_second_ctrl_c(tmp_path, presses
             for _ in range(presses):  # Ctrl+C reaches the whole foreground group
                 os.killpg(process.pid, signal.SIGINT)
                 time.sleep(0.3)
-            status = process.wait(timeout=60)
+            process.wait(timeout=60)
             output.seek(0)
             text = output.read().decode(errors="replace")
-            assert status == 1, text
-            assert (tmp_path / "runs" / "here" / "results.json").exists(), text
-            assert "Additional SIGINT received" not in text
-            wait_until(lambda: ended(helper), timeout=5, what="the task's helper to end")
+            assert process.returncode == status, text
+            assert ("Additional SIGINT received" in text) is (presses > 1)
+            if presses == 1:
+                assert (tmp_path / "runs" / "here" / "results.json").exists(), text
+            wait_until(lambda: ended(helper), timeout=10, what="the task's helper to end")
         finally:
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)

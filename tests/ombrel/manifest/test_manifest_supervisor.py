@@ -74,17 +74,16 @@ def test_a_job_that_ignores_the_signal_is_killed_after_the_grace(job, run_driver
 
 @MODES
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_second_signal_sends_sigkill_after_the_close_time(job, run_driver, tmp_path,
-                                                            terminal, signum):
+def test_a_second_signal_sends_sigkill_at_once(job, run_driver, tmp_path, terminal, signum):
     jobfile = job(WRITE_PGID + "trap '' INT TERM\ntouch ready\nsleep 30\n")
-    run = run_driver(jobfile, terminal=terminal, shutdown_timeout=60, close_timeout=0.5)
+    run = run_driver(jobfile, terminal=terminal, shutdown_timeout=60)
     wait_until((tmp_path / "ready").exists, what="the job")
     run.signal(signum)
     run.read_until("LOG DEBUG PID-")  # the first one has been taken
     run.signal(signum)
     result = run.finish()
     assert (result["error"], result["status"]) == (None, -9)
-    assert result["seconds"] < 20
+    assert result["seconds"] < 10  # far from the grace period
     name = "SIGINT" if signum == signal.SIGINT else "SIGTERM"
     assert messages(result, "WARNING") == [
         f"Additional {name} received; sending SIGKILL to manifest process group "
@@ -238,8 +237,7 @@ class TestUnderATerminal:
 
     def test_a_second_ctrl_c_kills_the_group(self, job, run_driver, tmp_path):
         run = run_driver(job(WRITE_PGID + "trap 'echo trapped' INT\necho ready\n"
-                             "while :; do sleep 0.05; done\n"), terminal=True,
-                         close_timeout=0.5)
+                             "while :; do sleep 0.05; done\n"), terminal=True)
         run.read_until("ready")
         run.write(b"\x03")
         # Two SIGINTs that reach the relay before it runs are one: wait until the
@@ -279,7 +277,7 @@ def test_a_relay_that_ends_before_its_group(job, run_driver, tmp_path, survivor,
 
 def test_a_signal_during_the_final_wait_does_not_end_it(job, run_driver, tmp_path):
     jobfile = job(WRITE_PGID + "trap '' INT\ntouch ready\nsleep 30\n")
-    run = run_driver(jobfile, kill_timeout=1.5, close_timeout=0.2, survivor=True,
+    run = run_driver(jobfile, kill_timeout=1.5, survivor=True,
                      pgid_file=str(tmp_path / "pgid"))
     wait_until((tmp_path / "pgid.joined").exists, what="the survivor")
     run.signal(signal.SIGINT)

@@ -4,7 +4,6 @@ import os
 
 MANIFEST_SHUTDOWN_TIMEOUT: int
 MANIFEST_KILL_TIMEOUT: int
-MANIFEST_CLOSE_TIMEOUT: int
 
 # The return code of the job script's process.
 def run_job(jobfile: str | bytes | os.PathLike[str], jobpath: str | bytes | os.PathLike[str]) -> int: ...

@@ -102,8 +102,6 @@ private:
     void hand_off_terminal();
     py::object wait_interactive();
     py::object end_group_left_behind(py::object returncode);
-    void begin_close(int signum);
-    void kill_after_close();
     void suspend();
     bool suspend_while_closing();
     py::object shut_down();
@@ -121,10 +119,6 @@ private:
     long sigterm_count = 0;
     int shutdown_signal = SIGINT;
     bool force_shutdown = false;
-    // Once a repeated signal has escalated: which, and until when (monotonic) the job may
-    // still close before SIGKILL.
-    int escalation_signal = 0;
-    double close_deadline = 0;
     // Until when (monotonic) a job that a stop signal asked to end may close before
     // SIGKILL; set by shut_down().
     double grace_deadline = 0;
@@ -250,12 +244,15 @@ void JobRun::ignore_sigterm_signals() {
     }
 }
 
-// A repeated signal: the job may be closing after the first (its report, its teardown),
-// so it gets MANIFEST_CLOSE_TIMEOUT seconds more before the SIGKILL of kill_after_close().
+// A repeated signal ends the job's group at once: SIGINT, then SIGKILL.
 void JobRun::force_sigint_shutdown() {
     set_signal(SIGINT, sig_ign());
-    begin_close(SIGINT);
+    force_shutdown = true;
     signal_process_group(process, SIGINT);
+    interop::ModuleNames(MODULE)["logger"].attr("warning")(format(
+        "Additional SIGINT received; sending SIGKILL to manifest process group {}.",
+        process.attr("pid")));
+    signal_process_group(process, SIGKILL);
 }
 
 void JobRun::start_sigint_shutdown(bool forward) {
@@ -285,29 +282,13 @@ void JobRun::forward_sigint() {
     start_sigint_shutdown();
 }
 
+// A repeated signal ends the job's group at once, by SIGKILL alone.
 void JobRun::force_sigterm_shutdown() {
     set_sigterm_signals(sig_ign());
-    begin_close(SIGTERM);
-}
-
-// The close time runs from the first escalation; later ones do not extend it.
-void JobRun::begin_close(int signum) {
-    if (force_shutdown) {
-        return;
-    }
     force_shutdown = true;
-    escalation_signal = signum;
-    close_deadline = process::monotonic() +
-                     interop::as_double(interop::ModuleNames(MODULE)["MANIFEST_CLOSE_TIMEOUT"]);
-}
-
-// The close time after an escalation is over: SIGKILL to the group.
-void JobRun::kill_after_close() {
-    interop::ModuleNames(MODULE)["logger"].attr("warning")(
-        format(escalation_signal == SIGINT
-                   ? "Additional SIGINT received; sending SIGKILL to manifest process group {}."
-                   : "Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
-               process.attr("pid")));
+    interop::ModuleNames(MODULE)["logger"].attr("warning")(format(
+        "Additional SIGTERM received; sending SIGKILL to manifest process group {}.",
+        process.attr("pid")));
     signal_process_group(process, SIGKILL);
 }
 
@@ -342,12 +323,15 @@ bool JobRun::stop_waiting() {
     if (suspend_while_closing()) {
         return true;
     }
-    // An escalation handler may have run inside the read (its own SIGINT to the group
-    // comes back from the relay as a notification): never escalate twice.
+    if (force_shutdown) {
+        return true;
+    }
+    // An escalation handler may run inside the read (its own SIGINT to the group comes
+    // back from the relay as a notification): never escalate twice.
     if (terminal_sigint_received() && !force_shutdown) {
         force_sigint_shutdown();
     }
-    return force_shutdown && process::monotonic() >= close_deadline;
+    return force_shutdown;
 }
 
 py::object JobRun::run(const std::string& jobfile, const std::string& jobpath) {
@@ -523,7 +507,7 @@ void JobRun::suspend() {
 }
 
 // A Ctrl-Z while the job closes suspends the run as one before the stop does; the time
-// spent stopped does not count against the job's grace period or its close time.
+// spent stopped does not count against the job's grace period.
 bool JobRun::suspend_while_closing() {
     if (!terminal_process_group || !relay_stopped(process)) {
         return false;
@@ -532,47 +516,44 @@ bool JobRun::suspend_while_closing() {
     suspend();
     const double stopped_for = process::monotonic() - stopped_at;
     grace_deadline += stopped_for;
-    if (force_shutdown) {
-        close_deadline += stopped_for;
-    }
     resumed_after_suspend = true;
     return true;
 }
 
-// The grace wait ends with the group, with the grace period, or once the close time
-// after an escalation has run out; the last two end in SIGKILL. A shutdown of the other
-// kind started meanwhile escalates too: the job, already closing, gets its close time.
+// The grace wait ends with the group, with the grace period, with an escalation (which
+// has sent SIGKILL) or with a shutdown of the other kind started meanwhile; but for the
+// first, the group gets SIGKILL, once, and the final wait follows.
 py::object JobRun::shut_down() {
-    py::object shutdown_timeout = interop::ModuleNames(MODULE)["MANIFEST_SHUTDOWN_TIMEOUT"];
-    grace_deadline = process::monotonic() + interop::as_double(shutdown_timeout);
-    for (;;) {
-        try {
-            return wait_for_process_group(process, shutdown_timeout,
-                                          [this] { return stop_waiting(); }, grace_deadline);
-        } catch (py::error_already_set& error) {
-            if (is_timeout(error)) {
-                ignore_signal(SIGINT);
-                ignore_sigterm_signals();
-                interop::ModuleNames(MODULE)["logger"].attr("warning")(
-                    py::str("Manifest job did not exit within {} seconds after {}; sending "
-                            "SIGKILL to process group {}.")
-                        .attr("format")(shutdown_timeout,
-                                        shutdown_signal == SIGINT ? "SIGINT" : "SIGTERM",
-                                        process.attr("pid")));
-                signal_process_group(process, SIGKILL);
-                break;
-            }
-            if (!is_interrupt(error)) {
-                throw;
-            }
-            if (resumed_after_suspend) {
+    if (!force_shutdown) {
+        py::object shutdown_timeout = interop::ModuleNames(MODULE)["MANIFEST_SHUTDOWN_TIMEOUT"];
+        grace_deadline = process::monotonic() + interop::as_double(shutdown_timeout);
+        for (;;) {
+            try {
+                return wait_for_process_group(process, shutdown_timeout,
+                                              [this] { return stop_waiting(); }, grace_deadline);
+            } catch (py::error_already_set& error) {
+                if (is_timeout(error)) {
+                    ignore_signal(SIGINT);
+                    ignore_sigterm_signals();
+                    interop::ModuleNames(MODULE)["logger"].attr("warning")(
+                        py::str("Manifest job did not exit within {} seconds after {}; sending "
+                                "SIGKILL to process group {}.")
+                            .attr("format")(shutdown_timeout,
+                                            shutdown_signal == SIGINT ? "SIGINT" : "SIGTERM",
+                                            process.attr("pid")));
+                    break;
+                }
+                if (!is_interrupt(error)) {
+                    throw;
+                }
+                if (!resumed_after_suspend) {
+                    break;
+                }
                 resumed_after_suspend = false;
-            } else if (!force_shutdown) {
-                begin_close(shutdown_signal);
-            } else if (process::monotonic() >= close_deadline) {
-                kill_after_close();
-                break;
             }
+        }
+        if (!force_shutdown) {
+            signal_process_group(process, SIGKILL);
         }
     }
     return wait_after_sigkill();

@@ -28,6 +28,7 @@ constexpr int COMMAND_POLL_MILLISECONDS = 100;
 std::atomic<bool> forwarding_sigint{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the SIGINT flag is read in a handler");
 volatile sig_atomic_t handler_notification_fd = -1;
+volatile sig_atomic_t handler_supervisor = 0;
 
 // killpg on the own group, refused unless this process leads it: a relay that is not
 // the leader would otherwise signal its starter's group.
@@ -52,6 +53,17 @@ void notify_sigint(int) {
 }
 
 void ignore_sigterm(int) {}
+
+// A quit from the terminal (Ctrl-\) reaches the job's group, not the supervisor: it is
+// handed to the supervisor as the SIGTERM that it makes of a SIGQUIT sent to it, while
+// the job's processes ignore it. A relay whose supervisor has gone signals no one.
+void quit_as_sigterm(int) {
+    int saved_errno = errno;
+    if (getppid() == handler_supervisor) {
+        kill(handler_supervisor, SIGTERM);
+    }
+    errno = saved_errno;
+}
 
 void set_handler(int signum, void (*handler)(int)) {
     struct sigaction action {};
@@ -194,6 +206,8 @@ int exit_with_returncode(int returncode) {
 }
 
 void start_job(const std::string& jobfile) {
+    // Only the relay acts on a quit from the terminal (see quit_as_sigterm).
+    set_disposition(SIGQUIT, SIG_IGN);
     if (kill(getpid(), SIGSTOP) < 0) {
         throw_errno("kill");
     }
@@ -220,8 +234,10 @@ int run_interactive_signal_relay(const std::string& jobfile, int notification_fd
                                  int command_fd) {
     forwarding_sigint.store(false);
     handler_notification_fd = notification_fd;
+    handler_supervisor = getppid();
     set_handler(SIGINT, notify_sigint);
     set_handler(SIGTERM, ignore_sigterm);
+    set_handler(SIGQUIT, quit_as_sigterm);
     unblock(SIGINT);
     int flags = fcntl(notification_fd, F_GETFL);
     if (flags < 0 || fcntl(notification_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
