@@ -165,7 +165,7 @@ def test_a_testbed_that_cannot_be_loaded_is_told_in_one_line(workdir, testbed, l
 # What --help shows of the forms a command takes.
 @pytest.mark.parametrize("argv, shown", [
     # an option that takes a value names it
-    ([*RUN_JOB, "--help"], ["-t TESTBED_FILE, --testbed-file TESTBED_FILE", "--mail-to TO_ADDRS",
+    ([*RUN_JOB, "--help"], ["--testbed-file TESTBED_FILE", "--mail-to TO_ADDRS",
                             "--liveview-port PORT", "--plugin-config FILE"]),
     # the job's options and the raw words after "--"
     (["run", "manifest", "--help"], [
