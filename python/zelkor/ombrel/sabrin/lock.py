@@ -21,6 +21,7 @@ import contextlib
 import fcntl
 import json
 import os
+import time
 
 from zelkor.utils.files import RunDirectoryError, failure_reason
 
@@ -32,6 +33,9 @@ if TYPE_CHECKING:
 LOCK_NAME = ".run.lock"
 _OPEN = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
 _LOCK_PERMISSIONS = 0o600
+# Seconds a refused run waits for the holder's record: the holder writes it just after it
+# takes the lock.
+HOLDER_RECORD_SECONDS = 2
 
 
 class RunDirectoryInUse(RunDirectoryError):
@@ -86,7 +90,7 @@ def hold(directory: str, run_name: str) -> RunDirectoryLock:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            holder = _read(fd)
+            holder = _holder(fd)
             os.close(fd)
             raise RunDirectoryInUse(f"run directory {directory} is in use by "
                                     f"{_describe(holder)}") from None
@@ -160,6 +164,31 @@ def _read(fd: int) -> dict[str, Any]:
     except (OSError, ValueError):
         return {}
     return record if isinstance(record, dict) else {}
+
+
+def _holder(fd: int) -> dict[str, Any]:
+    """The record of the run that holds the lock file open at `fd`. Until the holder has
+    written its own, the file holds nothing, or the record of the run before it, whose
+    process has ended: that is waited out for a moment, and never named."""
+    deadline = time.monotonic() + HOLDER_RECORD_SECONDS
+    while True:
+        record = _read(fd)
+        pid = record.get("pid")
+        if isinstance(pid, int) and _alive(pid):
+            return record
+        if time.monotonic() >= deadline:
+            return {}
+        time.sleep(0.01)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def _describe(holder: dict[str, Any]) -> str:
