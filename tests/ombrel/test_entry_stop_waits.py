@@ -69,3 +69,45 @@ def test_a_stop_ends_a_job_file_waiting_in_the_standard_library(tmp_path, wait):
     assert done.returncode == 1, done.output
     assert "Jobfile aborted due to Ctrl+C input" in done.output
     assert_no_process_left(marker)
+
+
+SLOW_SCRIPT = """
+import os
+import time
+
+from zelkor import morvit
+
+
+class Slow(morvit.Testcase):
+    @morvit.test
+    def waits(self):
+        open(os.environ["STARTED"], "w").close()
+        time.sleep(WAIT_SECONDS)
+""".replace("WAIT_SECONDS", str(WAIT_SECONDS))
+
+TASK_JOBFILE = """
+import os
+
+from zelkor.ombrel import run
+
+
+def main():
+    run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow.py"))
+"""
+
+
+def test_ctrl_c_in_a_task_says_in_one_line_that_the_task_was_stopped(tmp_path):
+    write(tmp_path, "slow.py", SLOW_SCRIPT)
+    write(tmp_path, "job.py", TASK_JOBFILE)
+    started = tmp_path / "started"
+    process = start_job("job.py", "--no-mail", "--sabrin-dir", "run", cwd=tmp_path,
+                        env={"STARTED": str(started)}, start_new_session=True)
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while not started.exists() and time.monotonic() < deadline:
+        assert process.poll() is None
+        time.sleep(0.05)
+    os.killpg(process.pid, signal.SIGINT)
+    done = finish(process)
+    assert done.returncode == 1, done.output
+    assert "Task 'Task-1' was stopped (Ctrl+C)" in done.output
+    assert "Traceback" not in done.output

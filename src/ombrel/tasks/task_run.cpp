@@ -43,7 +43,7 @@ void report_changed_result(py::handle self, py::handle reported) {
                                  py::arg("key") = report_key(self));
 }
 
-void run(py::object self) {
+void run_task(py::object self) {
     py::module_::import("zelkor.ombrel.synchro").attr("take_connection_opened_for_this_task")();
     const interop::ModuleNames g(MODULE);
     g["sig_handlers"].attr("restore_sigint_handler")();
@@ -87,6 +87,20 @@ void run(py::object self) {
 
     log("info", percent("Finished task execution: %s", taskid));
     self.attr("finalized") = true;
+}
+
+// A task stopped by Ctrl+C says so in one line and ends as one that recorded no result
+// (the job records it); its process prints no traceback.
+void run(py::object self) {
+    try {
+        run_task(self);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_KeyboardInterrupt)) {
+            throw;
+        }
+        log("warning", percent("Task '%s' was stopped (Ctrl+C)", self.attr("taskid")));
+        interop::raise_object(interop::builtin("SystemExit")(1));
+    }
 }
 
 void error_handler(py::object self, py::object /*e*/) {
