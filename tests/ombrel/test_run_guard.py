@@ -8,9 +8,13 @@ file, so that a process left behind cannot hold up the test."""
 
 import json
 import os
+import pathlib
+import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 import uuid
@@ -18,7 +22,9 @@ import uuid
 import psutil
 import pytest
 
-from helpers.whole_run import start_job
+from entry_support import assert_no_process_left
+
+from helpers.whole_run import run_job, start_job
 
 
 RUN_TIMEOUT = 60
@@ -69,8 +75,8 @@ class Run:
     def __init__(self, directory, job, arguments=(), cgroup=None, plugins=PLUGINS,
                  under_shell=False, **env):
         self.directory = directory
-        self.tmp = directory / "tmp"
-        self.tmp.mkdir()
+        # short, for the Unix sockets made in it
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="zg-"))
         (directory / "plugins.yaml").write_text(textwrap.dedent(plugins))
         (directory / "task.py").write_text(textwrap.dedent(TASK))
         (directory / "job.py").write_text(textwrap.dedent(job))
@@ -116,6 +122,7 @@ class Run:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
         self.output.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
 
 @pytest.fixture
@@ -303,6 +310,29 @@ def test_a_job_killed_while_its_leftovers_are_ended_leaves_nothing(tmp_path, run
     run_leaves_nothing(run, pid, group)
 
 
+@pytest.mark.skipif(not run_cgroup_possible(), reason="no cgroup v2 group can be made here")
+def test_a_killed_run_ends_only_what_it_started(tmp_path, runs):
+    """The run's id is in its group's name, which every local user can read: a process
+    of another run, or another user's, that names it is none of the run's."""
+    run = runs(tmp_path, TASK_JOB, HELPER="echo $$ > helper.pid; exec sleep 300",
+               TASK_WAITS="1")
+    run.wait_for("ready")
+    helper = int(run.wait_for("helper.pid"))
+    runs.helpers.append(helper)
+    job = int(run.wait_for("job.pid"))
+    run_id = os.path.basename(cgroup_of(job)).removeprefix("zelkor-run-")
+    stranger = subprocess.Popen(["sleep", "300"], env=dict(os.environ, ZELKOR_RUN_ID=run_id),
+                                start_new_session=True)
+    try:
+        os.kill(job, signal.SIGKILL)
+        run.finish()
+        assert ended(helper), "the run's own helper outlived the killed job"
+        assert not ended(stranger.pid, 2), "a process that only names the run's id was ended"
+    finally:
+        stranger.kill()
+        stranger.wait()
+
+
 # ---------------------------------------------------------------- exit statuses
 
 # A plugin that starts a helper as the plugins load, and fails the run in post_job
@@ -457,6 +487,12 @@ def home_cgroup():
                 time.sleep(0.05)
 
 
+@pytest.fixture
+def home_cgroup_or_none(request):
+    """home_cgroup where a group can be made here, else None."""
+    return request.getfixturevalue("home_cgroup") if run_cgroup_possible() else None
+
+
 def left_in(group):
     """The groups and processes below `group` and in it."""
     found = []
@@ -488,3 +524,104 @@ def test_the_runs_group_holds_its_processes_and_goes_with_it(tmp_path, runs, hom
         assert os.path.dirname(group) == home_cgroup
         assert os.path.basename(group).startswith("zelkor-run-")
     assert left_in(home_cgroup) == [], output
+
+
+# ---------------------------------------------------------------- a stop at start-up
+
+# A stop that comes while the runner sets the run up, in the runner's own code (the
+# plugins' own options being read), after the plugins have loaded.
+STOP_WHILE_SET_UP = """
+import os, signal
+
+from zelkor.ombrel.plugins import manager
+
+namespace = {"__name__": manager.__name__, "os": os, "signal": signal,
+             "read": manager.PluginManager.parse_plugin_args}
+exec("def parse_plugin_args(self):\\n"
+     "    os.kill(os.getpid(), signal.SIGINT)\\n"
+     "    return read(self)\\n", namespace)
+manager.PluginManager.parse_plugin_args = namespace["parse_plugin_args"]
+"""
+
+
+def test_a_run_stopped_while_it_is_set_up_makes_no_run_directory(tmp_path):
+    (tmp_path / "job.py").write_text("def main():\n    pass\n")
+    done = run_job("job.py", "--no-mail", cwd=tmp_path, prelude=STOP_WHILE_SET_UP)
+    assert done.returncode == 1, done.output
+    assert "The run was stopped (Ctrl+C) before the job could finish" in done.output
+    assert not (tmp_path / "runs").exists(), os.listdir(tmp_path / "runs")
+
+
+# ---------------------------------------------------------------- stops at random moments
+
+# Checks in post_job that the helper it started as the plugins loaded kept its status.
+CHECKING_PLUGIN = """
+import subprocess
+
+from zelkor.ombrel.plugins.bases import BasePlugin
+
+
+class CheckingPlugin(BasePlugin):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.helper = subprocess.Popen(["sh", "-c", "exit 3"])
+
+    def post_job(self, job):
+        status = self.helper.wait()
+        if status != 3:
+            raise RuntimeError(f"status lost: the plugin's helper gave {status}")
+"""
+
+# Forks, starts a task that leaves a helper behind, and checks its children's statuses.
+FORKING_JOB = """
+import os, random, time
+
+from zelkor.ombrel import run
+
+
+def main():
+    forked = os.fork() or os._exit(5)
+    spawned = os.posix_spawn("/bin/sh", ["sh", "-c", "exit 6"], os.environ)
+    run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task.py"))
+    time.sleep(random.uniform(2, 2.5))  # the children have ended a while before
+    for pid, expected in ((forked, 5), (spawned, 6)):
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        if status != expected:
+            raise RuntimeError(f"status lost: child {pid} gave {status}")
+    open("main-returns", "w").close()
+"""
+
+STOP_LOOP_RUNS = int(os.environ.get("ZELKOR_STOP_LOOP_RUNS", "6"))
+
+
+def test_runs_stopped_at_random_moments_keep_their_statuses_and_leave_nothing(tmp_path, runs,
+                                                                           home_cgroup_or_none):
+    """ZELKOR_STOP_LOOP_RUNS sets the number of runs (a few by default)."""
+    seed = random.randrange(1 << 30)
+    chance = random.Random(seed)
+    plugins = PLUGINS + "  CheckingPlugin: {enabled: true, order: 2, class: checking_plugin.CheckingPlugin}\n"
+    for number in range(STOP_LOOP_RUNS):
+        directory = tmp_path / f"run{number}"
+        directory.mkdir()
+        (directory / "checking_plugin.py").write_text(textwrap.dedent(CHECKING_PLUGIN))
+        marker = uuid.uuid4().hex
+        run = runs(directory, FORKING_JOB, plugins=plugins, cgroup=home_cgroup_or_none,
+                   HELPER="sleep 300 & echo $! > helper.pid", ZRJ_MARKER=marker)
+        how = chance.choice(["none", "SIGINT to the group", "SIGTERM to the command",
+                             "SIGHUP to the command"])
+        time.sleep(chance.uniform(0, 3.5))
+        stopped_before_the_end = not (directory / "main-returns").exists()
+        if how == "SIGINT to the group":
+            os.killpg(run.process.pid, signal.SIGINT)
+        elif how != "none":
+            os.kill(run.process.pid, getattr(signal, how.split()[0]))
+        status, output = run.finish()
+        context = f"seed {seed}, run {number}, {how}:\n{output}"
+        assert "status lost" not in output, context
+        assert status in (0, 1), context
+        if how != "none" and stopped_before_the_end:
+            assert status == 1, context
+        assert_no_process_left(marker)
+        assert os.listdir(run.tmp) == [], context
+        if home_cgroup_or_none is not None:
+            assert left_in(home_cgroup_or_none) == [], context

@@ -493,6 +493,7 @@ def main(argv: Sequence[str]) -> int:
         if sys.argv[1:]:
             runtime.parser.error("unrecognized arguments: "
                                  + " ".join(hide_command_line_secrets(sys.argv[1:])))
+        sig_handlers.check_stop()  # stopped while the run was set up: no run directory
         try:
             runtime.sabrin = sabrin_class(runtime)
             run_lock.hold(runtime.sabrin.sabrin_dir, runtime.job.uid)
