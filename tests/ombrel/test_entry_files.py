@@ -358,6 +358,8 @@ def main(runtime):
     if os.environ.get("HOLD"):
         open(os.path.join(HERE, "holding"), "w").close()
         time.sleep(120)
+    while os.environ.get("HOLD_UNTIL") and not os.path.exists(os.environ["HOLD_UNTIL"]):
+        time.sleep(0.02)
     run(testscript=os.path.join(HERE, "passing.py"), taskid="Task-1")
 """
 
@@ -381,11 +383,14 @@ def test_what_a_killed_run_left_is_taken_by_the_next_runs(workdir):
     left = os.path.join(runs, "first", "taskresults", "progress.txt")
     assert os.readlink(link) == os.path.join(runs, "first") and os.path.exists(left)
 
-    second = start_job(jobfile, "--no-mail", "--sabrin-dir", "runs/second", cwd=workdir)
+    go = os.path.join(workdir, "go")
+    second = start_job(jobfile, "--no-mail", "--sabrin-dir", "runs/second", cwd=workdir,
+                       env={"HOLD_UNTIL": go})
     while not os.path.exists(os.path.join(runs, "second", "taskresults", "progress.txt")):
         assert second.poll() is None, finish(second).output
         time.sleep(0.05)
     assert os.readlink(link) == os.path.join(runs, "second")  # while it runs
+    open(go, "w").close()
     assert finish(second).returncode == 0
     assert not os.path.lexists(link)
 
