@@ -219,7 +219,9 @@ class ReportServer:
             how = f"ended with exit status {code}" if code else "ended"
         death = (f"The report server (process {process.pid}) {how}; {when} at "
                  f"{datetime.datetime.now():%Y-%m-%d %H:%M:%S}. The report was taken up again "
-                 f"from its journal; requests of its last moments may be missing.")
+                 f"from its journal, and the processes still reporting sent again what it had "
+                 f"not answered: only requests of processes that ended meanwhile may be "
+                 f"missing.")
         log.error(death)
         self.deaths.append(death)
         return death
