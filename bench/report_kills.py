@@ -69,8 +69,8 @@ class Check{number:03}(morvit.Testcase):
 
 def report_servers(pid):
     try:
-        return [child for child in psutil.Process(pid).children()
-                if child.name() == "zelkor-report"]
+        return [process for process in psutil.Process(pid).children(recursive=True)
+                if process.name() == "zelkor-report"]
     except psutil.Error:
         return []
 
