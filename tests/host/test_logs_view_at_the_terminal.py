@@ -2,6 +2,7 @@
 the run of the job that runs now (its job link), else the run last written to, under
 ./runs; Ctrl+C ends it without a traceback."""
 
+import json
 import os
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import urllib.request
 import pytest
 
 from zelkor.cli.latest_run import latest_run
+from zelkor.ombrel.sabrin.lock import LOCK_NAME
 
 WAIT = 30
 
@@ -40,6 +42,10 @@ def make_link(runs, name, target, age):
     # a link that leads out of ./runs, or nowhere, is no job link
     ({"a_1": 30, "b_2": 10, "out": ("../elsewhere", 1), "dead": ("gone", 1)},
      ("b_2", "the newest run under runs")),
+    # a killed run (its lock's holder is gone) is neither running nor the newest finished
+    ({"a_1": 30, "killed_2": -10, "killed": ("killed_2", 5)},
+     ("a_1", "the newest finished run under runs")),
+    ({"killed_2": -10}, ("killed_2", "the newest run under runs")),
 ])
 def test_the_run_chosen(tmp_path, monkeypatch, layout, expected):
     monkeypatch.chdir(tmp_path)
@@ -48,7 +54,12 @@ def test_the_run_chosen(tmp_path, monkeypatch, layout, expected):
     (tmp_path / "elsewhere").mkdir()
     for name, age in layout.items():
         if isinstance(age, int):
-            make_run(runs, name, age)
+            directory = make_run(runs, name, abs(age))
+            if age < 0:  # killed: its lock names a process that has ended
+                gone = subprocess.Popen(["true"])
+                gone.wait()
+                (directory / LOCK_NAME).write_text(json.dumps({"pid": gone.pid}))
+                os.utime(directory, (1_700_000_000 + age,) * 2)
     for name, age in layout.items():
         if isinstance(age, tuple):
             target, link_age = age
