@@ -311,7 +311,7 @@ def remove_stale_temporaries(directory: str | os.PathLike[str]) -> list[str]:
         return removed
     for name in names:
         found = _TEMPORARY.search(name)
-        if found is None or _alive(int(found.group(1))):
+        if found is None or process_alive(int(found.group(1))):
             continue
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(directory, name))
@@ -319,7 +319,8 @@ def remove_stale_temporaries(directory: str | os.PathLike[str]) -> list[str]:
     return removed
 
 
-def _alive(pid):
+def process_alive(pid: int) -> bool:
+    """Whether a process of that id exists (another user's included)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:

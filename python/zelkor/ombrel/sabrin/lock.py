@@ -23,7 +23,7 @@ import json
 import os
 import time
 
-from zelkor.utils.files import RunDirectoryError, failure_reason
+from zelkor.utils.files import RunDirectoryError, failure_reason, process_alive
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -174,21 +174,11 @@ def _holder(fd: int) -> dict[str, Any]:
     while True:
         record = _read(fd)
         pid = record.get("pid")
-        if isinstance(pid, int) and _alive(pid):
+        if isinstance(pid, int) and process_alive(pid):
             return record
         if time.monotonic() >= deadline:
             return {}
         time.sleep(0.01)
-
-
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
 
 
 def _describe(holder: dict[str, Any]) -> str:
