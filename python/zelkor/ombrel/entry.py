@@ -65,8 +65,10 @@ ENVIRONMENT_PLUGIN_MODULE = "zelkor.ombrel.plugins.debug"
 RUNNER_PLUGIN_PACKAGE = "zelkor.ombrel.plugins."
 OPTION_CLASSES = (Job, MVReporter, MailBot)
 PASSING_RESULTS = ("PASSED", "PASSX")
-# The mail section of a death of the report server during the run.
+# The mail sections of a death of the report server during the run, and of a failure of
+# its journal.
 REPORT_SERVER_DIED = "!!! Report Server Died !!!"
+REPORT_JOURNAL_FAILED = "!!! Report Journal Failed !!!"
 # The live log viewer's callback token, given through the job's environment (a command
 # line is seen by every local user), as `zelkor logs view` reads it.
 CALLBACK_TOKEN_VARIABLE = "ZELKOR_LOGS_VIEW_CALLBACK_TOKEN"
@@ -347,7 +349,7 @@ def close_report(runtime: OmbrelRuntime, passed: Callable[[], bool]) -> None:
         runtime.reporter.stop()
     except BaseException as error:
         failure = error
-    mail_report_server_deaths(runtime)
+    mail_report_service_failures(runtime)
     unwritten = unwritten_report_files(runtime, failure)
     for line in unwritten:
         logger.error(line)
@@ -422,14 +424,18 @@ def error_line(error: BaseException) -> str:
     return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
-def mail_report_server_deaths(runtime: OmbrelRuntime) -> None:
-    """Puts the deaths of the report server during the run into the mail, each one,
-    as a failure of the run (the report holds them as well). A death found while the
-    report files were written came after the roll-up: the job's result is rolled up
-    again from the files."""
-    deaths = runtime.reporter.server.deaths
-    if deaths:
-        runtime.mail_report.contents.insert(REPORT_SERVER_DIED, VerbatimText("\n\n".join(deaths)), 0)
+def mail_report_service_failures(runtime: OmbrelRuntime) -> None:
+    """Puts the deaths of the report server during the run, and the failures of its
+    journal, into the mail, each one, as failures of the run (the report holds them as
+    well). A death found while the report files were written came after the roll-up:
+    the job's result is rolled up again from the files."""
+    server = runtime.reporter.server
+    if server.journal_failures:
+        runtime.mail_report.contents.insert(
+            REPORT_JOURNAL_FAILED, VerbatimText("\n\n".join(server.journal_failures)), 0)
+    if server.deaths:
+        runtime.mail_report.contents.insert(
+            REPORT_SERVER_DIED, VerbatimText("\n\n".join(server.deaths)), 0)
         if runtime.reporter.client.reads_files:
             runtime.job.update_job()
 

@@ -46,7 +46,8 @@ STOP_GRACE = 1
 
 class ServerProcess:
     """The server's process, forked from this one: its input, whose closing stops
-    it, and its output, which gives the ready line and ends when the process does."""
+    it, and its output, which gives the ready line and what the server tells (see
+    `told`), and ends when the process does."""
 
     def __init__(self, directory: str, **options: Any) -> None:
         control_read, control_write = os.pipe()
@@ -60,18 +61,35 @@ class ServerProcess:
         self.stdin = open(control_write, "wb", buffering=0)
         self.output = output_read
         self.returncode: int | None = None
+        # What the server told, in order and not yet heard: ("death" or "journal", text).
+        self.told: list[tuple[str, str]] = []
+        self.journal_failed = False  # it told that its journal could not be written
+        self._ready: str | None = None  # the ready line's rest, once it came
+        self._unended = b""  # output after the last whole line
 
-    def read_line(self, timeout: float) -> str:
-        """The first line of the output, without its end; empty when none came in time."""
+    def _take(self, data: bytes) -> None:
+        lines = (self._unended + data).split(b"\n")
+        self._unended = lines.pop()
+        for line in lines:
+            word, _, rest = line.decode(errors="replace").partition(" ")
+            if word == "ready":
+                self._ready = rest
+            elif word in ("death", "journal"):
+                try:
+                    self.told.append((word, json.loads(rest)))
+                except ValueError:
+                    log.error("The report server told something unreadable: %r", line)
+
+    def read_ready(self, timeout: float) -> str:
+        """The rest of the ready line; empty when none came in time."""
         deadline = time.monotonic() + timeout
-        line = b""
-        while not line.endswith(b"\n"):
+        while self._ready is None:
             ready, _, _ = select.select([self.output], [], [], max(0, deadline - time.monotonic()))
             data = os.read(self.output, 4096) if ready else b""
             if not data:
                 return ""
-            line += data
-        return line.decode(errors="replace").partition("\n")[0]
+            self._take(data)
+        return self._ready
 
     def wait(self, timeout: float | None = None) -> bool:
         """Whether the process ended within `timeout` seconds (None: no bound); an
@@ -84,8 +102,10 @@ class ServerProcess:
             ready, _, _ = select.select([self.output], [], [], remaining)
             if not ready:
                 return False
-            if not os.read(self.output, 4096):
+            data = os.read(self.output, 4096)
+            if not data:
                 break
+            self._take(data)
         self._collect(0)
         return True
 
@@ -143,19 +163,26 @@ class ReportServer:
     def __init__(self, runtimedir: str | os.PathLike[str]) -> None:
         self.runtimedir = os.fspath(runtimedir)
         self.owner = os.getpid()
-        self.deaths: list[str] = []  # what was recorded of each death of the server's process
+        # What was recorded of each death of the server's process: how it ended and what
+        # that cost, as the server started in its place told.
+        self.deaths: list[str] = []
+        self._dead: list[str] = []  # how each server ended whose death is not told yet
+        # What the servers told of their journal's failures, each once.
+        self.journal_failures: list[str] = []
         self._socketpath: str | None = None
         self._made: os.stat_result | None = None
         self._process = None
         self._journal = None
+        self._journal_failure: str | None = None  # why the run has no journal
         # The report, kept in this process once no server could be started again.
         self.local: service.ReportService | None = None
 
     def start_server(self) -> None:
         if self._process is not None:
             raise ReportError("the report server is already started")
-        self._journal, failure = _new_journal(self.runtimedir)
-        failed = self._launch(START_TIMEOUT, journal_path=self._journal, journal_failure=failure)
+        self._journal, self._journal_failure = _new_journal(self.runtimedir)
+        failed = self._launch(START_TIMEOUT, journal_path=self._journal,
+                              journal_failure=self._journal_failure)
         if failed is not None or self._socketpath is None:
             status = None if failed is None else failed.returncode
             raise ReportError(f"the report server did not start (exit status {status})")
@@ -165,9 +192,10 @@ class ReportServer:
         """Starts the server's process; gives None once it listens, else the process
         that did not start (ended, or killed after `timeout` seconds)."""
         process = ServerProcess(self.runtimedir, **options)
-        word, _, framed = process.read_line(timeout).partition(" ")
+        framed = process.read_ready(timeout)
+        self._hear(process)
         try:
-            socketpath = json.loads(framed) if word == "ready" else None
+            socketpath = json.loads(framed) if framed else None
         except ValueError:
             socketpath = None
         if not isinstance(socketpath, str) or not socketpath:
@@ -182,6 +210,24 @@ class ReportServer:
         """Removes the socket the server made, while it is still that one."""
         if self._socketpath is not None and self._made is not None:
             remove_socket(self._socketpath, self._made, private)
+
+    def _hear(self, process):
+        """Takes in what `process` told so far (see `_told`)."""
+        told, process.told = process.told, []
+        for word, text in told:
+            process.journal_failed = process.journal_failed or word == "journal"
+            self._told(word, text)
+
+    def _told(self, word, text):
+        """A server told of a death (the first not told yet, with what it cost) or of a
+        failure of its journal."""
+        if word == "death":
+            log.error(text)
+            self.deaths.append(text)
+            if self._dead:
+                del self._dead[0]
+        elif text not in self.journal_failures:
+            self.journal_failures.append(text)
 
     def _private_directory(self):
         socketdir = os.path.dirname(self._socketpath)
@@ -201,32 +247,35 @@ class ReportServer:
             if _answers(self._socketpath):
                 return
             process.kill()
-        self._start_anew(self._death(process, "found dead"))
+        self._death(process, "found dead")
+        self._start_anew()
 
     def revive(self) -> bool:
         """Starts the server anew when its process has ended; true when it did."""
         process = self._process
         if self.local is not None or process is None or not process.wait(0):
             return False
-        self._start_anew(self._death(process, "found dead"))
+        self._death(process, "found dead")
+        self._start_anew()
         return True
 
     def _death(self, process, when):
+        """Notes how `process` ended; the server started in its place tells the death
+        with what it cost."""
+        self._hear(process)
         code = process.returncode
         if code is not None and code < 0:
             how = f"was killed by {signal.Signals(-code).name}"
         else:  # 0: another waiter of this process collected it
             how = f"ended with exit status {code}" if code else "ended"
         death = (f"The report server (process {process.pid}) {how}; {when} at "
-                 f"{datetime.datetime.now():%Y-%m-%d %H:%M:%S}. The report was taken up again "
-                 f"from its journal, and the processes still reporting sent again what it had "
-                 f"not answered: only requests of processes that ended meanwhile may be "
-                 f"missing.")
-        log.error(death)
-        self.deaths.append(death)
-        return death
+                 f"{datetime.datetime.now():%Y-%m-%d %H:%M:%S}.")
+        if process.journal_failed and self._journal:
+            death += (" Its journal could not always be written (see the report journal's "
+                      "failure): the changes it held unwritten when it died are lost.")
+        self._dead.append(death)
 
-    def _start_anew(self, death):
+    def _start_anew(self):
         """Starts the server again at the same socket, each try within the close's
         bound; a try whose process dies is one more death. Without a server, the
         report goes on in this process."""
@@ -240,8 +289,10 @@ class ReportServer:
             if timeout <= 0:
                 break
             process = self._launch(timeout, journal_path=self._journal,
-                                   socketpath=self._socketpath,
-                                   private=self._private_directory(), deaths=self.deaths)
+                                   journal_failure=self._journal_failure,
+                                   socketpath=self._socketpath, private=self._private_directory(),
+                                   deaths=self.deaths, dead=self._dead,
+                                   journal_failures=self.journal_failures)
             if process is None:
                 return
             if process.returncode is not None and process.returncode < 0:
@@ -250,8 +301,11 @@ class ReportServer:
                 log.error("The report server did not start again (exit status %s)",
                           process.returncode)
         log.error("No report server could be started again: the job keeps the report itself")
-        self.local = service.ReportService(self.runtimedir)
-        self.local.take_up_after(self._journal, self.deaths)
+        self.local = service.ReportService(self.runtimedir, tell=self._told)
+        self.local.take_up_after(self._journal, list(self.deaths), list(self._dead),
+                                 list(self.journal_failures))
+        if not self._journal:
+            self.local.journal_failed(service.no_journal(self._journal_failure))
 
     def stop_server(self) -> None:
         """Ends the server process; a stopped server stays stopped."""
@@ -267,6 +321,7 @@ class ReportServer:
                 process.send_signal(signal.SIGUSR1)
                 if not process.wait(sig_handlers.within_close(STOP_TIMEOUT)):
                     process.kill()
+            self._hear(process)
         if local is not None:
             local.close()
         # What a server that was killed could not remove itself.

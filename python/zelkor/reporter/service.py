@@ -38,7 +38,7 @@ from zelkor.results import Errored
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Iterator, Mapping
+    from collections.abc import Callable, Iterator, Mapping, Sequence
     from typing import IO, Any
 
     from zelkor.reporter.store import Context, Ref
@@ -69,6 +69,18 @@ _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most reques
 DEATHS_SENDER = "report server deaths"
 # ... and the one failure of the journal that a run records.
 JOURNAL_SENDER = "report journal"
+# What a death of a server cost, as the server started in its place found its journal.
+TAKEN_UP = ("The report was taken up again from its journal, and the processes still reporting "
+            "sent again what it had not answered: only requests of processes that ended meanwhile "
+            "may be missing.")
+JOURNAL_CUT = ("The report was taken up again from its journal, but the journal was cut: {size} "
+               "bytes of it held no whole change ({where}), and the changes recorded there are "
+               "lost. The processes still reporting sent again what it had not answered; requests "
+               "of processes that ended meanwhile may be missing too.")
+JOURNAL_UNREAD = ("Its journal {path} cannot be read ({error}): the report before the death is "
+                  "lost, and the report holds only what came after it.")
+NO_JOURNAL = ("The run has no report journal: the report before the death is lost, and the "
+              "report holds only what came after it.")
 # What `ps -o comm` and `top` show for the server process.
 PROCESS_NAME = "zelkor-report"
 # What the forked server inherited and keeps untouched (see _leave_the_job_behind).
@@ -93,8 +105,11 @@ class ReportService:
     writes results.json, and ``generate_xml`` the XML files of the same state; when
     the report changed in between, results.json is written anew beside them."""
 
-    def __init__(self, directory: str) -> None:
+    def __init__(self, directory: str, tell: Callable[[str, str], None] | None = None) -> None:
         self.directory = directory
+        # How the job that started this service hears of a death and of a journal failure:
+        # tell("death" or "journal", text).
+        self._tell = tell or _tell_nobody
         self.report = Report()
         self.report_path: str | None = None
         self._cursors: collections.OrderedDict[int, _Cursor] = collections.OrderedDict()
@@ -106,7 +121,8 @@ class ReportService:
         # the XML files of that state, see op_generate_report
         self._staged_xml: output.StagedXml | None = None
         self.journal: journal.Journal | None = None
-        self._journal_failed = False  # said once per run
+        self._journal_failed = False  # this service said a failure of its journal
+        self._journal_failures: list[str] = []  # those the report holds, in order
         self._request_time: float | None = None  # when the change being made was asked for
         # The number of the last change each client sent, and the reply it was given:
         # a client sends again what a server that died may not have taken.
@@ -116,11 +132,15 @@ class ReportService:
     def _now(self):
         return time.time() if self._request_time is None else self._request_time
 
-    def take_up(self, path: str) -> None:
+    def take_up(self, path: str) -> list[tuple[int, int]]:
         """Makes the report again from the journal at `path`, each change at the
-        time it was first made."""
-        for when, payload in journal.records(path):
+        time it was first made; gives the stretches of it that held no whole change
+        (where each begins, and its length)."""
+        reading = journal.Reading(path)
+        for when, next_ref, payload in reading:
+            self.report.next_ref = next_ref
             self.handle(payload, when)
+        return reading.lost
 
     def keep_journal(self, path: str) -> None:
         """Records every change from now on in the journal at `path`."""
@@ -130,22 +150,43 @@ class ReportService:
             self.journal_failed(f"The report journal {path} cannot be written ({error}): a report "
                                 f"server that dies loses the report")
 
-    def take_up_after(self, path: str | None, deaths: list[str]) -> None:
-        """Takes the report up from the journal at `path` (if any) after `deaths`
-        of the servers that kept it, journals it from then on, and records each
-        death as an error of the job, once however often this is done."""
+    def take_up_after(self, path: str | None, deaths: Sequence[str], dead: Sequence[str],
+                      journal_failures: Sequence[str] = ()) -> None:
+        """Takes the report up from the journal at `path` (if any) after the deaths of
+        the servers that kept it, journals it from then on, and records each death
+        and each failure of the journal as an error of the job, once however often
+        this is done: `deaths` and `journal_failures` as they were told before, and
+        each of `dead` (how a server ended) told now, with what its death cost as the
+        journal shows it."""
+        unread = None
         if path:
             try:
-                self.take_up(path)
+                cost = _cost(self.take_up(path))
             except OSError as error:
-                self.journal_failed(f"The report journal {path} cannot be read ({error}): the "
-                                    f"report before the death is lost")
+                unread = error
+                cost = JOURNAL_UNREAD.format(path=path, error=error)
+        else:
+            cost = NO_JOURNAL
+        self._journal_failures = list(journal_failures)
+        for number, failure in enumerate(self._journal_failures, 1):
+            self._record_error(JOURNAL_SENDER, number, failure)
+        if unread is not None:
+            self.journal_failed(f"The report journal {path} cannot be read ({unread}): the "
+                                f"report before the death is lost")
+        told = [f"{how} {cost}" for how in dead]
+        for death in told:
+            self._tell("death", death)
+        for number, death in enumerate([*deaths, *told], 1):
+            self._record_error(DEATHS_SENDER, number, death)
+        if path:
             self.keep_journal(path)
-        for number, death in enumerate(deaths, 1):
-            request = {"op": "add_testsuite_detail", "from": DEATHS_SENDER, "seq": number,
-                       "args": {"detail": death, "result": Errored.clone(reason=death)}}
-            self.handle(protocol.encode(request)[protocol.HEADER.size:])
         self.flush_journal()
+
+    def _record_error(self, sender: str, number: int, text: str) -> None:
+        """Records `text` as an error of the job: the change `number` of `sender`."""
+        request = {"op": "add_testsuite_detail", "from": sender, "seq": number,
+                   "args": {"detail": text, "result": Errored.clone(reason=text)}}
+        self.handle(protocol.encode(request)[protocol.HEADER.size:])
 
     def close(self) -> None:
         """Ends the service kept in a job's own process: drops what was never asked for."""
@@ -165,14 +206,15 @@ class ReportService:
         kept.flush()
 
     def journal_failed(self, text: str) -> None:
-        """Records, once, that the journal fails as `text` says: an error of the run."""
-        if self._journal_failed:
+        """Records that the journal fails as `text` says, an error of the run: the first
+        failure of this service's, unless the report holds that text already."""
+        if self._journal_failed or text in self._journal_failures:
             return
         self._journal_failed = True
         log.error(text)
-        request = {"op": "add_testsuite_detail", "from": JOURNAL_SENDER, "seq": 1,
-                   "args": {"detail": text, "result": Errored.clone(reason=text)}}
-        self.handle(protocol.encode(request)[protocol.HEADER.size:])
+        self._tell("journal", text)
+        self._journal_failures.append(text)
+        self._record_error(JOURNAL_SENDER, len(self._journal_failures), text)
 
     def op_start(self, kind: str, fields: Mapping[str, Any], parent: Ref | None = None,
                  ref: Ref | None = None, key: Any = None) -> Ref:
@@ -351,7 +393,8 @@ class ReportService:
                 if when is None:
                     when = time.time()
                     if self.journal is not None:
-                        self.journal.record(when, self._journal_form(message, payload))
+                        self.journal.record(when, self.report.next_ref,
+                                            self._journal_form(message, payload))
                 self._request_time = when
             reply = self._reply(handler, op, args)
         except (protocol.ProtocolError, ReportError) as error:
@@ -402,6 +445,29 @@ class ReportService:
         except protocol.ProtocolError as error:
             log.error("Refused a report reply: %s", error)
             return _refusal(f"the reply was refused: {error}")
+
+
+def no_journal(why: str | None) -> str:
+    """The failure of a run that has no journal, `why` (a text) if known."""
+    return f"{why or 'No report journal'}: a report server that dies loses the report"
+
+
+def _cost(lost: list[tuple[int, int]]) -> str:
+    """What a death cost, as the journal taken up after it shows: `lost`, the stretches
+    of the journal that held no whole change."""
+    if not lost:
+        return TAKEN_UP
+    where = ", ".join(f"bytes {begin} to {begin + size - 1}" for begin, size in lost)
+    return JOURNAL_CUT.format(size=sum(size for _, size in lost), where=where)
+
+
+def _tell_nobody(word: str, text: str) -> None:
+    pass
+
+
+def _tell_job(word: str, text: str) -> None:
+    """Tells the job, on the server's standard output, a line: `word` and `text` as JSON."""
+    os.write(1, f"{word} {json.dumps(text)}\n".encode())
 
 
 def _refusal(error: str) -> bytes:
@@ -584,18 +650,22 @@ def _send(connection):
 
 
 def main(directory: str, journal_path: str | None = None, socketpath: str | None = None,
-         private: str | None = None, deaths: list[str] | None = None,
-         journal_failure: str | None = None) -> int:
+         private: str | None = None, deaths: Sequence[str] = (), dead: Sequence[str] = (),
+         journal_failures: Sequence[str] = (), journal_failure: str | None = None) -> int:
     """The forked server process's whole life; gives its exit status.
 
     Its standard input and output are the pipes of the process that forked it. It
     keeps nothing else of that process: no other descriptor, signal handler or log
     handler, as if it were a program of its own. It journals the report in
-    `journal_path`. One started in place of a server that died (`deaths` says how
-    each server before it ended) takes the report up from that journal first,
-    records the deaths in it as errors of the job, and serves at the dead server's
-    `socketpath` (in `private`, the directory made for it, if any). A run without a
-    journal (`journal_failure` says why) has that as an error.
+    `journal_path`. One started in place of a server that died (`dead` says how
+    each server ended since the last start, `deaths` what was told of those before)
+    takes the report up from that journal first, records the deaths in it as errors
+    of the job (and the failures of the journal told before, `journal_failures`), and
+    serves at the dead server's `socketpath` (in `private`, the
+    directory made for it, if any). A run without a journal (`journal_failure` says
+    why) has that as an error. Before "ready", and as they come, it tells the job of
+    each death and each failure of the journal: a line of the word "death" or
+    "journal" and the text as JSON.
     """
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, signal.SIG_IGN)  # the job's to handle; see above
@@ -605,14 +675,13 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     parent = os.getppid()
     _leave_the_job_behind()
-    service = ReportService(directory)
-    if deaths:
-        service.take_up_after(journal_path, deaths)
+    service = ReportService(directory, tell=_tell_job)
+    if dead:
+        service.take_up_after(journal_path, deaths, dead, journal_failures)
     elif journal_path:
         service.keep_journal(journal_path)
-    else:
-        service.journal_failed(f"{journal_failure or 'No report journal'}: a report server that "
-                               f"dies loses the report")
+    if not journal_path:
+        service.journal_failed(no_journal(journal_failure))
     if socketpath is None:
         listener, socketpath, private = bind(directory)
     else:

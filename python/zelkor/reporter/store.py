@@ -218,7 +218,9 @@ class Report:
         self.clock = time.time
         self.top: list[Context] = []
         self._contexts: dict[Ref, Context] = {}
-        self._next_ref = 1
+        # The reference of the next context the report numbers itself; a report taken
+        # up again from a journal is given the number each change found.
+        self.next_ref = 1
         self._pending_extra: dict[str, Any] = {}
         self._pending_details: list[tuple[str, TestResult | None]] = []
         # The tasks by id, so that a request naming a task finds it without walking
@@ -233,8 +235,8 @@ class Report:
         if parent is not None and _depth(parent) >= MAX_DEPTH:
             raise ReportError(nesting_refusal(kind, fields.get("id")))
         if ref is None:
-            ref = self._next_ref
-            self._next_ref += 1
+            ref = self.next_ref
+            self.next_ref += 1
         elif not isinstance(ref, str) or ref in self._contexts:
             raise ReportError(f"a client's reference must be a new text, not {ref!r}")
         context = Context(ref, kind, parent, _masked_metadata(kind, fields),
