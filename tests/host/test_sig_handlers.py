@@ -154,17 +154,23 @@ def test_signals_started_ignored_stay_ignored(saved_handlers):
 
 
 @pytest.mark.parametrize("own_sigterm", [False, True], ids=["job's handler", "own handler"])
-def test_task_process_gets_the_default_handling_back(requests, own_sigterm):
+def test_a_task_process_handles_ctrl_c_as_the_job_and_ends_by_sigterm(requests, own_sigterm):
+    """A task's process stops by Ctrl+C whatever the job did with it, with handling of
+    its own; the job ends its tasks by SIGTERM, which a job file may handle itself."""
 
     def own(signum, frame):
         pass
 
     if own_sigterm:
         signal.signal(signal.SIGTERM, own)
-    sig_handlers.restore_sigint_handler()
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a job file that ignores Ctrl+C
+    task = sig_handlers.install_task_stop_handlers()
+    assert task is not requests
+    assert signal.getsignal(signal.SIGINT) is task
     assert signal.getsignal(signal.SIGHUP) == signal.SIG_DFL
     assert signal.getsignal(signal.SIGTERM) == (own if own_sigterm else signal.SIG_DFL)
+    assert {signal.getsignal(relayed) for relayed in sig_handlers.RELAYED_AS.values()} == {
+        signal.SIG_DFL}
 
 
 def test_process_forked_before_its_own_set_up_ends_by_the_signal():

@@ -11,6 +11,7 @@ import textwrap
 
 import pytest
 
+from zelkor.morvit import script
 from zelkor.utils import user_code
 
 LIBRARY_DIRECTORY = user_code.installed_libraries()[0]
@@ -25,6 +26,8 @@ def code(module, filename, source):
 # Who runs a frame: the module it belongs to and its file.
 USER = ("nightly_helpers", "/home/user/jobs/nightly_helpers.py")
 JOB_FILE = ("zelkor.ombrel.jobs.nightly", os.path.join(LIBRARY_DIRECTORY, "nightly.py"))
+TEST_SCRIPT = (script.MODULE_PREFIX + "interfaces_up",
+               os.path.join(LIBRARY_DIRECTORY, "interfaces_up.py"))
 RUNNER = ("zelkor.ombrel.tasks", "<zelkor.ombrel.tasks>")
 LIBRARY = ("threading", os.path.join(LIBRARY_DIRECTORY, "threading.py"))
 INSTALLED_PLUGIN = ("vendor_lab.plugin", os.path.join(LIBRARY_DIRECTORY, "vendor_lab/plugin.py"))
@@ -56,6 +59,7 @@ def asked_through(*frames):
     ([(USER, "call")], True),
     ([(USER, "call"), (LIBRARY, "call"), (LIBRARY, "call")], True),
     ([(JOB_FILE, "call"), (LIBRARY, "call")], True),
+    ([(RUNNER, "call"), (TEST_SCRIPT, "call"), (LIBRARY, "call")], True),
     ([(USER, "call"), (RUNNER, "call"), (LIBRARY, "call")], False),
     ([(RUNNER, "call"), (LIBRARY, "call")], False),
     ([(RUNNER, "hand over"), (INSTALLED_PLUGIN, "call"), (LIBRARY, "call")], True),
@@ -67,6 +71,7 @@ def asked_through(*frames):
     "user code",
     "a library that user code waits in",
     "a job file wherever its file is",
+    "a test script wherever its file is",
     "a library that the runner calls for user code",
     "a library that the runner calls",
     "an installed plugin the runner handed control to",

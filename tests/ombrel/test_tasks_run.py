@@ -106,7 +106,9 @@ def case_interrupted_script(directory):
     script = write_script(directory, "interrupted.py", "raise KeyboardInterrupt")
     result = runtime.tasks.run(script, test_harness=ENGINE)
     task = runtime.tasks[0]
-    assert [row["stage"] for row in runtime.recorder.records(event="stage")] == ["pre_task"]
+    # the task closes as the job does: its post_task stage runs all the same
+    assert [row["stage"] for row in runtime.recorder.records(event="stage")] == [
+        "pre_task", "post_task"]
     assert task.finalized is False and task.exitcode == 1
     # the process ended without a result of its own: it does not count as passed
     assert result == Errored
@@ -149,12 +151,15 @@ def case_debugger_input(directory, pdb_argument, argv_flag, attached):
         None if attached else "other")
 
 
-def case_sigint_handler_restored(directory):
+def case_sigint_handled_in_the_task(directory):
     runtime = make_runtime(directory)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     script = write_script(directory, "sigint.py",
-                          "import signal\n"
-                          "RESULT = signal.getsignal(signal.SIGINT) is signal.default_int_handler")
+                          "import os, signal\n"
+                          "from zelkor.utils import sig_handlers\n"
+                          "handler = signal.getsignal(signal.SIGINT)\n"
+                          "RESULT = isinstance(handler, sig_handlers.StopRequests) "
+                          "and handler.owner == os.getpid()")
     assert runtime.tasks.run(script, test_harness=ENGINE) is True
 
 
@@ -189,7 +194,7 @@ def case_testbed_argument_warning(directory):
 @pytest.mark.parametrize("case", [
     case_passing_task, case_failing_pre_task_blocks, case_raising_script,
     case_task_process_logs, case_stdin_cannot_be_opened, case_interrupted_script,
-    case_sigint_handler_restored, case_tasks_fork_under_spawn, case_testbed_argument_warning,
+    case_sigint_handled_in_the_task, case_tasks_fork_under_spawn, case_testbed_argument_warning,
 ])
 def test_task_process(case, tmp_path):
     run_case(case, str(tmp_path))

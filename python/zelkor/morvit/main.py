@@ -16,6 +16,7 @@ from zelkor.morvit.retry import RetryPolicy
 from zelkor.morvit.script import TestScript
 from zelkor.morvit.steps import Steps
 from zelkor.results import Aborted, Blocked, Errored, Skipped
+from zelkor.utils import sig_handlers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -75,6 +76,9 @@ class _Runner:
         return self.close_section(result, counted)
 
     def run_method(self, container: Container, kind: str, method: Callable[..., Any]) -> TestResult:
+        # A safe point of a stop: one that came while the engine ran ends the script
+        # before its next section.
+        sig_handlers.check_stop()
         uid = method.__name__
         self.open_section(uid, kind, description=_first_line(method))
         own: TestResult | None

@@ -295,15 +295,22 @@ def describe_stop() -> str:
     return "Ctrl+C" if name in (None, "SIGINT") else name
 
 
-def restore_sigint_handler() -> None:
-    """Makes Ctrl+C raise KeyboardInterrupt again in this process.
+def install_task_stop_handlers() -> StopRequests:
+    """In a task's process, as it starts: Ctrl+C stops the task as a stop stops the job.
+    The request interrupts the test script and the plugin stages wherever they wait, and
+    the task acts on it at its safe points (each section, each plugin stage); the
+    runner's own code in between only waits, so the task's plugin stages run as in the
+    job.
 
-    A forked process inherits the handler its parent had installed (a job that
-    forwards or ignores SIGINT); a task's own process wants the interpreter's. The
-    job's stop handling of SIGTERM and SIGHUP goes back to the default too: they end a
-    task's process.
+    A forked process inherits the handling its parent had installed (the job's, or a job
+    file's that forwards or ignores SIGINT); a task's own process stops by Ctrl+C
+    whatever the job did. The job's stop handling of SIGTERM and SIGHUP goes back to the
+    default: the job ends its tasks by SIGTERM.
     """
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    for signum in STOP_SIGNALS[1:]:
+    global _installed
+    requests = _installed = StopRequests()
+    signal.signal(signal.SIGINT, requests)
+    for signum in (*STOP_SIGNALS[1:], *RELAYED_AS.values()):
         if isinstance(signal.getsignal(signum), StopRequests):
             signal.signal(signum, signal.SIG_DFL)
+    return requests

@@ -1,16 +1,18 @@
-"""Where the job process runs the user's code, for a stop to interrupt it.
+"""Where the job's and the tasks' processes run the user's code, for a stop to
+interrupt it.
 
 The runner marks each place where it hands control to the user's code (a job file's
-``main()``, each plugin stage method, a test script) with ``enter()`` and ``leave()``.
-A stop interrupts the code that runs when it comes only where that is the user's code:
+``main()``, each plugin stage method) with ``enter()`` and ``leave()``; job files and
+test scripts are the user's code by the modules the runner loads them as. A stop
+interrupts the code that runs when it comes only where that is the user's code:
 walking from the innermost frame outward past the frames of installed libraries (the
 standard library that the user's code waits in, a thread's join, a queue, a
-subprocess), the first other frame decides. A job file's or another module of the
-user's is the user's code; one of the runner's own modules (``zelkor.*``) is not. The
-frame that handed control to the user's code, reached through library frames alone,
-stands for the user's code too: a plugin installed as a package is a library's code
-by its place. A finalizer or an at-fork hook is never interrupted: Python drops what
-is raised there.
+subprocess), the first other frame decides. A job file, a test script or another
+module of the user's is the user's code; one of the runner's own modules
+(``zelkor.*``) is not. The frame that handed control to the user's code, reached
+through library frames alone, stands for the user's code too: a plugin installed as a
+package is a library's code by its place. A finalizer or an at-fork hook is never
+interrupted: Python drops what is raised there.
 """
 
 from __future__ import annotations
@@ -23,8 +25,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import types
 
-# Modules of job files: the user's code wherever their files are.
-JOBFILE_MODULE_PREFIX = "zelkor.ombrel.jobs."
+# The modules that job files and test scripts are loaded as: the user's code wherever
+# their files are.
+USER_MODULE_PREFIXES = ("zelkor.ombrel.jobs.", "zelkor.morvit.testscripts.")
 
 # The runner's frames that handed control to the user's code, innermost last.
 _handoffs: list[types.FrameType | None] = []
@@ -68,7 +71,7 @@ def interrupts(frame: types.FrameType | None) -> bool:
         if code.co_name == "__del__" or code in _FINALIZER_CODE:
             return False
         module = frame.f_globals.get("__name__") or ""
-        if module.startswith(JOBFILE_MODULE_PREFIX):
+        if module.startswith(USER_MODULE_PREFIXES):
             return True
         if module == "zelkor" or module.startswith("zelkor."):
             return False

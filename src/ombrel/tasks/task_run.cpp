@@ -1,6 +1,8 @@
 // Task: what a task does inside its own forked child process.
 #include "ombrel/tasks/tasks.hpp"
 
+#include <optional>
+
 namespace tasks {
 
 namespace {
@@ -46,7 +48,7 @@ void report_changed_result(py::handle self, py::handle reported) {
 void run_task(py::object self) {
     py::module_::import("zelkor.ombrel.synchro").attr("take_connection_opened_for_this_task")();
     const interop::ModuleNames g(MODULE);
-    g["sig_handlers"].attr("restore_sigint_handler")();
+    g["sig_handlers"].attr("install_task_stop_handlers")();
     py::object taskid = self.attr("taskid");
     // what the task leaves running is named after it when the job ends
     py::module_::import("zelkor.ombrel.guard.tree").attr("mark_task")(taskid);
@@ -71,16 +73,28 @@ void run_task(py::object self) {
     if (py::bool_(plugins.attr("has_errors")(py::arg("stage") = stages.attr("pre_task")))) {
         self.attr("result") = py::object(self.attr("result")) + g["Blocked"];
     } else {
+        std::optional<py::error_already_set> stopped;
         try {
             self.attr("result") = self.attr("_run")(**self.attr("kwargs"));
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) {
+            if (error.matches(PyExc_KeyboardInterrupt)) {
+                stopped.emplace(error);
+            } else if (!error.matches(PyExc_Exception)) {
                 throw;
+            } else {
+                interop::HandlingScope handling(error);
+                self.attr("error_handler")(error.value());
             }
-            interop::HandlingScope handling(error);
-            self.attr("error_handler")(error.value());
         }
+        // The task closes: its post_task stage runs whole, also after a stop, which then
+        // passes on.
+        g["sig_handlers"].attr("begin_close")();
         py::object reported = self.attr("result");
+        if (stopped) {
+            interop::HandlingScope handling(*stopped);
+            plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
+            throw *stopped;
+        }
         plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
         report_changed_result(self, reported);
     }
