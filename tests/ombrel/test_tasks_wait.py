@@ -67,9 +67,14 @@ class StandInProcess:
 
 
 class Descendant:
+    pid = 0  # no process's: not a run of its own
+
     def __init__(self, name, vanished=False, survives_sigterm=False):
         self._name, self.vanished, self.survives = name, vanished, survives_sigterm
         self.signals, self.running = [], True
+
+    def children(self, recursive):
+        return []
 
     def name(self):
         if self.vanished:

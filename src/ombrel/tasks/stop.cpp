@@ -2,6 +2,7 @@
 // one task at a time or all running tasks of the job together.
 #include "ombrel/tasks/tasks.hpp"
 
+#include <limits>
 #include <optional>
 
 namespace tasks {
@@ -33,22 +34,57 @@ void signal_quietly(py::handle process, const char* operation) {
     }
 }
 
-// Every descendant of the task's process. Only while that process is not yet reaped:
-// once it is, its pid may already belong to an unrelated process.
-py::list descendants(py::handle task) {
+// A task's descendants, split in two: the guards of runs that the task started (a
+// `zelkor run job` of its own), each of which ends its own run whole, and every other
+// process below the task, outside those runs.
+struct Descendants {
+    py::list runs;
+    py::list others;
+};
+
+// Only while the task's process is not yet reaped: once it is, its pid may already
+// belong to an unrelated process.
+Descendants descendants(py::handle task) {
+    Descendants found;
     py::object pid = task.attr("pid");
     if (pid.is_none() || !task.attr("exitcode").is_none()) {
-        return py::list();
+        return found;
     }
     py::object psutil = interop::ModuleNames(MODULE)["psutil"];
+    py::object is_run = py::module_::import("zelkor.ombrel.guard.tree").attr("is_run");
+    py::list parents;
     try {
-        return psutil.attr("Process")(pid).attr("children")(py::arg("recursive") = true);
+        parents.append(psutil.attr("Process")(pid));
     } catch (py::error_already_set& error) {
         if (!error.matches(psutil.attr("NoSuchProcess"))) {
             throw;
         }
-        return py::list();
+        return found;
     }
+    while (!parents.empty()) {
+        py::list below;
+        for (py::handle parent : parents) {
+            py::list children;
+            try {
+                children = parent.attr("children")(py::arg("recursive") = false);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(psutil.attr("NoSuchProcess"))) {
+                    throw;
+                }
+                continue;
+            }
+            for (py::handle child : children) {
+                if (interop::is_true(is_run(child.attr("pid")))) {
+                    found.runs.append(child);
+                } else {
+                    found.others.append(child);
+                    below.append(child);
+                }
+            }
+        }
+        parents = below;
+    }
+    return found;
 }
 
 // Whether a signalled process still runs. A zombie has ended: only its parent, the
@@ -86,13 +122,17 @@ py::list wait_for_end(py::list processes, double seconds) {
 }
 
 // SIGTERM to every descendant of every task; at most one grace in all for them to end;
-// SIGKILL to those left.
+// SIGKILL to those left. A run that a task started is stopped as any run is: its guard
+// gets the stop and ends the run whole, within the bounds of a run's close, and is
+// waited for until it has.
 void stop_descendants(py::list tasks) {
     py::list signalled;
     py::list owners;  // the task id of each signalled process, for the log
+    py::list runs;
     for (py::handle task : tasks) {
         std::string taskid = text(task.attr("taskid"));
-        for (py::handle child : descendants(task)) {
+        Descendants below = descendants(task);
+        for (py::handle child : below.others) {
             std::optional<std::string> child_name = process_name(child);
             if (!child_name) {
                 continue;  // already gone
@@ -101,6 +141,12 @@ void stop_descendants(py::list tasks) {
             signal_quietly(child, "terminate");
             signalled.append(child);
             owners.append(py::str(taskid));
+        }
+        for (py::handle run : below.runs) {
+            log("info", "Stopping the run that task " + taskid + " started (pid " +
+                            text(run.attr("pid")) + ") and waiting for its end");
+            signal_quietly(run, "terminate");
+            runs.append(run);
         }
     }
     py::list left = wait_for_end(signalled, DESCENDANTS_GRACE);
@@ -116,6 +162,7 @@ void stop_descendants(py::list tasks) {
         log("debug", "killing task " + text(owners[index]) + " child process: " + *child_name);
         signal_quietly(child, "kill");
     }
+    wait_for_end(runs, std::numeric_limits<double>::infinity());
 }
 
 // The tasks of `tasks` still alive after at most `seconds` in all.

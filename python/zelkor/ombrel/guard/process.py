@@ -110,6 +110,7 @@ class Guard:
 
     def run(self) -> NoReturn:
         try:
+            _name_process()
             self._leave_a_shared_group()
             self._set_up()
             while self.job_status is None:
@@ -199,7 +200,9 @@ class Guard:
 
     def _end_what_is_left(self) -> None:
         """Ends what the run left running, in rounds: each process that ending another
-        one orphans is the guard's, and is ended in the next round."""
+        one orphans is the guard's, and is ended in the next round. A run that a task
+        started, still closing, is stopped and waited for first: it ends itself whole."""
+        self._let_runs_end()
         deadline = time.monotonic() + LEFTOVER_ROUNDS_SECONDS
         while time.monotonic() < deadline:
             self._collect(0)
@@ -208,6 +211,21 @@ class Guard:
                 return
             self._name(left)
             tree.end(left, LEFTOVER_GRACE_SECONDS, self._collect)
+
+    def _let_runs_end(self) -> None:
+        runs = [tree.Held(pid) for pid in self._left() if tree.is_run(pid)]
+        for run in runs:
+            taskid = tree.task_of(run.pid)
+            _logger().warning("%s left a run that is still closing (%s); stopping it and "
+                              "waiting for its end", f"Task '{taskid}'" if taskid else "The run",
+                              tree.describe(run.pid))
+            run.send(signal.SIGTERM)
+        try:
+            while not all(run.has_ended() for run in runs):
+                self._collect(tree.POLL_SECONDS)
+        finally:
+            for run in runs:
+                run.release()
 
     def _name(self, left: list[int]) -> None:
         """A warning for each process left whose parent is not left too."""
@@ -258,6 +276,14 @@ class Guard:
         if reported is not None and signum in STOP_SIGNALS:
             os._exit(reported)
         _end_by(signum)
+
+
+def _name_process() -> None:
+    try:
+        with open("/proc/self/comm", "w") as comm:
+            comm.write(tree.GUARD_NAME)
+    except OSError:
+        pass
 
 
 def _parent(pid: int) -> int | None:

@@ -12,6 +12,8 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Iterable
 
 TASK_ID_VARIABLE = "ZELKOR_TASK_ID"
+# The process name of a run's guard.
+GUARD_NAME = "zelkor-guard"
 # Seconds between two looks at processes that are being ended.
 POLL_SECONDS = 0.02
 
@@ -50,6 +52,28 @@ def describe(pid: int) -> str:
         except OSError:
             command = "?"
     return f"pid {pid}: {command}"
+
+
+def is_run(pid: int) -> bool:
+    """Whether `pid` is the guard or the job of a run (a ``zelkor run job`` that a task
+    started, say): the guard by its name, the job by the lock on its run directory,
+    which no other process holds. Such a run ends itself whole once stopped."""
+    try:
+        with open(f"/proc/{pid}/comm", "rb") as stream:
+            if stream.read().strip() == GUARD_NAME.encode():
+                return True
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    from zelkor.ombrel.sabrin.lock import LOCK_NAME
+
+    for descriptor in descriptors:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{descriptor}").endswith(os.sep + LOCK_NAME):
+                return True
+        except OSError:
+            continue
+    return False
 
 
 def children(pid: int) -> list[int]:
