@@ -2,8 +2,9 @@
 
 Each record is written in UTF-8 with one ``write`` on a descriptor opened with
 O_APPEND (and never through a link at the file's name), so records of several processes writing one file interleave whole and
-never tear a line or a character. Only text UTF-8 cannot carry (lone surrogates)
-is written as backslash escapes.
+never tear a line or a character. Text UTF-8 cannot carry (lone surrogates, such
+as undecodable bytes) is written in its visible form, in the files and on the
+screen alike (see `zelkor.utils.visible`).
 """
 
 from __future__ import annotations
@@ -12,6 +13,7 @@ import logging
 import os
 import sys
 
+from zelkor.utils import visible
 from zelkor.utils.files import open_append
 
 TYPE_CHECKING = False
@@ -47,7 +49,7 @@ class AppendFileHandler(logging.Handler):
         if self._fd is None:
             return
         try:
-            data = (self.format(record) + "\n").encode(ENCODING, "backslashreplace")
+            data = (self.format(record) + "\n").encode(ENCODING, visible.ERRORS)
             view = memoryview(data)
             while view:
                 view = view[os.write(self._fd, view):]
@@ -120,6 +122,9 @@ class ScreenHandler(logging.StreamHandler):
     def __init__(self) -> None:
         super().__init__(sys.stdout)
         self.setFormatter(logging.Formatter(LOG_FORMAT))
+
+    def format(self, record: logging.LogRecord) -> str:
+        return visible.visible(super().format(record))
 
     def handleError(self, record: logging.LogRecord) -> None:
         if isinstance(sys.exc_info()[1], BrokenPipeError):

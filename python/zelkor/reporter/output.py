@@ -14,6 +14,7 @@ import re
 
 from zelkor.reporter import protocol
 from zelkor.utils import files
+from zelkor.utils.visible import LONE_SURROGATE, escape
 from zelkor.reporter.store import END_GROUP, ENTER, GROUP, LEAF, LEAVE, SUMMARY_COUNTERS
 
 TYPE_CHECKING = False
@@ -28,7 +29,6 @@ DETAILS_XML = "ResultsDetails.xml"
 SUMMARY_XML = "ResultsSummary.xml"
 WRITE_SIZE = 1 << 20
 
-_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 # The characters XML does not allow: all but tab, line feed, carriage return, U+0020 to
 # U+D7FF, U+E000 to U+FFFD and U+10000 on (named as they are, the class compiles at once).
 _NOT_XML_CLASS = "[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]"
@@ -43,18 +43,17 @@ _XML_ATTRIBUTE = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&q
 
 
 def _visible(match):
-    code = ord(match.group())
-    if 0xDC80 <= code <= 0xDCFF:  # a byte that was not valid UTF-8
-        return f"\\x{code - 0xDC00:02x}"
-    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+    return escape(match.group())
 
 
 def _json_visible(match):
-    return "\\" + _visible(match)  # inside a JSON string, the backslash is escaped
+    return "\\" + escape(match.group())  # inside a JSON string, the backslash is escaped
 
 
 def _file_text(text):
-    return _LONE_SURROGATE.sub(_json_visible, text) if _LONE_SURROGATE.search(text) else text
+    # The report holds no lone surrogate (see ReportService.handle); a file stays
+    # valid UTF-8 whatever it is given all the same.
+    return LONE_SURROGATE.sub(_json_visible, text) if LONE_SURROGATE.search(text) else text
 
 
 def file_json(value: object) -> str:

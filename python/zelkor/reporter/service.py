@@ -24,6 +24,7 @@ import itertools
 import json
 import logging
 import os
+import re
 import selectors
 import signal
 import socket
@@ -34,7 +35,8 @@ import time
 from zelkor.reporter import journal, output, protocol
 from zelkor.reporter.socketfile import bind, listen_at, remove_socket
 from zelkor.reporter.store import Report, ReportError, masked_fields
-from zelkor.results import Errored
+from zelkor.results import Errored, TestResult
+from zelkor.utils.visible import ERRORS as VISIBLE, visible
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -42,7 +44,6 @@ if TYPE_CHECKING:
     from typing import IO, Any
 
     from zelkor.reporter.store import Context, Ref
-    from zelkor.results import TestResult
 
 log = logging.getLogger(__name__)
 
@@ -65,6 +66,8 @@ _PEERCRED = struct.Struct("3i")
 READING_OPERATIONS = frozenset({"ping", "get", "details_open", "details_read", "generate_report",
                                 "generate_xml"})
 _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most requests
+# A request's JSON holds a lone surrogate only as such an escape (in ASCII).
+_MAY_HOLD_SURROGATES = re.compile(rb"\\u[dD][89a-fA-F]")
 # The name under which the deaths of servers are numbered as changes of the report.
 DEATHS_SENDER = "report server deaths"
 # ... and the one failure of the journal that a run records.
@@ -369,13 +372,17 @@ class ReportService:
         """The reply to one framed request (None: a request over the size bound).
         A request that may change the report is journaled, unless it comes from
         the journal (`when`: the time it was first made). A change numbered by its
-        client (see `_numbered`) is made once: sent again, it gets its reply again."""
+        client (see `_numbered`) is made once: sent again, it gets its reply again.
+        The report takes each text in its visible form (see `zelkor.utils.visible`),
+        so every reader of it, and every file, shows an undecodable byte alike."""
         numbered = None
         try:
             if payload is None:
                 raise protocol.ProtocolError(
                     f"a request over the limit of {protocol.MAX_MESSAGE_SIZE} bytes was refused")
             message = protocol.decode(payload)
+            if _MAY_HOLD_SURROGATES.search(payload) is not None:
+                message = _visible_texts(message)
             op = message.get("op")
             args = message.get("args", {})
             handler = getattr(self, f"op_{op}", None) if isinstance(op, str) else None
@@ -472,6 +479,22 @@ def _tell_job(word: str, text: str) -> None:
 
 def _refusal(error: str) -> bytes:
     return protocol.encode({"ok": False, "error": error})
+
+
+def _visible_texts(value: Any) -> Any:
+    """`value`, a request as decoded, with every text in it in its visible form."""
+    kind = type(value)
+    if kind is str:
+        return visible(value)
+    if kind is dict:
+        return {visible(key) if type(key) is str else key: _visible_texts(item)
+                for key, item in value.items()}
+    if kind is list:
+        return [_visible_texts(item) for item in value]
+    if isinstance(value, TestResult):
+        return TestResult(value.name, reason=_visible_texts(value.reason),
+                          data=_visible_texts(value.data))
+    return value
 
 
 def _numbered(message: Mapping[str, Any]) -> tuple[str, int] | None:
@@ -715,7 +738,7 @@ def _leave_the_job_behind() -> None:
             logger.setLevel(logging.NOTSET)
             logger.propagate, logger.disabled = True, False
     _set_aside.append(sys.stderr)
-    sys.stderr = open(2, "w", buffering=1, errors="backslashreplace", closefd=False)
+    sys.stderr = open(2, "w", buffering=1, errors=VISIBLE, closefd=False)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr,
                         format="%(asctime)s: report server: %(levelname)s: %(message)s")
     os.closerange(3, os.sysconf("SC_OPEN_MAX"))

@@ -23,6 +23,7 @@ from email.utils import formatdate, make_msgid
 
 from zelkor.configuration import configuration
 from zelkor.utils import sig_handlers
+from zelkor.utils.visible import visible
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -98,16 +99,17 @@ class EmailMsg:
 
     def mime(self) -> EmailMessage:
         """The MIME message: the text body, the HTML body as its alternative when
-        HTML mail is on, and each attachment."""
+        HTML mail is on, and each attachment. A byte of its texts that was no UTF-8
+        is shown in its visible form (see `zelkor.utils.visible`)."""
         message = EmailMessage()
         message["From"] = self.sender
         message["To"] = ", ".join(self.recipients)
-        message["Subject"] = self.subject
+        message["Subject"] = visible(self.subject)
         message["Date"] = formatdate(localtime=True)
         message["Message-ID"] = make_msgid(domain=self._message_id_domain())
-        message.set_content(self.body)
+        message.set_content(visible(self.body))
         if self.html_email:
-            message.add_alternative(self.html_body, subtype="html")
+            message.add_alternative(visible(self.html_body), subtype="html")
         paths = self._attachment_paths()
         if paths:
             import mimetypes  # its tables load only for a mail with attachments
