@@ -235,8 +235,8 @@ def test_a_file_that_cannot_be_written_whole_is_not_written(tmp_path):
     before = (tmp_path / "results.json").read_text()
 
     class Broken(Report):
-        def events(self):
-            yield from super().events()
+        def events(self, bare_leaves=False):
+            yield from super().events(bare_leaves)
             raise OSError("disk full")
 
     broken = Broken()

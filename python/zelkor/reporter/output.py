@@ -13,9 +13,10 @@ import os
 import re
 
 from zelkor.reporter import protocol
-from zelkor.utils import files
+from zelkor.utils import _report_text, files
 from zelkor.utils.visible import LONE_SURROGATE, escape
-from zelkor.reporter.store import END_GROUP, ENTER, GROUP, LEAF, LEAVE, SUMMARY_COUNTERS
+from zelkor.reporter.store import (BARE_LEAF, END_GROUP, ENTER, GROUP, LEAF, LEAVE, SUMMARY_COUNTERS,
+                                   leaf_event)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -82,10 +83,7 @@ class _JsonText:
             text = self._encode(event[2])[:-1]
             if kind is LEAF:
                 text += _EMPTY_PLUGIN if event[1] == "plugin" else _EMPTY_CONTEXT
-            if self._first[-1]:
-                self._first[-1] = False
-                return text
-            return "," + text
+            return self.context(text)
         if kind is GROUP:
             self._first.append(True)
             return f',"{event[1]}":['
@@ -93,6 +91,14 @@ class _JsonText:
             self._first.pop()
             return "]"
         return "}"
+
+    def context(self, text: str) -> str:
+        """The piece of a context whose JSON text (of a LEAF, or the start of an ENTER)
+        is `text`."""
+        if self._first[-1]:
+            self._first[-1] = False
+            return text
+        return "," + text
 
 
 def json_pieces(events: Iterable[tuple[Any, ...]],
@@ -217,20 +223,19 @@ def write_results(directory: str, report: Report, stage_xml: bool = False
     path = os.path.join(directory, RESULTS_FILE)
     xml = _staged_xml(directory) if stage_xml else None
     try:
-        json_text = _JsonText(_file_view)
         with _AtomicFile(path) as stream:
             if xml is None:
-                for event in report.events():
-                    stream.write(json_text(event))
+                for json_text, _ in _FileTexts(report):
+                    stream.write(json_text)
             else:
                 details, summary = xml
-                details_text = _DetailsXml()
+                texts = _FileTexts(report)
                 with details:
-                    for event in report.events():
-                        stream.write(json_text(event))
-                        details.write(details_text(event))
+                    for json_text, xml_text in texts:
+                        stream.write(json_text)
+                        details.write(xml_text)
                     with summary:
-                        _write_summary(summary, details_text.head)
+                        _write_summary(summary, texts.head)
             stream.write("\n")
     except BaseException:
         for file in xml or ():
@@ -335,27 +340,56 @@ class _DetailsXml:
     view of the whole report, once its first event was taken."""
 
     def __init__(self):
-        self._depth = 0
+        self.depth = 0  # of the next element
         self._tags = []
         self.head = None
 
     def __call__(self, event):
         kind = event[0]
         if kind is LEAF:
-            return (_open_element(event[1], event[2], self._depth)
-                    + f"{'  ' * self._depth}</{_ELEMENTS[event[1]][0]}>\n")
+            return (_open_element(event[1], event[2], self.depth)
+                    + f"{'  ' * self.depth}</{_ELEMENTS[event[1]][0]}>\n")
         if kind is ENTER:
-            text = _open_element(event[1], event[2], self._depth)
+            text = _open_element(event[1], event[2], self.depth)
             if self.head is None:
                 self.head = event[2]
                 text = "<?xml version='1.0' encoding='utf-8'?>\n" + text
             self._tags.append(_ELEMENTS[event[1]][0])
-            self._depth += 1
+            self.depth += 1
             return text
         if kind is LEAVE:
-            self._depth -= 1
-            return f"{'  ' * self._depth}</{self._tags.pop()}>\n"
+            self.depth -= 1
+            return f"{'  ' * self.depth}</{self._tags.pop()}>\n"
         return ""
+
+
+class _FileTexts:
+    """The texts of results.json and ResultsDetails.xml for each of the report's
+    events, in one walk. A section that holds nothing, as nearly all of a large
+    report's do, is written by the compiled writer where it takes the section's
+    shape, without its view; `head` is the view of the whole report once the first
+    event was taken."""
+
+    def __init__(self, report: Report) -> None:
+        self._report = report
+        self._json = _JsonText(_file_view)
+        self._xml = _DetailsXml()
+
+    @property
+    def head(self) -> dict[str, Any] | None:
+        return self._xml.head
+
+    def __iter__(self) -> Iterator[tuple[str, str]]:
+        json_text, xml_text = self._json, self._xml
+        leaf_section = _report_text.leaf_section
+        for event in self._report.events(bare_leaves=True):
+            if event[0] is BARE_LEAF:
+                texts = leaf_section(event[1], event[2], xml_text.depth)
+                if texts is not None:
+                    yield json_text.context(texts[0]), texts[1]
+                    continue
+                event = leaf_event(event[1], event[2])
+            yield json_text(event), xml_text(event)
 
 
 def _write_summary(stream, head):
@@ -371,18 +405,18 @@ def write_xml(directory: str, report: Report) -> list[str]:
     it); gives their paths. Those not written raise FilesNotWritten."""
     written, failures = [], []
     details_path = os.path.join(directory, DETAILS_XML)
-    details_text = _DetailsXml()
+    texts = _FileTexts(report)
     try:
         with _AtomicFile(details_path) as stream:
-            for event in report.events():
-                stream.write(details_text(event))
+            for _, xml_text in texts:
+                stream.write(xml_text)
         written.append(details_path)
     except OSError as error:
         failures.append(not_written(details_path, error))
     summary_path = os.path.join(directory, SUMMARY_XML)
     try:
         with _AtomicFile(summary_path) as stream:
-            _write_summary(stream, details_text.head or report.head())
+            _write_summary(stream, texts.head or report.head())
         written.append(summary_path)
     except OSError as error:
         failures.append(not_written(summary_path, error))

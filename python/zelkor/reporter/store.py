@@ -99,6 +99,7 @@ _SHARED_VALUES = ("type", "logfile")
 _UNHASHABLE = object()
 # The events of Report.events().
 ENTER, LEAVE, GROUP, END_GROUP, LEAF = "enter", "leave", "group", "end_group", "leaf"
+BARE_LEAF = "bare_leaf"
 
 
 class ReportError(Exception):
@@ -553,13 +554,16 @@ class Report:
         view.update(result=self.suite_result(), summary=self.summary())
         return view
 
-    def events(self) -> Iterator[tuple[Any, ...]]:
+    def events(self, bare_leaves: bool = False) -> Iterator[tuple[Any, ...]]:
         """The report, depth first, in the order of the details mapping, as events:
         ``(ENTER, kind, view)`` for each context (kind ``details`` for the whole
         report), ``(LEAVE, kind)`` after what it holds, and ``(GROUP, name)`` and
         ``(END_GROUP, name)`` around each list of tasks, sections or plugins;
-        ``(LEAF, kind, view)`` alone for a context that holds nothing. Views are built as the events are taken, so the whole report is never
-        held twice."""
+        ``(LEAF, kind, view)`` alone for a context that holds nothing. Views are built
+        as the events are taken, so the whole report is never held twice. With
+        `bare_leaves`, a context that holds nothing is ``(BARE_LEAF, context,
+        parent_fullid)`` instead, for a reader that may write it without its view
+        (`leaf_event` gives its LEAF event)."""
         yield ENTER, "details", self.head()
         # Walked with a stack of its own: a run's report is deep and large.
         todo: list[Any] = [(LEAVE, "details"), *reversed(self.groups(None).items())]
@@ -568,7 +572,11 @@ class Report:
             item = todo.pop()
             if type(item) is Context:
                 kind = item.kind
-                view = context_view(item, fullids.get(id(item.parent)))
+                parent_fullid = fullids.get(id(item.parent))
+                if bare_leaves and not item.children:
+                    yield BARE_LEAF, item, parent_fullid
+                    continue
+                view = context_view(item, parent_fullid)
                 if not item.children:
                     yield LEAF, kind, view
                     continue
@@ -613,6 +621,11 @@ class Report:
 
 # The lengths of the lists of a context that holds nothing (a plugin's, another's).
 _NO_GROUPS = {False: {"sections": 0, "plugins": 0}, True: {"sections": 0}}
+
+
+def leaf_event(context: Context, parent_fullid: str | None) -> tuple[str, str, dict[str, Any]]:
+    """The LEAF event of a context that `Report.events` gave as a BARE_LEAF."""
+    return LEAF, context.kind, context_view(context, parent_fullid)
 
 
 def context_view(context: Context, parent_fullid: str | None = None) -> dict[str, Any]:
