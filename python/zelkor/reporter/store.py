@@ -93,8 +93,9 @@ class _LogSlice(tuple):
         return {"file": self[0], "begin": self[1], "size": self[2]}
 
 
-# Field values that many contexts share, kept once.
-_SHARED_VALUES = ("type", "logfile")
+# Field values that many contexts share, kept once: the steps of one test script have the
+# same ids and names in each of a run's many tasks.
+_SHARED_VALUES = ("type", "logfile", "id", "name")
 # The key of the tasks whose ids cannot be keys themselves.
 _UNHASHABLE = object()
 # The events of Report.events().
@@ -153,6 +154,16 @@ def _check_result(result):
         raise ReportError(f"a result must be a result object, not {result!r}")
 
 
+def _kept(fields):
+    """Fields as a context keeps them: their names, and the values many contexts share,
+    kept once."""
+    kept = {sys.intern(key): value for key, value in fields.items()}
+    for key in _SHARED_VALUES:
+        if type(kept.get(key)) is str:
+            kept[key] = sys.intern(kept[key])
+    return kept
+
+
 class Context:
     """One context of the report. A run may hold a million of them, so a context
     keeps what most of them lack (children, extra fields, details) as None until
@@ -163,13 +174,10 @@ class Context:
 
     def __init__(self, ref: Ref, kind: str, parent: Context | None, fields: Mapping[str, Any],
                  starttime: float | None) -> None:
-        self.ref = ref
+        self.ref: Ref | None = ref
         self.kind = kind
         self.parent = parent
-        self.fields = {sys.intern(key): value for key, value in fields.items()}
-        for key in _SHARED_VALUES:
-            if type(self.fields.get(key)) is str:
-                self.fields[key] = sys.intern(self.fields[key])
+        self.fields = _kept(fields)
         self.children: list[Context] | None = None
         self.starttime = starttime
         self.stoptime: float | None = None
@@ -265,7 +273,7 @@ class Report:
 
     def _update_fields(self, context, fields):
         """Updates a context's fields; a task whose id changes is found by its new one."""
-        fields = _masked_metadata(context.kind, fields)
+        fields = _kept(_masked_metadata(context.kind, fields))
         if context.kind == "task" and "id" in fields:
             self._unindex_task(context)
             context.fields.update(fields)
@@ -399,8 +407,11 @@ class Report:
                 context.starttime = context.stoptime
         if context.kind == "section":
             # Nothing reaches a closed section by its reference: a run's many
-            # sections do not keep their references.
+            # sections do not keep their references. Those a task's client made
+            # (texts) go with it; the server's numbers order the job's own sections.
             self._contexts.pop(context.ref, None)
+            if type(context.ref) is str:
+                context.ref = None
 
     def add_extra(self, ref: Ref, fields: Mapping[str, Any]) -> None:
         self.get(ref).add_extra(fields)
@@ -459,7 +470,7 @@ class Report:
 
     def stop_open_contexts(self) -> None:
         for context in self.top:
-            if context.is_open:
+            if context.is_open and context.ref is not None:  # an open context keeps it
                 self.stop(context.ref, {})
 
     # -- reading --------------------------------------------------------------
