@@ -3,6 +3,7 @@ while it lasts, and the strict reading of its report files."""
 
 import json
 import threading
+import time
 import xml.etree.ElementTree as ET
 
 import psutil
@@ -11,16 +12,20 @@ SAMPLE_INTERVAL = 0.2
 
 
 class Sampler:
-    """Peak resident memory of the job process, of each of its descendants by name
-    (the report server, the task), and of all of them together, sampled while the
-    run lasts. All together twice: the sum of their resident sizes, which counts the
-    pages a forked process shares with the job once for each, and the sum of their
-    proportional sizes, which counts each page once."""
+    """Peak resident memory of a run's processes, sampled while it lasts: the command's
+    own process (the run's guard), the job (the guard's child), each of the job's
+    descendants by name (the report server; the tasks, by the job's name), and all of
+    them together. All together twice: the sum of their resident sizes, which counts
+    the pages a forked process shares with the job once for each, and the sum of their
+    proportional sizes, which counts each page once; `all_peaks(moment)` splits those
+    at a moment (the last section's end: the run, then its close)."""
 
     def __init__(self, pid):
         self.process = psutil.Process(pid)
-        self.job_peak = self.all_peak = self.all_proportional_peak = 0
-        self.peaks = {}  # the name of a descendant -> its peak
+        self.guard_peak = self.job_peak = 0
+        self.peaks = {}  # the name of a descendant of the job -> its peak
+        self.samples = []  # (time, resident sum, proportional sum)
+        self._job = None
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._sample)
         self._thread.start()
@@ -28,18 +33,26 @@ class Sampler:
     def _sample(self):
         while not self._done.wait(SAMPLE_INTERVAL):
             try:
+                if self._job is None:
+                    self._job = next(iter(self.process.children()), None)
                 processes = [self.process, *self.process.children(recursive=True)]
                 memory = [process.memory_full_info() for process in processes]
-                names = [process.name() for process in processes[1:]]
+                names = [process.name() for process in processes]
             except psutil.Error:
                 continue
             sizes = [used.rss for used in memory]
-            self.job_peak = max(self.job_peak, sizes[0])
-            self.all_peak = max(self.all_peak, sum(sizes))
-            self.all_proportional_peak = max(self.all_proportional_peak,
-                                             sum(used.pss for used in memory))
-            for name, size in zip(names, sizes[1:]):
-                self.peaks[name] = max(self.peaks.get(name, 0), size)
+            self.samples.append((time.time(), sum(sizes), sum(used.pss for used in memory)))
+            self.guard_peak = max(self.guard_peak, sizes[0])
+            for process, name, size in zip(processes[1:], names[1:], sizes[1:]):
+                if process == self._job:
+                    self.job_peak = max(self.job_peak, size)
+                else:
+                    self.peaks[name] = max(self.peaks.get(name, 0), size)
+
+    def all_peaks(self, since=0.0, until=float("inf")):
+        """The peaks of all processes together (resident, proportional) between two moments."""
+        within = [(rss, pss) for moment, rss, pss in self.samples if since <= moment < until]
+        return max((rss for rss, _ in within), default=0), max((pss for _, pss in within), default=0)
 
     def stop(self):
         self._done.set()

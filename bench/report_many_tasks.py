@@ -123,11 +123,14 @@ def run_shape(directory, tasks, steps):
     sections = tasks * (steps + 2)
     print(f"{tasks} task(s) of {steps + 2} sections ({sections} sections), run in {last - began:.1f} s")
     print(f"  from the last section to the command's exit: {ended - last:.1f} s")
-    print(f"  job process peak memory: {sampler.job_peak / 2**20:.0f} MB")
+    print(f"  the run's guard, peak: {sampler.guard_peak / 2**20:.0f} MB; "
+          f"the job process, peak: {sampler.job_peak / 2**20:.0f} MB")
     for name, peak in sorted(sampler.peaks.items()):
         print(f"    its descendant {name!r}, peak: {peak / 2**20:.0f} MB")
-    print(f"  every process of the run together, peak: {sampler.all_peak / 2**20:.0f} MB resident, "
-          f"{sampler.all_proportional_peak / 2**20:.0f} MB proportional (shared pages once)")
+    for what, since, until in (("while the tasks ran", 0.0, last), ("in the close", last, ended)):
+        resident, proportional = sampler.all_peaks(since, until)
+        print(f"  every process of the run together, peak {what}: {resident / 2**20:.0f} MB "
+              f"resident, {proportional / 2**20:.0f} MB proportional (shared pages once)")
 
     results = strict_json(os.path.join(run_dir, "results.json"))
     assert len(results["tasks"]) == tasks

@@ -79,11 +79,13 @@ def run(directory):
 
     print(f"{SECTIONS} sections reported in {last - first:.1f} s")
     print(f"from the last section to the command's exit: {ended - last:.1f} s")
-    print(f"job process peak memory: {sampler.job_peak / 2**20:.0f} MB")
+    print(f"the run's guard, peak: {sampler.guard_peak / 2**20:.0f} MB; "
+          f"the job process, peak: {sampler.job_peak / 2**20:.0f} MB")
     for name, peak in sorted(sampler.peaks.items()):
         print(f"  its descendant {name!r}, peak: {peak / 2**20:.0f} MB")
-    print(f"every process of the run together, peak: {sampler.all_peak / 2**20:.0f} MB resident, "
-          f"{sampler.all_proportional_peak / 2**20:.0f} MB proportional (shared pages once)")
+    resident, proportional = sampler.all_peaks()
+    print(f"every process of the run together, peak: {resident / 2**20:.0f} MB resident, "
+          f"{proportional / 2**20:.0f} MB proportional (shared pages once)")
 
     results = strict_json(os.path.join(run_dir, "results.json"))
     [testcase] = results["tasks"][0]["sections"]
