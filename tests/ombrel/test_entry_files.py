@@ -400,6 +400,37 @@ def test_what_a_killed_run_left_is_taken_by_the_next_runs(workdir):
     assert not os.path.lexists(link)
 
 
+def test_a_killed_runs_socket_and_temporaries_go_with_the_next_run_there(workdir):
+    """A run killed whole, then run again in its directory: what the killed run made
+    goes (its report socket, a temporary it was writing); a file of the user's that
+    looks alike, and a temporary of a writer still running, stay."""
+    job_files(workdir)
+    jobfile = write(workdir, "job.py", LEAVING_JOB)
+    directory = os.path.join(workdir, "run")
+    killed = start_job(jobfile, "--no-mail", "--sabrin-dir", "run", cwd=workdir,
+                       env={"HOLD": "1"}, start_new_session=True)
+    while not os.path.exists(os.path.join(workdir, "holding")):
+        assert killed.poll() is None, finish(killed).output
+        time.sleep(0.05)
+    with open(os.path.join(directory, ".run.lock")) as stream:
+        job_pid = json.load(stream)["pid"]
+    os.killpg(killed.pid, signal.SIGKILL)  # every process of the run, its guard too
+    finish(killed)
+    assert stat.S_ISSOCK(os.lstat(os.path.join(directory, "report.sock")).st_mode)
+    left = {"killed": f"results.json.{job_pid}-{'0' * 16}.tmp",
+            "running": f"results.json.{os.getpid()}-{'0' * 16}.tmp",
+            "the user's": "notes.tmp"}
+    for name in left.values():
+        write(directory, name, "")
+
+    again = run_job(jobfile, "--no-mail", "--sabrin-dir", "run", cwd=workdir)
+    assert again.returncode == 0, again.output
+    assert "the report socket goes elsewhere" not in again.output
+    names = os.listdir(directory)
+    assert "report.sock" not in names
+    assert [who for who, name in left.items() if name in names] == ["running", "the user's"]
+
+
 # ---------------------------------------------------------------- names and neighbours
 
 

@@ -503,6 +503,10 @@ def main(argv: Sequence[str]) -> int:
         try:
             runtime.sabrin = sabrin_class(runtime)
             run_lock.hold(runtime.sabrin.sabrin_dir, runtime.job.uid)
+            left = run_lock.remove_what_a_killed_run_left()
+            if left:
+                logger.info("Removed what a killed run left in the run directory: %s",
+                            ", ".join(os.path.basename(name) for name in left))
         except UnsafeDirectoryError as error:
             print(f"{PROG}: error: unsafe run directory: {error}", file=sys.stderr)
             return 2

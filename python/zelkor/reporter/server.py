@@ -204,6 +204,10 @@ class ReportServer:
         self._process = process
         self._socketpath = socketpath
         self._made = os.stat(socketpath)
+        # in the run directory's ledger: should the run be killed, the next one removes it
+        from zelkor.ombrel.sabrin import lock
+
+        lock.note_made("socket", socketpath, lock.file_identity(self._made))
         return None
 
     def _remove_socket(self, private):

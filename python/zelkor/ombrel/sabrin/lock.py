@@ -11,8 +11,9 @@ fork), so no process of the run outlives the job holding the directory.
 
 The lock file holds the run's name and process id, for the message that refuses a
 second run, and what the run made beside its files that it removes at its end (the
-job-name link, the `taskresults` folder): its ledger. A killed run's ledger stays, so
-the next run tells what that run left from what the user made (`left_by_a_run`).
+job-name link, the `taskresults` folder, the report server's socket): its ledger. A
+killed run's ledger stays, so the next run tells what that run left from what the user
+made (`left_by_a_run`), and removes it (`remove_what_a_killed_run_left`).
 """
 
 from __future__ import annotations
@@ -21,9 +22,15 @@ import contextlib
 import fcntl
 import json
 import os
+import stat
 import time
 
-from zelkor.utils.files import RunDirectoryError, failure_reason, process_alive
+from zelkor.utils.files import (
+    RunDirectoryError,
+    failure_reason,
+    process_alive,
+    remove_stale_temporaries,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -127,6 +134,34 @@ def note_made(kind: str, path: str, identity: Sequence[Any]) -> None:
         made = {"path": os.path.abspath(path), "identity": list(identity)}
         _held.record.setdefault("made", {})[kind] = made
         _held._write()
+
+
+def file_identity(found: os.stat_result) -> list[int]:
+    """What tells a file (its lstat `found`) from one put in its place later."""
+    return [found.st_dev, found.st_ino, stat.S_IFMT(found.st_mode)]
+
+
+def remove_what_a_killed_run_left() -> list[str]:
+    """In a run that took its directory over from a killed run (whose ledger stayed):
+    removes what that run left there of its own, and gives the names. The report
+    server's socket goes while it is still the one that run made, and the temporaries of
+    writers that have all ended go too (`remove_stale_temporaries`); whatever else is
+    there stays."""
+    if _held is None or not _held.previous:
+        return []
+    removed = remove_stale_temporaries(_held.directory)
+    made = _held.previous.get("made")
+    socket = made.get("socket") if isinstance(made, dict) else None
+    path = socket.get("path") if isinstance(socket, dict) else None
+    if not isinstance(path, str):
+        return removed
+    with contextlib.suppress(OSError):
+        if left_by_a_run(_held.directory, "socket", path, file_identity(os.lstat(path))):
+            os.unlink(path)
+            removed.append(path)
+            if os.path.dirname(path) != os.path.abspath(_held.directory):
+                os.rmdir(os.path.dirname(path))  # the private directory made for it
+    return removed
 
 
 def left_by_a_run(directory: str, kind: str, path: str, identity: Sequence[Any]) -> bool:
