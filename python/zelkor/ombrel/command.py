@@ -5,7 +5,9 @@ The command's process forks at once: it becomes the run's guard
 until the job handles them: a Ctrl+C while the runner's modules load is a request that
 the run acts on once it can (``zelkor.ombrel.entry``), not an error in the middle of a
 module's initialisation. Meanwhile the guard puts the job into the run's control group.
-The job's exit status, once it is final, goes to the guard, which ends with it.
+The job's exit status, once it is final, goes to the guard, which ends with it. Fork
+hooks that the user's code registers from then on stay out of the runner's own forks
+(``zelkor.utils.fork_hooks``).
 """
 
 from __future__ import annotations
@@ -19,10 +21,11 @@ def main(argv: Sequence[str]) -> int:
     from zelkor.ombrel.guard import link, process
 
     process.split()
-    from zelkor.utils import sig_handlers
+    from zelkor.utils import fork_hooks, sig_handlers
 
     sig_handlers.install_stop_handlers()
     process.release_stop_signals()
+    fork_hooks.install()
     status = 1  # an error that escapes is a traceback and exit status 1
     try:
         from zelkor.ombrel import entry

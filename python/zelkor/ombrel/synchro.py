@@ -30,7 +30,7 @@ from multiprocessing.managers import (  # type: ignore[attr-defined]
     BaseProxy, DictProxy, Namespace, NamespaceProxy, SyncManager, convert_to_error, dispatch)
 
 from zelkor.ombrel.guard import link as guard_link
-from zelkor.utils import sig_handlers
+from zelkor.utils import fork_hooks, sig_handlers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -216,7 +216,7 @@ def start_synchro() -> SynchroManager:
     # The stop signals wait until the manager runs: one that ended its start half-way
     # would leave a server (deaf to them) that nothing stops, and whose end the
     # interpreter's exit would wait for.
-    with sig_handlers.deferred():
+    with sig_handlers.deferred(), fork_hooks.runners_fork():
         try:
             manager.start(initializer=_ignore_stops)
         except BaseException:

@@ -18,7 +18,7 @@ import traceback
 from zelkor.reporter import journal, protocol, service
 from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
-from zelkor.utils import files, sig_handlers
+from zelkor.utils import files, fork_hooks, sig_handlers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -52,7 +52,8 @@ class ServerProcess:
     def __init__(self, directory: str, **options: Any) -> None:
         control_read, control_write = os.pipe()
         output_read, output_write = os.pipe()
-        with sig_handlers.deferred():  # the server ignores stops, once it runs
+        # the server ignores stops, once it runs; no fork hook of the user's runs in it
+        with sig_handlers.deferred(), fork_hooks.runners_fork():
             self.pid = os.fork()
             if self.pid == 0:
                 _become_server(directory, control_read, output_write, options)
