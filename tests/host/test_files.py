@@ -136,10 +136,19 @@ def test_a_log_is_appended_to_never_through_a_link(tmp_path, victim):
     assert victim.read_text() == "the user's own\n"
 
 
-def test_temporaries_of_a_writer_that_was_killed_are_removed(tmp_path):
-    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                           capture_output=True, text=True, check=True)
-    dead = int(ended.stdout)
+@pytest.mark.parametrize("uncollected", [False, True], ids=["gone", "not collected yet"])
+def test_temporaries_of_a_writer_that_was_killed_are_removed(tmp_path, uncollected):
+    """A writer that has ended is dead also while its parent has not collected it (a
+    zombie, whose id still answers)."""
+    if uncollected:
+        dead = os.fork()
+        if dead == 0:
+            os._exit(0)
+        os.waitid(os.P_PID, dead, os.WEXITED | os.WNOWAIT)  # ended, left uncollected
+    else:
+        ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                               capture_output=True, text=True, check=True)
+        dead = int(ended.stdout)
     names = {
         "killed": f"results.json.{dead}-{'0' * 16}.tmp",
         "running": os.path.basename(files.temporary_path(tmp_path / "ResultsDetails.xml")),
@@ -147,7 +156,11 @@ def test_temporaries_of_a_writer_that_was_killed_are_removed(tmp_path):
     }
     for name in names.values():
         (tmp_path / name).write_text("")
-    assert files.remove_stale_temporaries(tmp_path) == [names["killed"]]
+    try:
+        assert files.remove_stale_temporaries(tmp_path) == [names["killed"]]
+    finally:
+        if uncollected:
+            os.waitpid(dead, 0)
     assert sorted(os.listdir(tmp_path)) == sorted([names["running"], names["user's"]])
 
 

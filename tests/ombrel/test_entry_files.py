@@ -11,6 +11,7 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
+import psutil
 import pytest
 import yaml
 
@@ -416,6 +417,10 @@ def test_a_killed_runs_socket_and_temporaries_go_with_the_next_run_there(workdir
         job_pid = json.load(stream)["pid"]
     os.killpg(killed.pid, signal.SIGKILL)  # every process of the run, its guard too
     finish(killed)
+    deadline = time.monotonic() + 10
+    while not has_ended(job_pid):  # the job, no child of this process, ends on its own
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
     assert stat.S_ISSOCK(os.lstat(os.path.join(directory, "report.sock")).st_mode)
     left = {"killed": f"results.json.{job_pid}-{'0' * 16}.tmp",
             "running": f"results.json.{os.getpid()}-{'0' * 16}.tmp",
@@ -429,6 +434,13 @@ def test_a_killed_runs_socket_and_temporaries_go_with_the_next_run_there(workdir
     names = os.listdir(directory)
     assert "report.sock" not in names
     assert [who for who, name in left.items() if name in names] == ["running", "the user's"]
+
+
+def has_ended(pid):
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
 
 
 # ---------------------------------------------------------------- names and neighbours

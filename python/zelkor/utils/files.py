@@ -320,11 +320,18 @@ def remove_stale_temporaries(directory: str | os.PathLike[str]) -> list[str]:
 
 
 def process_alive(pid: int) -> bool:
-    """Whether a process of that id exists (another user's included)."""
+    """Whether a process of that id runs (another user's included). One that has ended
+    and waits to be collected (a zombie) holds and writes nothing any more."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
     except PermissionError:
+        pass
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stream:
+            return stream.read().rpartition(b")")[2].split()[:1] != [b"Z"]
+    except FileNotFoundError:
+        return False
+    except OSError:
         return True
-    return True
