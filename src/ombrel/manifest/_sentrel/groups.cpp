@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ombrel/manifest/_sentrel/supervisor.hpp"
 #include "process/process.hpp"
@@ -37,9 +38,8 @@ void reap_own_zombies(py::handle process, pid_t group) {
 // The state letter and process group of /proc/<pid>/stat: "pid (comm) S ppid pgrp ...",
 // where comm may hold blanks and parentheses.
 bool read_state_and_group(const char* pid, char& state, pid_t& group) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const std::string path = std::string("/proc/") + pid + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -75,9 +75,8 @@ bool proc_is_own() {
 // A process shown as a zombie has ended unless other threads of it still run (its main
 // thread ended first): then its task directory lists them.
 bool has_running_threads(const char* pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/task", pid);
-    DIR* tasks = opendir(path);
+    const std::string path = std::string("/proc/") + pid + "/task";
+    DIR* tasks = opendir(path.c_str());
     if (tasks == nullptr) {
         return false;
     }
