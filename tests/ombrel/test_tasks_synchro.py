@@ -137,3 +137,97 @@ def case_a_task_takes_the_connection_opened_for_it():
 
 def test_a_task_takes_the_connection_opened_for_it():
     run_case(case_a_task_takes_the_connection_opened_for_it)
+
+
+def case_forked_processes_share_state_and_locks():
+    synchro = start_synchro()
+    counter = synchro.Namespace(total=0)
+    lock = synchro.Lock()
+    seen = synchro.dict(first=1, second=2)
+    copies = [synchro.Namespace()]  # the job's, whose forked copies go in the children
+    objects = synchro._number_of_objects()
+
+    def child(number):
+        for _ in range(50):
+            with lock:  # a lost update shows as a total short of the sum
+                total = counter.total
+                counter.total = total + 1
+        # the child reads the inherited dict whole, its iterator made over its own proxy
+        seen[f"child {number}"] = set(seen) == {"first", "second"} | {
+            f"child {n}" for n in range(number)}
+        own = synchro.dict(made="here")  # the child's own reference, given back as it goes
+        assert own["made"] == "here"
+        del own
+        copies.clear()  # a forked copy going gives back nothing of the job's
+        gc.collect()
+
+    for number in range(4):
+        # one after the other: each child finds the keys of the ones before
+        process = multiprocessing.get_context("fork").Process(target=child, args=(number,))
+        process.start()
+        process.join()
+        assert process.exitcode == 0, process.exitcode
+    assert counter.total == 4 * 50
+    assert dict(seen) == {"first": 1, "second": 2, **{f"child {n}": True for n in range(4)}}
+    assert synchro._number_of_objects() == objects and len(copies) == 1
+    del seen, copies[:]
+    gc.collect()
+    assert synchro._number_of_objects() == objects - 2
+    synchro.shutdown()
+
+
+def case_concurrent_children_exclude_each_other_with_a_shared_lock():
+    synchro = start_synchro()
+    counter = synchro.Namespace(total=0)
+    lock = synchro.Lock()
+    start = multiprocessing.get_context("fork").Event()
+
+    def child():
+        start.wait()
+        for _ in range(200):
+            with lock:
+                total = counter.total
+                counter.total = total + 1
+
+    processes = [multiprocessing.get_context("fork").Process(target=child) for _ in range(4)]
+    for process in processes:
+        process.start()
+    start.set()
+    for process in processes:
+        process.join()
+        assert process.exitcode == 0, process.exitcode
+    assert counter.total == 4 * 200
+    synchro.shutdown()
+
+
+def test_forked_processes_share_state_and_locks():
+    run_case(case_forked_processes_share_state_and_locks)
+    run_case(case_concurrent_children_exclude_each_other_with_a_shared_lock)
+
+
+def case_a_start_that_fails_half_way_leaves_no_server():
+    parent = os.getpid()
+    original = connection.Connection.recv
+    failed = []
+
+    def recv(self):
+        # the job's read of the started server's address
+        if os.getpid() == parent and not failed:
+            failed.append(True)
+            raise KeyboardInterrupt
+        return original(self)
+
+    connection.Connection.recv = recv
+    try:
+        start_synchro()
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("the start must fail")
+    finally:
+        connection.Connection.recv = original
+    assert failed and multiprocessing.active_children() == []
+
+
+def test_a_start_that_fails_half_way_leaves_no_server():
+    run_case(case_a_start_that_fails_half_way_leaves_no_server)

@@ -14,6 +14,9 @@ proxy keeps the reference that making the object took, where the standard manage
 opens a connection to create it and two more to take a reference of the proxy's own
 and to drop the creator's. Nothing about these proxies is to be redone after a fork,
 so they stay out of the after-fork registry, which every forked process walks whole.
+
+The module keeps to the managers' public interface (registering types, starting, the
+proxies' constructor and `_callmethod`) but for the few places that say why they cannot.
 """
 
 from __future__ import annotations
@@ -23,7 +26,8 @@ import multiprocessing
 import os
 import signal
 import threading
-from multiprocessing import util
+import weakref
+from multiprocessing import connection, util
 # NamespaceProxy, convert_to_error and dispatch are the module's own, left out of its
 # typing stubs.
 from multiprocessing.managers import (  # type: ignore[attr-defined]
@@ -36,32 +40,30 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+# How the manager and its proxies encode their messages.
+SERIALIZER = "pickle"
+
+
+def _authkey() -> bytes:
+    """The key that the manager and every process of the run answer with: the manager is
+    made with the one of the process that starts it, and forked processes inherit it."""
+    return multiprocessing.current_process().authkey
+
 
 class _BorrowedInForks:
-    """Holds its server reference only in the process that built the proxy."""
+    """A proxy that is left alone in forked processes: it takes no reference there.
+    Made by the factory (`manager_owned`), it takes none in the making process either,
+    where it keeps the one that making its referent took (see `_give_back_when_gone`)."""
 
     def __init__(self, *args, **kwargs):
-        self._owner_pid = os.getpid()
         super().__init__(*args, **kwargs)
+        # The standard proxy enters itself in multiprocessing's after-fork registry,
+        # which has no public way out, to take a reference in each forked process: it
+        # is its newest entry, taken out at once (one missed takes a reference there).
         registry = util._afterfork_registry
         newest = next(reversed(registry.data), None)
         if newest is not None and newest[1] == id(self):
             del registry[newest]
-
-    def _incref(self):
-        if os.getpid() == self._owner_pid:
-            super()._incref()
-
-    def _hold_reference(self):
-        """Takes over the server reference that created the referent: released, like
-        one of its own, when the proxy goes."""
-        self._idset.add(self._id)
-        state = self._manager and self._manager._state
-        self._close = util.Finalize(
-            self, BaseProxy._decref,
-            args=(self._token, self._authkey, state, self._tls, self._idset, self._Client),
-            exitpriority=10,
-        )
 
 
 class SharedNamespace(_BorrowedInForks, NamespaceProxy):
@@ -70,6 +72,23 @@ class SharedNamespace(_BorrowedInForks, NamespaceProxy):
 
 class SharedDict(_BorrowedInForks, DictProxy):
     pass
+
+
+def _give_back(address, ident, owner: int) -> None:
+    """Drops the server reference of a proxy that the factory made, once the proxy is
+    gone from the process that made it (a forked copy going gives back nothing)."""
+    if os.getpid() != owner:
+        return
+    try:
+        with connection.Client(address, authkey=_authkey()) as server:
+            dispatch(server, None, "decref", (ident,))
+    except (OSError, EOFError):
+        pass  # the manager has ended, and its objects with it
+
+
+def _give_back_when_gone(proxy, token) -> None:
+    # Not at exit: the manager ends with the job, and its objects with it.
+    weakref.finalize(proxy, _give_back, token.address, token.id, os.getpid()).atexit = False
 
 
 class _Factory:
@@ -86,13 +105,16 @@ class _FactoryProxy(_BorrowedInForks, BaseProxy):
     def make(self, typeid, args, kwargs):
         """The token and exposed methods of an object of `typeid` that the factory
         made; the caller keeps the one reference that making it took."""
+        # The request goes over the connection that this thread's proxies share, which
+        # only the proxy itself reaches: `_callmethod` would make the returned object's
+        # proxy itself, at the cost of two connections more.
         try:
-            connection = self._tls.connection
+            server = self._tls.connection
         except AttributeError:
             self._connect()
-            connection = self._tls.connection
-        connection.send((self._id, typeid, args, kwargs))
-        kind, result = connection.recv()
+            server = self._tls.connection
+        server.send((self._id, typeid, args, kwargs))
+        kind, result = server.recv()
         if kind != "#PROXY":
             raise convert_to_error(kind, result)
         exposed, token = result
@@ -114,10 +136,12 @@ class SynchroManager(SyncManager):
         with self._factory_lock:
             factory = self.__dict__.get("_factory_proxy")
             if factory is None:
+                # The manager's own making of an object, without the connections with
+                # which its public methods take and drop a reference of the proxy's.
                 token, exposed = self._create("_Factory")
-                factory = _FactoryProxy(token, self._serializer, manager=self,
-                                        authkey=self._authkey, exposed=exposed, incref=False)
-                factory._hold_reference()
+                factory = _FactoryProxy(token, SERIALIZER, manager=self, exposed=exposed,
+                                        incref=False, manager_owned=True)
+                _give_back_when_gone(factory, token)
                 self._factory_proxy = factory
             return factory
 
@@ -133,9 +157,9 @@ def _register_shared(typeid, referent_type, proxy_type):
 
     def create(self, /, *args, **kwargs):
         token, exposed = self._factory().make(typeid, args, kwargs)
-        proxy = proxy_type(token, self._serializer, manager=self, authkey=self._authkey,
-                           exposed=exposed, incref=False)
-        proxy._hold_reference()
+        proxy = proxy_type(token, SERIALIZER, manager=self, exposed=exposed,
+                           incref=False, manager_owned=True)
+        _give_back_when_gone(proxy, token)
         return proxy
 
     create.__name__ = create.__qualname__ = typeid
@@ -163,11 +187,12 @@ def open_connection_for_next_task(manager):
     if previous is not None:
         previous[2].close()
     try:
-        connection = manager._Client(manager.address, authkey=manager._authkey)
-        dispatch(connection, None, "accept_connection", ("next task",))
+        server = connection.Client(manager.address, authkey=_authkey())
+        # what a proxy's first request of a thread opens with
+        dispatch(server, None, "accept_connection", ("next task",))
     except (OSError, EOFError, multiprocessing.ProcessError):
         return  # a manager out of reach: the task opens its own, and finds out
-    _ready[thread] = (os.getpid(), manager.address, connection)
+    _ready[thread] = (os.getpid(), manager.address, server)
 
 
 def take_connection_opened_for_this_task():
@@ -176,28 +201,29 @@ def take_connection_opened_for_this_task():
     process further up, are closed here."""
     ready = _ready.copy()
     _ready.clear()
-    for thread, (owner, address, connection) in ready.items():
+    for thread, (owner, address, server) in ready.items():
+        # The proxies of a manager share their thread's connection through a store that
+        # only the proxy class holds.
         local = BaseProxy._address_to_local.get(address)
         if (thread == threading.get_ident() and owner == os.getppid() and local is not None
                 and not hasattr(local[0], "connection")):
-            local[0].connection = connection
+            local[0].connection = server
         else:
-            connection.close()
+            server.close()
 
 
-def _leave_inherited_objects_to_their_owner(_manager):
-    """In a process forked from the one that started the manager: the objects it
-    inherits are left out of its garbage collections, which then walk only what the
-    process makes itself (walking the job's objects would also copy their pages)."""
-    gc.freeze()
+# Managers started by this process. A process forked while one lives leaves the objects
+# it inherits out of its garbage collections, which then walk only what the process
+# makes itself (walking the job's objects would also copy their pages).
+_started: weakref.WeakSet[SynchroManager] = weakref.WeakSet()
 
 
-def _end_unstarted(manager):
-    """Ends the server process of a manager whose start failed."""
-    process = getattr(manager, "_process", None)
-    if process is not None and process.pid is not None:
-        process.kill()
-        process.join()
+def _leave_inherited_objects_to_their_owner() -> None:
+    if _started:
+        gc.freeze()
+
+
+os.register_at_fork(after_in_child=_leave_inherited_objects_to_their_owner)
 
 
 def _ignore_stops() -> None:
@@ -212,15 +238,19 @@ def start_synchro() -> SynchroManager:
     in the directory that the guard made for it and removes after the run."""
     directory = guard_link.shared_state_directory()
     address = os.path.join(directory, "synchro") if directory is not None else None
-    manager = SynchroManager(address=address, ctx=multiprocessing.get_context("fork"))
+    manager = SynchroManager(address=address, authkey=_authkey(), serializer=SERIALIZER,
+                             ctx=multiprocessing.get_context("fork"))
     # The stop signals wait until the manager runs: one that ended its start half-way
     # would leave a server (deaf to them) that nothing stops, and whose end the
     # interpreter's exit would wait for.
     with sig_handlers.deferred(), fork_hooks.runners_fork():
+        running = set(multiprocessing.active_children())
         try:
             manager.start(initializer=_ignore_stops)
         except BaseException:
-            _end_unstarted(manager)
+            for server in set(multiprocessing.active_children()) - running:
+                server.kill()
+                server.join()
             raise
-    util.register_after_fork(manager, _leave_inherited_objects_to_their_owner)
+    _started.add(manager)
     return manager
