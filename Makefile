@@ -97,13 +97,15 @@ wheel-check: build
 
 # The checks of .clang-tidy over the native sources, compiled as the build compiles them.
 # Debian's clang-tidy is installed where it is missing (as root; others are told how).
+# Clang's -Wconversion also covers changes of sign, which the build's compiler leaves to
+# -Wsign-conversion: the compiler warnings stay the build's.
 tidy: build
 	command -v clang-tidy >/dev/null || { [ "$$(id -u)" -eq 0 ] && apt-get install -y -q clang-tidy; } \
 		|| { echo "make tidy needs clang-tidy (Debian: apt-get install clang-tidy)"; exit 1; }
 	database="$$(dirname "$$(ls $(BUILD_DIR)/*/compile_commands.json | head -n 1)")"; \
 	find src tests/native -name '*.cpp' | sort | xargs -P $(TIDY_JOBS) -n 4 clang-tidy --quiet \
 		-p "$$database" --extra-arg=-Wno-unknown-warning-option \
-		--extra-arg=-Wno-ignored-optimization-argument
+		--extra-arg=-Wno-ignored-optimization-argument --extra-arg=-Wno-sign-conversion
 
 # BENCH_QUICK=1 makes it a smoke run of small sizes (what CI runs); files named
 # bench/_*.py are the scripts' helpers.

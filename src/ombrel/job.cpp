@@ -610,7 +610,7 @@ std::optional<py::error_already_set> run_jobfile(py::object self) {
     if (failure) {
         interop::HandlingScope handling(*failure);
         clean_up_tasks(self);
-        throw *failure;
+        throw py::error_already_set(*failure);
     }
     if (exit_request) {
         interop::HandlingScope handling(*exit_request);
@@ -705,7 +705,7 @@ void run(py::object self) {
     logger().attr("info")(SEPARATOR);
     logger().attr("info")("Job finished. Wrapping up...");
     if (exit_request) {
-        throw *exit_request;
+        throw py::error_already_set(*exit_request);
     }
 }
 

@@ -22,5 +22,5 @@ PYBIND11_MODULE(holdane, m) {
 
     interop::def_function(m, "update_runtime_ixia", "(runtime)", &holdane::update_runtime_ixia);
     interop::def_function(m, "main", "(profile, manifest, manifest_file, cli_args)",
-                          &holdane::main);
+                          &holdane::run_profile);
 }

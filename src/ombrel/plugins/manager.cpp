@@ -45,7 +45,7 @@ void init(py::handle cls, py::object self, py::tuple args, py::dict kwargs) {
     py::setattr(self, "_plugins", py::list());
 }
 
-py::object iterate(py::object self) {
+py::iterator iterate(py::object self) {
     return py::iter(self.attr("_plugins"));
 }
 
@@ -128,7 +128,7 @@ void run(const interop::ModuleNames& g, py::object self, py::object obj, py::obj
         }
     }
     if (held) {
-        throw *held;
+        throw py::error_already_set(*held);
     }
 }
 

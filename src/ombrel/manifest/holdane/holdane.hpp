@@ -53,7 +53,9 @@ py::object make_job_directory();
 // Removes the job directory and everything in it.
 void remove_job_directory(py::handle directory);
 
-py::object main(py::object profile, py::object manifest, py::object manifest_file,
-                py::object cli_args);
+// The module's main(): runs the job that the profile of the manifest describes. Not
+// named main in C++, where checkers take every function of that name for the program's.
+py::object run_profile(py::object profile, py::object manifest, py::object manifest_file,
+                       py::object cli_args);
 
 }  // namespace holdane

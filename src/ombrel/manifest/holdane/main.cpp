@@ -165,8 +165,8 @@ py::object run(const Script& script, py::handle script_contents, py::handle show
 
 }  // namespace
 
-py::object main(py::object profile, py::object manifest, py::object manifest_file,
-                py::object cli_args) {
+py::object run_profile(py::object profile, py::object manifest, py::object manifest_file,
+                       py::object cli_args) {
     const interop::ModuleNames g(MODULE);
     py::object runtime_name = profile.attr("get")("runtime", "system");
     py::object runtimes = manifest.attr("get")("runtimes", py::dict());

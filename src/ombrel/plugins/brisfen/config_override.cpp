@@ -27,7 +27,7 @@ py::object apply_override(const interop::ModuleNames& g, py::handle clean_config
     std::vector<py::object> parts = interop::unpack(item.attr("split")("=", 1), 2);
     py::list keys = parts[0].attr("split")("__");
     py::object current = py::reinterpret_borrow<py::object>(clean_config);
-    py::ssize_t last = py::len(keys) - 1;
+    const auto last = static_cast<py::ssize_t>(py::len(keys)) - 1;
     for (py::ssize_t i = 0; i < last; ++i) {
         current = current.attr("setdefault")(keys[i], py::dict());
     }

@@ -47,7 +47,7 @@ void verify_and_copy_clean_files(const interop::ModuleNames& g, py::handle runti
                                  py::handle clean_files, const std::string& suffix) {
     py::object logger = g["logger"];
     logger.attr("debug")("Verifying clean files...");
-    py::ssize_t count = py::len(clean_files);
+    const auto count = static_cast<py::ssize_t>(py::len(clean_files));
     py::ssize_t index = 0;
     for (py::handle entry : clean_files) {
         ++index;

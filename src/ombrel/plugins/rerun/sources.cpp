@@ -130,7 +130,7 @@ std::pair<py::object, py::object> split_access_token(const interop::ModuleNames&
                                                      py::object url) {
     // encoded by Python, so an address that is no text raises an error the reader reports
     const std::string address = py::bytes(py::str(url).attr("encode")("utf-8"));
-    const auto no_token = std::make_pair(url, py::object(py::none()));
+    auto no_token = std::make_pair(url, py::object(py::none()));
     std::string scheme;
     for (const char* known : {"http://", "https://"}) {
         if (address.rfind(known, 0) == 0) {
