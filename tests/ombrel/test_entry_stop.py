@@ -9,8 +9,10 @@ what a run left behind.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import textwrap
 import time
 import uuid
@@ -94,7 +96,7 @@ def processes_left(marker, seconds):
 class Run:
     """One `zelkor run job` in a session of its own (its own process group)."""
 
-    def __init__(self, directory, jobfile, tasks=0):
+    def __init__(self, directory, jobfile, tasks=0, **env):
         self.directory = str(directory)
         self.marker = uuid.uuid4().hex
         self.ready_dir = os.path.join(self.directory, "ready")
@@ -103,7 +105,7 @@ class Run:
             stream.write(PLUGINS)
         self.process = start_job(
             jobfile, "--no-mail", "--sabrin-dir", "runs/here", "--plugin-config", "plugins.yaml",
-            cwd=self.directory, env=dict(ZRJ_MARKER=self.marker, READY_DIR=self.ready_dir,
+            cwd=self.directory, env=dict(env, ZRJ_MARKER=self.marker, READY_DIR=self.ready_dir,
                                          TASKS=str(tasks)),
             stderr=subprocess.STDOUT, start_new_session=True)
 
@@ -132,10 +134,10 @@ class Run:
         return {task["id"]: task["result"]["__result__"] for task in report["tasks"]}
 
 
-def stubborn_run(tmp_path, tasks):
+def stubborn_run(tmp_path, tasks, **env):
     (tmp_path / "stubborn.py").write_text(textwrap.dedent(STUBBORN))
     (tmp_path / "job.py").write_text(textwrap.dedent(STUBBORN_JOB))
-    run = Run(tmp_path, "job.py", tasks)
+    run = Run(tmp_path, "job.py", tasks, **env)
     run.wait_until_ready(tasks)
     return run
 
@@ -188,12 +190,23 @@ def test_stubborn_tasks_are_stopped_together(tmp_path):
     assert five < 1.5 * one, (one, five)
 
 
-def test_killed_job_leaves_no_process_behind(tmp_path):
-    run = stubborn_run(tmp_path, tasks=2)
+@pytest.fixture
+def own_tmpdir():
+    """A temporary directory for a run's own (short, for the sockets made in it)."""
+    directory = tempfile.mkdtemp(prefix="zs-")
+    yield directory
+    shutil.rmtree(directory)
+
+
+def test_killed_job_leaves_no_process_behind(tmp_path, own_tmpdir):
+    """The command's own process (the guard) is killed: the job closes as on SIGTERM
+    and, with no guard to do it, removes the run's temporary directory itself."""
+    run = stubborn_run(tmp_path, tasks=2, TMPDIR=own_tmpdir)
     run.send(signal.SIGKILL, "process")
     status, _ = run.finish()
     assert status == -signal.SIGKILL
     assert processes_left(run.marker, 5) == []
+    assert os.listdir(own_tmpdir) == []
 
 
 def test_process_left_by_a_task_is_named_and_ended_with_the_job(tmp_path):

@@ -28,6 +28,10 @@ from helpers.whole_run import run_job, start_job
 
 
 RUN_TIMEOUT = 60
+# A run directory too deep for a Unix socket in it, wherever the test's own directory
+# lies: the report server's socket goes into a temporary directory, which the run must
+# not leave behind either.
+RUN_DIRECTORY = "runs/" + "a-run-directory-too-deep-for-its-report-socket/" * 3
 
 PLUGINS = """
 plugins:
@@ -60,8 +64,9 @@ from zelkor.ombrel import run
 
 
 def main():
-    with open("job.pid", "w") as stream:
-        stream.write(str(os.getpid()))
+    for name, pid in (("job.pid", os.getpid()), ("guard.pid", os.getppid())):
+        with open(name, "w") as stream:
+            stream.write(str(pid))
     run(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task.py"))
 """
 
@@ -82,7 +87,7 @@ class Run:
         (directory / "job.py").write_text(textwrap.dedent(job))
         self.output = open(directory / "output", "w+b")
         env = dict(env, TMPDIR=str(self.tmp), PYTHONPATH=str(directory))
-        arguments = ("job.py", "--no-mail", "--sabrin-dir", "runs/here", "--plugin-config",
+        arguments = ("job.py", "--no-mail", "--sabrin-dir", RUN_DIRECTORY, "--plugin-config",
                      "plugins.yaml", *arguments)
         options = dict(cwd=directory, stdin=subprocess.DEVNULL, stdout=self.output,
                        stderr=subprocess.STDOUT, start_new_session=True,
@@ -260,9 +265,11 @@ def run_cgroup_possible():
 
 
 def run_leaves_nothing(run, pid, group):
-    """The helper `pid` of `run` ended; the run's group (where it has one) and the
-    shared-state manager's directory are gone."""
+    """The helper `pid` of `run` ended; once the run's guard has ended too (the command
+    that a test waits for may be a shell killed with the job), the run's group (where
+    it has one) and the run's temporary directories are gone."""
     assert ended(pid), "the helper outlived the killed job"
+    assert ended(int(run.wait_for("guard.pid")), RUN_TIMEOUT), "the guard did not end"
     if group is not None:
         assert os.path.basename(group).startswith("zelkor-run-")
         deadline = time.monotonic() + 5

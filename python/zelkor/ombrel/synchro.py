@@ -235,8 +235,8 @@ def _ignore_stops() -> None:
 
 def start_synchro() -> SynchroManager:
     """A started manager of the fork start method. Under a run's guard its socket lies
-    in the directory that the guard made for it and removes after the run."""
-    directory = guard_link.shared_state_directory()
+    in the directory that the guard made for the run's sockets and removes after it."""
+    directory = guard_link.sockets_directory()
     address = os.path.join(directory, "synchro") if directory is not None else None
     manager = SynchroManager(address=address, authkey=_authkey(), serializer=SERIALIZER,
                              ctx=multiprocessing.get_context("fork"))

@@ -15,6 +15,7 @@ import tempfile
 import time
 import traceback
 
+from zelkor.ombrel.guard import link as guard_link
 from zelkor.reporter import journal, protocol, service
 from zelkor.reporter.socketfile import remove_socket
 from zelkor.reporter.store import ReportError
@@ -154,8 +155,10 @@ class ReportServer:
     """The report server of one run, in a process of its own.
 
     Its socket lies in the run-information directory, or, when that name is taken
-    or the path too long for a Unix socket, in a private temporary directory; only
-    the run's user may open it. The server removes what it made, and only that.
+    or the path too long for a Unix socket, in a private temporary directory (under
+    a run's guard, inside the directory the guard removes after the run, so that a
+    killed run leaves none); only the run's user may open it. The server removes
+    what it made, and only that.
     Its journal lies in the run-information directory until the server ends well;
     when the process dies, the first call of this process's client that finds it
     dead starts it anew from the journal (see `revive`).
@@ -183,7 +186,8 @@ class ReportServer:
             raise ReportError("the report server is already started")
         self._journal, self._journal_failure = _new_journal(self.runtimedir)
         failed = self._launch(START_TIMEOUT, journal_path=self._journal,
-                              journal_failure=self._journal_failure)
+                              journal_failure=self._journal_failure,
+                              private_parent=guard_link.sockets_directory())
         if failed is not None or self._socketpath is None:
             status = None if failed is None else failed.returncode
             raise ReportError(f"the report server did not start (exit status {status})")

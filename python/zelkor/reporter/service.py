@@ -674,7 +674,8 @@ def _send(connection):
 
 def main(directory: str, journal_path: str | None = None, socketpath: str | None = None,
          private: str | None = None, deaths: Sequence[str] = (), dead: Sequence[str] = (),
-         journal_failures: Sequence[str] = (), journal_failure: str | None = None) -> int:
+         journal_failures: Sequence[str] = (), journal_failure: str | None = None,
+         private_parent: str | None = None) -> int:
     """The forked server process's whole life; gives its exit status.
 
     Its standard input and output are the pipes of the process that forked it. It
@@ -685,7 +686,8 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
     takes the report up from that journal first, records the deaths in it as errors
     of the job (and the failures of the journal told before, `journal_failures`), and
     serves at the dead server's `socketpath` (in `private`, the
-    directory made for it, if any). A run without a journal (`journal_failure` says
+    directory made for it, if any); the first one makes such a directory in
+    `private_parent` (see `bind`). A run without a journal (`journal_failure` says
     why) has that as an error. Before "ready", and as they come, it tells the job of
     each death and each failure of the journal: a line of the word "death" or
     "journal" and the text as JSON.
@@ -706,7 +708,7 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
     if not journal_path:
         service.journal_failed(no_journal(journal_failure))
     if socketpath is None:
-        listener, socketpath, private = bind(directory)
+        listener, socketpath, private = bind(directory, private_parent)
     else:
         listener = listen_at(socketpath)
     made = os.stat(socketpath)

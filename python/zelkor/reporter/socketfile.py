@@ -34,14 +34,16 @@ def listen_at(socketpath: str) -> socket.socket:
     return listener
 
 
-def bind(directory: str | os.PathLike[str]) -> tuple[socket.socket, str, str | None]:
+def bind(directory: str | os.PathLike[str],
+         private_parent: str | None = None) -> tuple[socket.socket, str, str | None]:
     """A listening socket that only its owner may open (0600), its path, and the
     private directory made for it (or None).
 
     The socket is `SOCKET_NAME` in `directory` when that name is free; binding
     never replaces a file, so a socket of another run there, or any file of the
     user's, stays. When the name is taken or the path too long for a socket, it
-    goes into a private temporary directory instead."""
+    goes into a private temporary directory instead, made in `private_parent` (by
+    default the system's temporary directory)."""
     socketpath = os.path.join(os.path.abspath(directory), SOCKET_NAME)
     if len(os.fsencode(socketpath)) <= MAX_SOCKET_PATH:
         try:
@@ -50,7 +52,7 @@ def bind(directory: str | os.PathLike[str]) -> tuple[socket.socket, str, str | N
             if error.errno != errno.EADDRINUSE:
                 raise
             log.warning("%s is taken; the report socket goes elsewhere", socketpath)
-    private = tempfile.mkdtemp(prefix="zelkor-report-")
+    private = tempfile.mkdtemp(prefix="zelkor-report-", dir=private_parent)
     socketpath = os.path.join(private, SOCKET_NAME)
     return listen_at(socketpath), socketpath, private
 

@@ -1,7 +1,7 @@
 """The job's end of its channel to the run's guard.
 
 Two pipes: the guard tells the job once that the run is set up (the job is in the
-run's control group; the shared-state manager's directory is made), and the job tells
+run's control group; the directory for the run's sockets is made), and the job tells
 the guard its exit status. Processes forked from the job do not hold either end.
 """
 
@@ -19,7 +19,7 @@ class _Channel:
         self.guard = guard
         self.ready: int | None = ready
         self.report: int | None = report
-        self.shared_state_directory: str | None = None
+        self.sockets_directory: str | None = None
 
 
 _channel: _Channel | None = None
@@ -60,7 +60,7 @@ def wait_until_ready() -> None:
     if data:
         import json
 
-        channel.shared_state_directory = json.loads(data)["shared_state_directory"]
+        channel.sockets_directory = json.loads(data)["sockets_directory"]
     _stop_with_guard(channel.guard)
 
 
@@ -76,17 +76,20 @@ def _stop_with_guard(guard: int) -> None:
         os.kill(os.getpid(), signal.SIGTERM)
 
 
-def shared_state_directory() -> str | None:
-    """The directory the guard made for the shared-state manager's socket, which it
-    removes once the job has ended; None without a guard."""
-    return _channel.shared_state_directory if _channel is not None else None
+def sockets_directory() -> str | None:
+    """The private directory the guard made for the run's Unix sockets (the shared-state
+    manager's, and the report server's where the run directory's path is too long for
+    one), which it removes with whatever is left in it once the job has ended; None
+    without a guard."""
+    return _channel.sockets_directory if _channel is not None else None
 
 
 def report_exit(status: int) -> None:
     """Hands the job's exit status to the guard: the run's result is final now, and a
     stop that ends the job's process from here on changes nothing. The guard passes
     stops on as they are from now on; one it sent the way it passes them while the run
-    is on is let go."""
+    is on is let go. Where the guard is gone (killed: its end of the pipe is closed),
+    the job, whose servers have ended by now, removes the sockets' directory itself."""
     channel = _channel
     if channel is None or channel.report is None:
         return
@@ -96,6 +99,11 @@ def report_exit(status: int) -> None:
         signal.signal(relayed, signal.SIG_IGN)
     try:
         os.write(channel.report, f"{status}\n".encode())
+    except BrokenPipeError:
+        if channel.sockets_directory is not None:
+            import shutil
+
+            shutil.rmtree(channel.sockets_directory, ignore_errors=True)
     except OSError:
         pass
     os.close(channel.report)

@@ -5,7 +5,7 @@ It runs none of the user's code and no thread. It adopts the orphans of the run 
 child subreaper) and collects them as they end; it passes the stop signals sent to it
 on to the job, and the job's exit status on to its own caller. Once the job has ended,
 it ends what is left of the run, each process with everything below it, and removes
-the run's control group and the shared-state manager's directory.
+the run's control group and the directory of the run's sockets.
 
 A stop signal that a terminal sends to the whole foreground group reaches the job by
 itself, and is not passed on again. Where the guard is not its process group's leader
@@ -144,7 +144,7 @@ class Guard:
 
     def _set_up(self) -> None:
         """Makes the guard the run's subreaper, the job's process a member of the run's
-        control group and the shared-state manager's directory, and tells the job."""
+        control group and the directory of the run's sockets, and tells the job."""
         import ctypes
         import json
         import tempfile
@@ -153,8 +153,8 @@ class Guard:
         libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
         self.cgroup = RunCgroup.make(os.urandom(16).hex(), self.job)
         self.directory = tempfile.mkdtemp(prefix="pymp-")
-        os.chmod(self.directory, 0o700)  # the socket is made in it, whatever the umask
-        message = json.dumps({"shared_state_directory": self.directory}) + "\n"
+        os.chmod(self.directory, 0o700)  # sockets are made in it, whatever the umask
+        message = json.dumps({"sockets_directory": self.directory}) + "\n"
         try:
             os.write(self.ready, message.encode())
         except OSError:
@@ -245,7 +245,7 @@ class Guard:
             if self.directory is not None:
                 try:
                     os.rmdir(self.directory)
-                except OSError:  # the manager's socket, where it could not remove it
+                except OSError:  # sockets whose servers could not remove them
                     import shutil
 
                     shutil.rmtree(self.directory, ignore_errors=True)
