@@ -12,6 +12,8 @@ import inspect
 import json
 import os
 import pathlib
+import shutil
+import tempfile
 import traceback
 import types
 
@@ -136,10 +138,14 @@ def sweep_in_child(module_name):
     pid = os.fork()
     if pid == 0:
         os.close(reader)
+        # What the bodies make in the temporary directory (a Jenkins run's folder) goes
+        # with the child, whose exit runs no finalizer.
+        tempfile.tempdir = tempfile.mkdtemp(prefix="sweep-")
         try:
             result = sweep(module_name)
         except BaseException as error:  # noqa: BLE001 - reported to the parent
             result = [f"sweep failed: {error!r}"]
+        shutil.rmtree(tempfile.tempdir, ignore_errors=True)
         os.write(writer, json.dumps(result).encode())
         os._exit(0)
     os.close(writer)

@@ -141,7 +141,15 @@ class LateSMTP(SMTP):
         self.delay = delay
 
     async def push(self, status):
-        await asyncio.sleep(self.delay)
+        try:
+            await asyncio.sleep(self.delay)
+        except asyncio.CancelledError:
+            # The client left, or the server stops, while a reply waited: the base class
+            # closes the connection only where a command was being handled, not while the
+            # greeting waits, and the server's stop waits for every connection to close.
+            if self.transport is not None:
+                self.transport.close()
+            raise
         await super().push(status)
 
 
