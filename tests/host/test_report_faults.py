@@ -1,7 +1,8 @@
 """The report service under faults a whole run seldom reaches: replies larger than a
 message, late changes between the report files, nesting past any reader's stack,
-clients that never read or share a connection between threads, a server out of
-descriptors, with the default SIGPIPE, or whose children stop."""
+clients that never read or share a connection between threads, more held for all
+connections than the server holds at once, a server out of descriptors, with the
+default SIGPIPE, or whose children stop."""
 
 import contextlib
 import json
@@ -16,7 +17,7 @@ import xml.etree.ElementTree as ET
 import psutil
 import pytest
 
-from zelkor.reporter import ReportError, client as client_module, protocol, store
+from zelkor.reporter import ReportError, client as client_module, protocol, service, store
 from zelkor.reporter.output import read_results
 from zelkor.results import Errored, Failed, Passed
 
@@ -154,26 +155,108 @@ def test_a_client_that_never_reads_its_replies_holds_bounded_memory(report):
     assert client.get_section()["name"] == "n" * 4_000_000  # the others are served on
 
 
-def test_a_server_out_of_descriptors_waits_without_spinning(report):
+def _sent(sock, request):
+    sock.sendall(protocol.encode(request))
+    return protocol.recv(sock)
+
+
+HELD = 24 * 2**20  # what the server below holds for its connections at once
+
+
+def _connected(stack, server):
+    sock = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+    sock.connect(server._socketpath)
+    sock.settimeout(10)  # a refusal comes at once; the others wait for their answer
+    return sock
+
+
+def test_large_requests_past_what_the_server_holds_at_once_are_refused(tmp_path, start_report,
+                                                                     monkeypatch):
+    """Connections that each send a large request slowly hold the server's memory
+    together: past its total, a large request is refused as its head comes, and its
+    connection stays in step; room again, it is taken."""
+    monkeypatch.setattr(service, "HELD_AT_ONCE", HELD)
+    server, client = start_report(tmp_path)
+    client.start_testsuite(name="job")
+    size = 10 * 2**20
+    head = protocol.HEADER.pack(size)
+    with contextlib.ExitStack() as stack:
+        slow = [_connected(stack, server) for _ in range(2)]
+        for sock in slow:
+            sock.sendall(head + b" " * 2**18)  # taken in, never finished
+        client.details()  # by now the server has taken both heads in
+        third = _connected(stack, server)
+        third.sendall(head + b" " * 2**10)
+        refused = protocol.recv(third)
+        assert refused["ok"] is False
+        assert refused["error"].startswith(f"a request of {size} bytes was refused: the report "
+                                           f"server holds ")
+        assert f"takes in no more large ones past {HELD}" in refused["error"]
+        third.sendall(b" " * (size - 2**10))  # the rest of it, passed over
+        assert _sent(third, {"op": "ping", "args": {}})["ok"]
+        client.add_detail(detail="small requests go on")
+        slow.pop().close()  # room again
+        big = {"op": "add_testsuite_detail", "args": {"detail": "x" * (size - 100)}}
+        assert _sent(third, big)["ok"]
+    assert "x" * (size - 100) in client.details()["details"]
+
+
+def test_replies_left_unread_past_what_the_server_holds_refuse_large_replies(tmp_path,
+                                                                             start_report,
+                                                                             monkeypatch):
+    monkeypatch.setattr(service, "HELD_AT_ONCE", HELD)
+    server, client = start_report(tmp_path)
+    client.start_testsuite(name="job", description="d" * 4_000_000)
+    get = {"op": "get", "args": {"ref": 1}}
+    with contextlib.ExitStack() as stack:
+        unread = _connected(stack, server)
+        unread.sendall(protocol.encode(get) * 20)  # some 32 MB of replies, left unread
+        client.start_task(id="Task-1", name="check.py")  # changes go on
+        other = _connected(stack, server)
+        refused = _sent(other, get)
+        assert refused["ok"] is False
+        assert refused["error"].startswith("get was refused: the report server holds ")
+        replies = [protocol.recv(unread) for _ in range(20)]
+        assert replies[0]["value"]["description"] == "d" * 4_000_000
+        assert {reply["error"].split(":")[0] for reply in replies if not reply["ok"]} == {
+            "get was refused"}  # its own, once it held too much
+        assert _sent(other, get)["ok"]  # read, they are room again
+    client.stop_task(result=Passed)
+    assert [task["id"] for task in client.details()["tasks"]] == ["Task-1"]
+
+
+def test_a_server_out_of_descriptors_refuses_new_connections_at_once(report, monkeypatch):
+    """A server that cannot open another descriptor still takes a new connection, with
+    one it keeps in reserve, to say so and close it: the client reports that at once,
+    where it waited for the reply's time-out; the server does not spin meanwhile, and
+    serves new connections once it has descriptors again."""
     server, client = report
+    monkeypatch.setattr(client_module, "REPLY_TIMEOUT", 5)
     process = psutil.Process(server._process.pid)
     limits = process.rlimit(psutil.RLIMIT_NOFILE)
-    process.rlimit(psutil.RLIMIT_NOFILE, (process.num_fds() + 1, limits[1]))
+    process.rlimit(psutil.RLIMIT_NOFILE, (process.num_fds(), limits[1]))
+    start = {"op": "start", "args": {"kind": "testsuite", "fields": {}}}
     with contextlib.ExitStack() as stack:
-        waiting = []
         for _ in range(3):
-            sock = stack.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
-            sock.connect(server._socketpath)  # queued while the server cannot take it
-            waiting.append(sock)
-        time.sleep(0.3)
+            sock = _connected(stack, server)
+            refused = protocol.recv(sock)  # whatever it asks
+            assert refused["ok"] is False and refused["closed"] is True
+            assert "refused a new connection: it is out of descriptors" in refused["error"]
+            assert protocol.recv(sock) is None  # and closed
+        another = client_module.ReportClient(socketpath=server._socketpath)
+        another.connect()
+        with pytest.raises(ReportError, match="start was not made: the report server refused "
+                                              "a new connection: it is out of descriptors"):
+            another.start_testsuite(name="job")
         cpu = sum(process.cpu_times()[:2])
         time.sleep(1)
         busy = sum(process.cpu_times()[:2]) - cpu
         process.rlimit(psutil.RLIMIT_NOFILE, limits)
-        waiting[-1].sendall(protocol.encode({"op": "start", "args": {"kind": "testsuite", "fields": {}}}))
-        waiting[-1].settimeout(10)
-        assert protocol.recv(waiting[-1])["ok"]  # served once descriptors are free
+        assert _sent(_connected(stack, server), start)["ok"]  # served once descriptors are free
+        another.start_testsuite(name="job")
+        another.close()
     assert busy < 0.3, f"{busy:.2f} s of CPU in a second of waiting"
+    assert server.deaths == []
 
 
 def test_a_server_started_with_the_default_sigpipe_outlives_a_client_gone(tmp_path, start_report):

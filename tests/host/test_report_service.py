@@ -288,9 +288,9 @@ def test_the_forked_server_keeps_nothing_of_the_job(tmp_path, start_report):
     pid = second._process.pid
     held = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")
             if int(fd) > 2]
-    # sockets, its journal, and the selector once it serves
+    # sockets, its journal, and once it serves the selector and a descriptor in reserve
     assert {link for link in held if not link.startswith("socket:")} <= {
-        "anon_inode:[eventpoll]", second._journal}
+        "anon_inode:[eventpoll]", second._journal, os.devnull}
     assert {signal.SIGINT, signal.SIGTERM, signal.SIGHUP} <= _signal_set(pid, "SigIgn")
     assert signal.SIGUSR2 not in _signal_set(pid, "SigCgt")
     assert psutil.Process(pid).name() == "zelkor-report"

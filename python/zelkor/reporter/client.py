@@ -21,6 +21,7 @@ import threading
 import time
 
 from zelkor.reporter import protocol, server
+from zelkor.reporter.service import CLOSED_KEY
 from zelkor.reporter.store import MAX_DEPTH, ReportError, nesting_refusal
 from zelkor.utils import sig_handlers
 
@@ -45,6 +46,8 @@ RECONNECT_PAUSE = 0.1
 # Times a call looks for a server again when the one it reached is lost as well.
 MAX_RECOVERIES = 3
 _PEERCRED = struct.Struct("3i")
+# A send that fails so: the server closed the connection, maybe with a reply that says why.
+_CLOSED_BY_THE_SERVER = (BrokenPipeError, ConnectionResetError)
 
 
 def _bounded(op, timeout, unanswered):
@@ -187,6 +190,8 @@ class ReportClient:
             # a new connection carries the requests a lost one left unanswered first
             for waiting in (frame,) if connected else self._unanswered:
                 sock.sendall(waiting)
+        except _CLOSED_BY_THE_SERVER:
+            pass  # what it said before it closed waits to be read (see _receive)
         except OSError:
             self._drop()
         except BaseException:
@@ -209,6 +214,9 @@ class ReportClient:
                     reply = protocol.recv(self._sock)
                     if reply is None:
                         raise ConnectionResetError("connection closed")
+                if reply.get(CLOSED_KEY):  # the server could not keep the connection
+                    self._broken()
+                    raise ReportError(f"{op} was not made: {reply.get('error')}")
                 self._unanswered.popleft()
                 if not reply.get("ok") and refusal is None:
                     refusal = reply.get("error")
@@ -272,6 +280,8 @@ class ReportClient:
             try:
                 for frame in self._unanswered:
                     self._sock.sendall(frame)
+            except _CLOSED_BY_THE_SERVER:
+                pass  # what it said before it closed waits to be read
             except OSError:
                 self._drop()
 

@@ -319,13 +319,27 @@ def recv(sock: socket.socket) -> dict[str, Any] | None:
     return decode(payload)
 
 
-class FrameBuffer:
-    """Splits a byte stream into frame payloads as it arrives. A frame over the
-    bound is skipped as it arrives and given as None, so the stream stays in step."""
+class Skipped:
+    """A frame that a FrameBuffer passed over unread, and why (the text of its refusal)."""
 
-    def __init__(self) -> None:
+    __slots__ = ("reason",)
+
+    def __init__(self, reason: str) -> None:
+        self.reason = reason
+
+
+class FrameBuffer:
+    """Splits a byte stream into frame payloads as it arrives. A frame over the bound,
+    or one that `admit` refuses as its head comes (given the frame's size, it gives
+    the refusal's text, or None and takes the frame), is skipped as it arrives and
+    given as a `Skipped`, so the stream stays in step. `admitted` is the size of the
+    frame being taken in, once admitted."""
+
+    def __init__(self, admit: Callable[[int], str | None] | None = None) -> None:
         self._data = bytearray()
         self._skip = 0
+        self._admit = admit
+        self.admitted: int | None = None
 
     def feed(self, data: bytes) -> None:
         if self._skip:
@@ -334,21 +348,28 @@ class FrameBuffer:
             data = data[skipped:]
         self._data += data
 
-    def frames(self) -> Iterator[bytes | None]:
+    def frames(self) -> Iterator[bytes | Skipped]:
         while len(self._data) >= HEADER.size:
             (size,) = HEADER.unpack_from(self._data)
+            refusal = None
             if size > MAX_MESSAGE_SIZE:
+                refusal = f"a request over the limit of {MAX_MESSAGE_SIZE} bytes was refused"
+            elif self.admitted is None and self._admit is not None:
+                refusal = self._admit(size)
+            if refusal is not None:
                 available = len(self._data) - HEADER.size
                 skipped = min(size, available)
                 del self._data[:HEADER.size + skipped]
                 self._skip = size - skipped
-                yield None
+                yield Skipped(refusal)
                 if self._skip:
                     return
                 continue
+            self.admitted = size
             end = HEADER.size + size
             if len(self._data) < end:
                 return
             payload = bytes(self._data[HEADER.size:end])
             del self._data[:end]
+            self.admitted = None
             yield payload

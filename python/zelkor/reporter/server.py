@@ -390,7 +390,7 @@ def revive_dead() -> None:
 
 
 def _answers(socketpath: str) -> bool:
-    """Whether a server answers at `socketpath`."""
+    """Whether a server answers at `socketpath`, whatever it answers."""
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.settimeout(sig_handlers.within_close(PING_TIMEOUT) or None)
@@ -399,7 +399,7 @@ def _answers(socketpath: str) -> bool:
             reply = protocol.recv(sock)
     except (OSError, protocol.ProtocolError):
         return False
-    return reply is not None and bool(reply.get("ok"))
+    return reply is not None  # a refusal (it is out of descriptors, say) is an answer too
 
 
 def _new_journal(directory):

@@ -18,6 +18,7 @@ one takes the report up again.
 from __future__ import annotations
 
 import collections
+import contextlib
 import errno
 import gc
 import itertools
@@ -25,6 +26,7 @@ import json
 import logging
 import os
 import re
+import resource
 import selectors
 import signal
 import socket
@@ -66,6 +68,15 @@ _PEERCRED = struct.Struct("3i")
 READING_OPERATIONS = frozenset({"ping", "get", "details_open", "details_read", "generate_report",
                                 "generate_xml"})
 _DONE = protocol.encode({"ok": True, "value": None})  # the reply to most requests
+# Bytes the server holds for all its connections at once: requests being taken in and
+# replies not read yet. Past it, a request over LARGE_REQUEST is refused as its head
+# comes, and so is a request whose reply may be large; the others are answered.
+HELD_AT_ONCE = 256 * 1024 * 1024
+LARGE_REQUEST = 1024 * 1024
+LARGE_REPLY_OPERATIONS = frozenset({"get", "details_read"})
+# A connection the server cannot keep (it is out of descriptors) gets this reply, whatever
+# it asks, and is closed: its client reports the refusal.
+CLOSED_KEY = "closed"
 # A request's JSON holds a lone surrogate only as such an escape (in ASCII).
 _MAY_HOLD_SURROGATES = re.compile(rb"\\u[dD][89a-fA-F]")
 # The name under which the deaths of servers are numbered as changes of the report.
@@ -368,18 +379,20 @@ class ReportService:
         if staged is not None:
             staged.discard()
 
-    def handle(self, payload: bytes | None, when: float | None = None) -> bytes:
-        """The reply to one framed request (None: a request over the size bound).
-        A request that may change the report is journaled, unless it comes from
-        the journal (`when`: the time it was first made). A change numbered by its
-        client (see `_numbered`) is made once: sent again, it gets its reply again.
-        The report takes each text in its visible form (see `zelkor.utils.visible`),
-        so every reader of it, and every file, shows an undecodable byte alike."""
+    def handle(self, payload: bytes | protocol.Skipped, when: float | None = None,
+               busy: str | None = None) -> bytes:
+        """The reply to one framed request (a Skipped: one refused unread). A request
+        that may change the report is journaled, unless it comes from the journal
+        (`when`: the time it was first made). A change numbered by its client (see
+        `_numbered`) is made once: sent again, it gets its reply again. While the
+        server is `busy` (the text says why), a request whose reply may be large is
+        refused. The report takes each text in its visible form (see
+        `zelkor.utils.visible`), so every reader of it, and every file, shows an
+        undecodable byte alike."""
         numbered = None
         try:
-            if payload is None:
-                raise protocol.ProtocolError(
-                    f"a request over the limit of {protocol.MAX_MESSAGE_SIZE} bytes was refused")
+            if isinstance(payload, protocol.Skipped):
+                raise protocol.ProtocolError(payload.reason)
             message = protocol.decode(payload)
             if _MAY_HOLD_SURROGATES.search(payload) is not None:
                 message = _visible_texts(message)
@@ -390,6 +403,8 @@ class ReportService:
                 raise ReportError(f"unknown operation {op!r}")
             if not isinstance(args, dict):
                 raise ReportError("the arguments of a request must be a JSON object")
+            if busy is not None and op in LARGE_REPLY_OPERATIONS:
+                raise ReportError(f"{op} was refused: {busy}")
             if op not in READING_OPERATIONS:
                 numbered = _numbered(message)
                 last = None if numbered is None else self._last_changes.get(numbered[0])
@@ -566,9 +581,9 @@ def _raise_stop(signum, frame):
 class _Connection:
     __slots__ = ("sock", "frames", "outgoing", "events")
 
-    def __init__(self, sock):
+    def __init__(self, sock, admit):
         self.sock = sock
-        self.frames = protocol.FrameBuffer()
+        self.frames = protocol.FrameBuffer(admit)
         self.outgoing = bytearray()
         self.events = selectors.EVENT_READ
 
@@ -578,98 +593,160 @@ def serve(service: ReportService, listener: socket.socket, control: IO[Any],
     """Serves until `control` (a readable file object) reaches its end, the
     process `parent` is gone, or SIGUSR1 comes."""
     signal.signal(signal.SIGUSR1, _raise_stop)
-    selector = selectors.DefaultSelector()
-    selector.register(listener, selectors.EVENT_READ, None)
-    selector.register(control, selectors.EVENT_READ, control)
-    connections: list[_Connection] = []
-    accepting_again = None  # out of descriptors, the listener is left alone until then
-    try:
-        while parent is None or os.getppid() == parent:
-            timeout = PARENT_CHECK_INTERVAL
-            if accepting_again is not None:
-                timeout = max(0, min(timeout, accepting_again - time.monotonic()))
-            for key, events in selector.select(timeout=timeout):
-                if key.data is None:
-                    if not _accept(listener, selector, connections):
-                        selector.unregister(listener)
-                        accepting_again = time.monotonic() + ACCEPT_PAUSE
-                elif key.data is control:
-                    if not os.read(control.fileno(), 1024):
-                        return
-                else:
-                    _serve(service, key.data, events, selector, connections)
-            if accepting_again is not None and time.monotonic() >= accepting_again:
-                selector.register(listener, selectors.EVENT_READ, None)
-                accepting_again = None
-    except _Stop:
-        pass
-    finally:
-        for connection in connections:
+    _Serving(service, listener, control).run(parent)
+
+
+class _Serving:
+    """The server's loop: its listener, its connections, and what it holds for them
+    (`held`, in bytes: requests admitted and being taken in, replies not sent), which
+    stays near HELD_AT_ONCE at most. It keeps a descriptor in reserve, so that a
+    connection it cannot keep, out of descriptors, is still taken and refused at once."""
+
+    def __init__(self, service: ReportService, listener: socket.socket, control: IO[Any]) -> None:
+        self.service = service
+        self.listener = listener
+        self.control = control
+        self.selector = selectors.DefaultSelector()
+        self.connections: set[_Connection] = set()
+        self.held = 0
+        self.spare: int | None = _spare_descriptor()
+        self.accepting_again: float | None = None  # out of descriptors: the listener waits
+
+    def run(self, parent: int | None) -> None:
+        selector = self.selector
+        selector.register(self.listener, selectors.EVENT_READ, None)
+        selector.register(self.control, selectors.EVENT_READ, self.control)
+        try:
+            while parent is None or os.getppid() == parent:
+                timeout = PARENT_CHECK_INTERVAL
+                if self.accepting_again is not None:
+                    timeout = max(0, min(timeout, self.accepting_again - time.monotonic()))
+                for key, events in selector.select(timeout=timeout):
+                    if key.data is None:
+                        self._accept()
+                    elif key.data is self.control:
+                        if not os.read(self.control.fileno(), 1024):
+                            return
+                    else:
+                        self._serve(key.data, events)
+                if self.accepting_again is not None and time.monotonic() >= self.accepting_again:
+                    selector.register(self.listener, selectors.EVENT_READ, None)
+                    self.accepting_again = None
+        except _Stop:
+            pass
+        finally:
+            for connection in self.connections:
+                connection.sock.close()
+            selector.close()
+            if self.spare is not None:
+                os.close(self.spare)
+
+    def _admit(self, size: int) -> str | None:
+        """Takes a request of `size` bytes in, or gives why not."""
+        if size > LARGE_REQUEST and self.held + size > HELD_AT_ONCE:
+            return f"a request of {size} bytes was refused: {self._busy()}"
+        self.held += size
+        return None
+
+    def _busy(self) -> str:
+        return (f"the report server holds {self.held} bytes of requests and replies for its "
+                f"{len(self.connections)} connections, and takes in no more large ones past "
+                f"{HELD_AT_ONCE} (too many large requests, or replies left unread, at once)")
+
+    def _accept(self) -> None:
+        """Takes the next connection. Out of descriptors, the reserved one takes it, to
+        refuse it at once; without that, connections wait in the listener's queue."""
+        try:
+            sock, _ = self.listener.accept()
+        except OSError as error:
+            if error.errno in (errno.EMFILE, errno.ENFILE) and self.spare is not None:
+                self._refuse_one(error)
+            elif error.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                log.error("Report connections wait: %s", error)
+                self.selector.unregister(self.listener)
+                self.accepting_again = time.monotonic() + ACCEPT_PAUSE
+            return
+        if not _peer_is_own_user(sock):
+            log.error("Refused a report connection from another user")
+            sock.close()
+            return
+        sock.setblocking(False)
+        connection = _Connection(sock, self._admit)
+        self.connections.add(connection)
+        self.selector.register(sock, selectors.EVENT_READ, connection)
+
+    def _refuse_one(self, error: OSError) -> None:
+        assert self.spare is not None
+        os.close(self.spare)
+        try:
+            sock, _ = self.listener.accept()
+        except OSError:
+            pass
+        else:
+            text = (f"the report server refused a new connection: it is out of descriptors, "
+                    f"with {len(self.connections)} connections open ({error.strerror})")
+            log.error("Report connection refused: %s", text)
+            with sock:
+                try:
+                    sock.setblocking(False)
+                    sock.send(protocol.encode({"ok": False, "error": text, CLOSED_KEY: True}))
+                except OSError:
+                    pass
+        self.spare = _spare_descriptor()
+
+    def _serve(self, connection: _Connection, events: int) -> None:
+        try:
+            if events & selectors.EVENT_WRITE:
+                self._send(connection)
+            if events & selectors.EVENT_READ and not connection.outgoing:
+                data = connection.sock.recv(RECV_SIZE)
+                if not data:
+                    raise EOFError
+                connection.frames.feed(data)
+            if not connection.outgoing:
+                self._answer(connection)
+                self._send(connection)
+        except (BlockingIOError, InterruptedError):
+            pass
+        except (EOFError, OSError):
+            self.selector.unregister(connection.sock)
+            self.connections.discard(connection)
             connection.sock.close()
-        selector.close()
+            self.held -= (connection.frames.admitted or 0) + len(connection.outgoing)
+            return
+        # A connection with replies it has not read is not read from until it has.
+        wanted = selectors.EVENT_WRITE if connection.outgoing else selectors.EVENT_READ
+        if wanted != connection.events:
+            connection.events = wanted
+            self.selector.modify(connection.sock, wanted, connection)
+
+    def _answer(self, connection: _Connection) -> None:
+        """Answers the requests the connection has sent, until their replies fill
+        PENDING_OUTPUT; the rest wait in its buffer until those are read."""
+        for payload in connection.frames.frames():
+            busy = self._busy() if self.held > HELD_AT_ONCE else None
+            reply = self.service.handle(payload, busy=busy)
+            if not isinstance(payload, protocol.Skipped):
+                self.held -= len(payload)
+            connection.outgoing += reply
+            self.held += len(reply)
+            if len(connection.outgoing) >= PENDING_OUTPUT:
+                break
+        self.service.flush_journal()  # journaled before any of them is answered
+
+    def _send(self, connection: _Connection) -> None:
+        while connection.outgoing:
+            sent = connection.sock.send(connection.outgoing)
+            del connection.outgoing[:sent]
+            self.held -= sent
 
 
-def _accept(listener, selector, connections):
-    """Takes the next connection; false when the process is out of descriptors
-    (the connection waits in the listener's queue meanwhile)."""
+def _spare_descriptor() -> int | None:
+    """A descriptor held in reserve, or None when none can be had."""
     try:
-        sock, _ = listener.accept()
-    except OSError as error:
-        if error.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
-            log.error("Report connections wait: %s", error)
-            return False
-        return True
-    if not _peer_is_own_user(sock):
-        log.error("Refused a report connection from another user")
-        sock.close()
-        return True
-    sock.setblocking(False)
-    connection = _Connection(sock)
-    connections.append(connection)
-    selector.register(sock, selectors.EVENT_READ, connection)
-    return True
-
-
-def _serve(service, connection, events, selector, connections):
-    try:
-        if events & selectors.EVENT_WRITE:
-            _send(connection)
-        if events & selectors.EVENT_READ and not connection.outgoing:
-            data = connection.sock.recv(RECV_SIZE)
-            if not data:
-                raise EOFError
-            connection.frames.feed(data)
-        if not connection.outgoing:
-            _answer(service, connection)
-            _send(connection)
-    except (BlockingIOError, InterruptedError):
-        pass
-    except (EOFError, OSError):
-        selector.unregister(connection.sock)
-        connections.remove(connection)
-        connection.sock.close()
-        return
-    # A connection with replies it has not read is not read from until it has.
-    wanted = selectors.EVENT_WRITE if connection.outgoing else selectors.EVENT_READ
-    if wanted != connection.events:
-        connection.events = wanted
-        selector.modify(connection.sock, wanted, connection)
-
-
-def _answer(service, connection):
-    """Answers the requests the connection has sent, until their replies fill
-    PENDING_OUTPUT; the rest wait in its buffer until those are read."""
-    for payload in connection.frames.frames():
-        connection.outgoing += service.handle(payload)
-        if len(connection.outgoing) >= PENDING_OUTPUT:
-            break
-    service.flush_journal()  # journaled before any of them is answered
-
-
-def _send(connection):
-    while connection.outgoing:
-        sent = connection.sock.send(connection.outgoing)
-        del connection.outgoing[:sent]
+        return os.open(os.devnull, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
 
 
 def main(directory: str, journal_path: str | None = None, socketpath: str | None = None,
@@ -700,6 +777,7 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     parent = os.getppid()
     _leave_the_job_behind()
+    _room_for_connections()
     service = ReportService(directory, tell=_tell_job)
     if dead:
         service.take_up_after(journal_path, deaths, dead, journal_failures)
@@ -721,6 +799,14 @@ def main(directory: str, journal_path: str | None = None, socketpath: str | None
         listener.close()
         remove_socket(socketpath, made, private)
     return 0
+
+
+def _room_for_connections() -> None:
+    """Each connection takes a descriptor: the server may open as many as it is let."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != hard:
+        with contextlib.suppress(ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def _leave_the_job_behind() -> None:
