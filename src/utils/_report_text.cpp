@@ -356,8 +356,9 @@ void time_json(std::string& out, PyObject* seconds) {
     out += "\"}";
 }
 
-py::object leaf_section(py::handle context, py::handle parent_fullid, py::handle depth_value,
-                        const Kinds& kinds) {
+// Appends the texts of `context` to `json` and `xml` (see leaf_section below).
+void append_leaf_section(std::string& json, std::string& xml, py::handle context,
+                         py::handle parent_fullid, long depth, const Kinds& kinds) {
     if (!is_text(slot(context, kinds, KIND), "section") ||
         interop::is_true(slot(context, kinds, CHILDREN)) ||
         interop::is_true(slot(context, kinds, EXTRA)) ||
@@ -373,12 +374,7 @@ py::object leaf_section(py::handle context, py::handle parent_fullid, py::handle
     if (!under_suite && !PyUnicode_CheckExact(parent_fullid.ptr())) {
         throw Declined();
     }
-    long depth = interop::as_long(depth_value);
-    if (depth < 0 || depth > 1000) {
-        throw Declined();
-    }
-
-    std::string json = "{";
+    json += '{';
     Shown shown;
     bool has_id = false, has_type = false, has_name = false;
     std::string fullid;
@@ -464,9 +460,9 @@ py::object leaf_section(py::handle context, py::handle parent_fullid, py::handle
     json += ",\"sections\":[],\"plugins\":[]}";
 
     std::string indent(static_cast<size_t>(depth) * 2, ' ');
-    std::string xml = indent + "<section type=\"" + shown.type + "\" id=\"" + shown.id +
-                      "\" name=\"" + shown.name + "\" result=\"" + shown.result +
-                      "\" runtime=\"" + runtime_attribute + "\">\n";
+    xml += indent + "<section type=\"" + shown.type + "\" id=\"" + shown.id + "\" name=\"" +
+           shown.name + "\" result=\"" + shown.result + "\" runtime=\"" + runtime_attribute +
+           "\">\n";
     if (shown.has_result && !shown.reason.empty()) {
         xml += indent + "  <reason>" + shown.reason + "</reason>\n";
     }
@@ -474,6 +470,39 @@ py::object leaf_section(py::handle context, py::handle parent_fullid, py::handle
         xml += indent + "  <logs" + shown.logs + "/>\n";
     }
     xml += indent + "</section>\n";
+}
+
+long depth_of(py::handle value) {
+    long depth = interop::as_long(value);
+    if (depth < 0 || depth > 1000) {
+        throw Declined();
+    }
+    return depth;
+}
+
+py::object leaf_section(py::handle context, py::handle parent_fullid, py::handle depth,
+                        const Kinds& kinds) {
+    std::string json, xml;
+    append_leaf_section(json, xml, context, parent_fullid, depth_of(depth), kinds);
+    return py::make_tuple(py::str(json), py::str(xml));
+}
+
+// The texts of a list of such sections, as the list holds them: their JSON texts
+// parted by commas, their XML texts one after the other.
+py::object leaf_sections(py::handle contexts, py::handle parent_fullid, py::handle depth,
+                         const Kinds& kinds) {
+    if (!PyList_CheckExact(contexts.ptr())) {
+        throw Declined();
+    }
+    long at = depth_of(depth);
+    std::string json, xml;
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(contexts.ptr()); ++index) {
+        if (index > 0) {
+            json += ',';
+        }
+        py::object context = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(contexts.ptr(), index));
+        append_leaf_section(json, xml, context, parent_fullid, at, kinds);
+    }
     return py::make_tuple(py::str(json), py::str(xml));
 }
 
@@ -488,20 +517,27 @@ PYBIND11_MODULE(_report_text, m) {
     m.attr("SHAPES") = py::make_tuple(py::module_::import("zelkor.results").attr("TestResult"),
                                       py::module_::import("zelkor.reporter.store").attr("_LogSlice"),
                                       names);
-    interop::def_function(
-        m, "leaf_section", "(context, parent_fullid, depth)",
-        [m](py::object context, py::object parent_fullid, py::object depth) -> py::object {
+    auto declining = [m](auto write) {
+        return [m, write](py::object contexts, py::object parent_fullid,
+                          py::object depth) -> py::object {
             py::object shapes = m.attr("SHAPES");
             Kinds kinds{PyTuple_GET_ITEM(shapes.ptr(), 0), PyTuple_GET_ITEM(shapes.ptr(), 1),
                         PyTuple_GET_ITEM(shapes.ptr(), 2)};
             try {
-                return leaf_section(context, parent_fullid, depth, kinds);
+                return write(contexts, parent_fullid, depth, kinds);
             } catch (const Declined&) {
                 return py::none();
             }
-        },
+        };
+    };
+    interop::def_function(
+        m, "leaf_section", "(context, parent_fullid, depth)", declining(&leaf_section),
         "(json, xml): the texts of the report context `context`, a section that holds "
         "nothing, in results.json and ResultsDetails.xml (at `depth`, for the "
         "indentation), `parent_fullid` being the fullid of the context it lies in; None "
         "for a context of any other shape, which the report's own writer writes.");
+    interop::def_function(
+        m, "leaf_sections", "(contexts, parent_fullid, depth)", declining(&leaf_sections),
+        "(json, xml): the texts of a list of such sections, the JSON texts parted by "
+        "commas; None when any of them has another shape.");
 }

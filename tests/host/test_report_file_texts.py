@@ -214,15 +214,20 @@ def test_the_compiled_writer_gives_the_bytes_of_the_views(shape, staged, tmp_pat
     report = shape()
     taken = []
 
-    def counted(context, parent_fullid, depth):
-        texts = _report_text.leaf_section(context, parent_fullid, depth)
-        taken.append(texts is not None)
-        return texts
+    def counted(write):
+        def counting(*arguments):
+            texts = write(*arguments)
+            taken.append(texts is not None)
+            return texts
+        return counting
 
-    monkeypatch.setattr(output, "_report_text", types.SimpleNamespace(leaf_section=counted))
+    monkeypatch.setattr(output, "_report_text", types.SimpleNamespace(
+        leaf_section=counted(_report_text.leaf_section),
+        leaf_sections=counted(_report_text.leaf_sections)))
     compiled = _files(tmp_path / "compiled", report, staged)
+    declining = lambda *arguments: None  # noqa: E731
     monkeypatch.setattr(output, "_report_text",
-                        types.SimpleNamespace(leaf_section=lambda *arguments: None))
+                        types.SimpleNamespace(leaf_section=declining, leaf_sections=declining))
     by_views = _files(tmp_path / "views", report, staged)
 
     assert sorted(compiled) == ["ResultsDetails.xml", "ResultsSummary.xml", "results.json"]

@@ -15,8 +15,8 @@ import re
 from zelkor.reporter import protocol
 from zelkor.utils import _report_text, files
 from zelkor.utils.visible import LONE_SURROGATE, escape
-from zelkor.reporter.store import (BARE_LEAF, END_GROUP, ENTER, GROUP, LEAF, LEAVE, SUMMARY_COUNTERS,
-                                   leaf_event)
+from zelkor.reporter.store import (BARE_LEAF, BARE_LEAVES, END_GROUP, ENTER, GROUP, LEAF, LEAVE,
+                                   SUMMARY_COUNTERS, leaf_event)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -381,15 +381,27 @@ class _FileTexts:
 
     def __iter__(self) -> Iterator[tuple[str, str]]:
         json_text, xml_text = self._json, self._xml
-        leaf_section = _report_text.leaf_section
         for event in self._report.events(bare_leaves=True):
-            if event[0] is BARE_LEAF:
-                texts = leaf_section(event[1], event[2], xml_text.depth)
+            kind = event[0]
+            if kind is BARE_LEAVES:
+                texts = _report_text.leaf_sections(event[1], event[2], xml_text.depth)
                 if texts is not None:
                     yield json_text.context(texts[0]), texts[1]
-                    continue
-                event = leaf_event(event[1], event[2])
-            yield json_text(event), xml_text(event)
+                else:
+                    for context in event[1]:
+                        yield from self._leaf(context, event[2])
+            elif kind is BARE_LEAF:
+                yield from self._leaf(event[1], event[2])
+            else:
+                yield json_text(event), xml_text(event)
+
+    def _leaf(self, context, parent_fullid):
+        texts = _report_text.leaf_section(context, parent_fullid, self._xml.depth)
+        if texts is not None:
+            yield self._json.context(texts[0]), texts[1]
+        else:
+            event = leaf_event(context, parent_fullid)
+            yield self._json(event), self._xml(event)
 
 
 def _write_summary(stream, head):

@@ -100,7 +100,7 @@ _SHARED_VALUES = ("type", "logfile", "id", "name")
 _UNHASHABLE = object()
 # The events of Report.events().
 ENTER, LEAVE, GROUP, END_GROUP, LEAF = "enter", "leave", "group", "end_group", "leaf"
-BARE_LEAF = "bare_leaf"
+BARE_LEAF, BARE_LEAVES = "bare_leaf", "bare_leaves"
 
 
 class ReportError(Exception):
@@ -572,9 +572,10 @@ class Report:
         ``(END_GROUP, name)`` around each list of tasks, sections or plugins;
         ``(LEAF, kind, view)`` alone for a context that holds nothing. Views are built
         as the events are taken, so the whole report is never held twice. With
-        `bare_leaves`, a context that holds nothing is ``(BARE_LEAF, context,
-        parent_fullid)`` instead, for a reader that may write it without its view
-        (`leaf_event` gives its LEAF event)."""
+        `bare_leaves`, contexts that hold nothing come without their views, for a
+        reader that may write them so: a list of them only is ``(BARE_LEAVES,
+        contexts, parent_fullid)``, any other such context ``(BARE_LEAF, context,
+        parent_fullid)`` (`leaf_event` gives its LEAF event)."""
         yield ENTER, "details", self.head()
         # Walked with a stack of its own: a run's report is deep and large.
         todo: list[Any] = [(LEAVE, "details"), *reversed(self.groups(None).items())]
@@ -599,13 +600,16 @@ class Report:
                 if len(item) == 3:
                     del fullids[id(item[2])]
                 yield item[:2]
-            elif item[0] is END_GROUP:
+            elif item[0] is END_GROUP or item[0] is BARE_LEAVES:
                 yield item
             else:
                 name, contexts = item
                 yield GROUP, name
                 todo.append((END_GROUP, name))
-                todo.extend(reversed(contexts))
+                if bare_leaves and contexts and not any(context.children for context in contexts):
+                    todo.append((BARE_LEAVES, contexts, fullids.get(id(contexts[0].parent))))
+                else:
+                    todo.extend(reversed(contexts))
 
     def groups(self, context: Context | None) -> dict[str, list[Context]]:
         """The lists a context's view holds, by name, in the order of its mapping;
