@@ -14,6 +14,7 @@ PYBIND11_MODULE(rerun, m) {
     m.attr("retry") = py::module_::import("zelkor.morvit.retry");
     m.attr("FAILURES") = py::module_::import("zelkor.results").attr("FAILURES");
     m.attr("yaml_load") = py::module_::import("zelkor.utils.yaml").attr("load");
+    m.attr("plain_yaml") = py::module_::import("zelkor.utils._plain_yaml").attr("dump");
     m.attr("BasePlugin") = py::module_::import("zelkor.ombrel.plugins.bases").attr("BasePlugin");
     m.attr("logger") = interop::get_logger(rerun::MODULE);
 

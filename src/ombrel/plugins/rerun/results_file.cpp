@@ -184,7 +184,12 @@ py::object results_text(const interop::ModuleNames& g, py::handle details) {
     for (auto item : information) {
         write_results_as_text(py::reinterpret_borrow<py::dict>(item.second));
     }
-    return header(g) + g["yaml"].attr("dump")(information);
+    // yaml.dump's text, made quickly where the records hold only plain words
+    py::object text = g["plain_yaml"](information);
+    if (text.is_none()) {
+        text = g["yaml"].attr("dump")(information);
+    }
+    return header(g) + text;
 }
 
 // Writes rerun.results whole, or leaves none of its name (an earlier run's would drive a
