@@ -93,7 +93,7 @@ void run_task(py::object self) {
         if (stopped) {
             interop::HandlingScope handling(*stopped);
             plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
-            throw *stopped;
+            throw py::error_already_set(*stopped);
         }
         plugins.attr("run")(self, py::arg("stage") = stages.attr("post_task"));
         report_changed_result(self, reported);
