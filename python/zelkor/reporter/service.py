@@ -56,7 +56,9 @@ PARENT_CHECK_INTERVAL = 0.5
 PENDING_OUTPUT = 2 * protocol.MAX_MESSAGE_SIZE
 # Seconds the listener is left alone once the process ran out of descriptors.
 ACCEPT_PAUSE = 0.2
-# Characters of the report details handed out per request, and cursors kept at most.
+# Characters of the report details handed out per request at most, and cursors kept at
+# most. A piece is ASCII JSON, whose reply is at most twice as long: a piece never takes
+# more than a quarter of a message either (the bound is read at call time).
 DETAILS_PIECE = 4 * 1024 * 1024
 OPEN_CURSORS = 16
 # Lists of contexts kept for readers of the report in parts: a path's ancestors' and its own.
@@ -323,14 +325,13 @@ class ReportService:
         return contexts
 
     def op_details_read(self, cursor: int) -> dict[str, Any]:
-        """The next text of the cursor's details, DETAILS_PIECE characters at most (a
-        piece of ASCII JSON, whose reply is at most twice as long); done once it is
-        all given."""
+        """The next text of the cursor's details, a piece of the size above; done once
+        it is all given."""
         state = self._cursors.get(cursor)
         if state is None:
             raise ReportError(f"no open details cursor {cursor!r}")
         text: list[str] = []
-        room = DETAILS_PIECE
+        room = min(DETAILS_PIECE, protocol.MAX_MESSAGE_SIZE // 4)
         piece: str | None
         piece, state.rest = state.rest, ""
         while True:

@@ -11,10 +11,16 @@ from verdict_support import JOBFILE, WAIT, run_job
 
 CUT = "characters cut to fit a report message]"
 
+# The runs here bound a report message to MESSAGE_SIZE bytes, and size their texts to it
+# as texts of many megabytes are sized to the default bound.
+MESSAGE_SIZE = 128 * 1024
+SMALL_MESSAGES = f"from zelkor.reporter import protocol\nprotocol.MAX_MESSAGE_SIZE = {MESSAGE_SIZE}"
+CJK = "\u6f22\u5b57\u306e\u4e3b\u5f35"  # ascii-escaped, each character takes 6 bytes
+
 TEXTS = {
     # a failure text over a message, and one that fits but not twice escaped
-    "20 MB": "x" * 20_000_000,
-    "1.2 million CJK characters": "\u6f22\u5b57\u306e\u4e3b\u5f35" * 240_000,
+    "over a message": "x" * (MESSAGE_SIZE * 6 // 5),
+    "CJK, half a message escaped": CJK * (MESSAGE_SIZE // 70),
 }
 
 THREE_TESTCASES = '''
@@ -49,7 +55,7 @@ def _text_script(text):
 @pytest.mark.parametrize("size", TEXTS)
 def test_a_failure_text_of_any_size_fails_its_testcase_alone(workdir, mail_sink, size):
     run = run_job(workdir, mail_sink, WAIT.format(max_runtime=""),
-                  script_text=_text_script(TEXTS[size]))
+                  script_text=_text_script(TEXTS[size]), prelude=SMALL_MESSAGES)
     run.assert_not_passed()
     [task] = run.results["tasks"]
     assert str(task["result"]) == "failed", run.output
@@ -64,14 +70,14 @@ def test_a_failure_text_of_any_size_fails_its_testcase_alone(workdir, mail_sink,
         assert "<the end of the text>" in stream.read()  # the whole text stays in the log
 
 
-BIG_JOB_ERROR = '''
+BIG_JOB_ERROR = f'''
 def main():
-    raise RuntimeError("e" * 10_000_000 + "<the end of the text>")
+    raise RuntimeError("e" * {MESSAGE_SIZE * 3 // 5} + "<the end of the text>")
 '''
 
 
 def test_a_job_file_error_of_any_size_fails_every_report(workdir, mail_sink):
-    run = run_job(workdir, mail_sink, "", jobfile_text=BIG_JOB_ERROR)
+    run = run_job(workdir, mail_sink, "", jobfile_text=BIG_JOB_ERROR, prelude=SMALL_MESSAGES)
     run.assert_not_passed()
     assert str(run.results["result"]) == "errored"
     [detail] = run.results["details"]
