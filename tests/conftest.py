@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from zelkor.configuration import configuration
-from zelkor.reporter import ReportClient, ReportServer
+from zelkor.reporter import ReportClient, ReportServer, protocol
 
 # A suite started in the background of a script or under nohup inherits Ctrl+C, quit
 # and hang-up ignored, and every job it starts would keep them ignored. The tests stand
@@ -120,6 +120,19 @@ def start_report():
         client.close()
     for server in servers:
         server.stop_server()
+
+
+# A report message bound small enough that tests of what happens past it need no texts of
+# many megabytes.
+SMALL_MESSAGE_SIZE = 128 * 1024
+
+
+@pytest.fixture
+def small_messages(monkeypatch):
+    """Report messages bound to SMALL_MESSAGE_SIZE bytes in this process and in the report
+    servers it starts from now on (ask for it before `report`); gives the bound."""
+    monkeypatch.setattr(protocol, "MAX_MESSAGE_SIZE", SMALL_MESSAGE_SIZE)
+    return SMALL_MESSAGE_SIZE
 
 
 @pytest.fixture

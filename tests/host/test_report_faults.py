@@ -22,8 +22,11 @@ from zelkor.reporter.output import read_results
 from zelkor.results import Errored, Failed, Passed
 
 CJK = "\u6f22\u5b57\u306e\u4e3b\u5f35"  # ascii-escaped, each character takes 6 bytes
-# A text whose escaped form takes about half a message.
-HALF_A_MESSAGE = (CJK * (protocol.MAX_MESSAGE_SIZE // 60 + 1))[:protocol.MAX_MESSAGE_SIZE // 12 - 100]
+
+
+def half_a_message(bound):
+    """A text whose escaped form takes about half a message of `bound` bytes."""
+    return (CJK * (bound // 60 + 1))[:bound // 12 - 100]
 
 
 def _one_task(client, result=Passed, **section_fields):
@@ -35,26 +38,27 @@ def _one_task(client, result=Passed, **section_fields):
     client.stop_testsuite()
 
 
-def test_every_reply_of_a_stored_report_fits_a_message(report):
+def test_every_reply_of_a_stored_report_fits_a_message(small_messages, report):
     """A failure text the server took in one request goes out again in larger
     replies: escaped twice in the details, beside other texts in a section's view."""
     _, client = report
-    _one_task(client, Failed.clone(reason=HALF_A_MESSAGE, data=HALF_A_MESSAGE),
-              description=HALF_A_MESSAGE)
+    half = half_a_message(small_messages)
+    _one_task(client, Failed.clone(reason=half, data=half), description=half)
     [section] = client.details()["tasks"][0]["sections"]
-    assert section["result"].reason == section["result"].data == section["description"] == HALF_A_MESSAGE
+    assert section["result"].reason == section["result"].data == section["description"] == half
 
     client.start_task(id="Task-2", name="wide.py")
-    client.start_section(id="tc", type="Testcase", name=HALF_A_MESSAGE, description=HALF_A_MESSAGE)
-    client.add_extra(more=HALF_A_MESSAGE)
+    client.start_section(id="tc", type="Testcase", name=half, description=half)
+    client.add_extra(more=half)
     view = client.get_section()  # three halves: cut to fit, marked
     assert view["name"].startswith(CJK) and "characters cut to fit a report message" in view["name"]
 
 
 @pytest.mark.parametrize("failure", ["ascii", "cjk"])
-def test_a_failure_text_over_a_message_is_cut_and_its_result_travels(report, failure):
+def test_a_failure_text_over_a_message_is_cut_and_its_result_travels(small_messages, report,
+                                                                    failure):
     _, client = report
-    text = "x" * 20_000_000 if failure == "ascii" else CJK * 600_000
+    text = "x" * (small_messages * 6 // 5) if failure == "ascii" else CJK * (small_messages // 28)
     _one_task(client, Failed.clone(reason=text, data=text))
     [section] = client.details()["tasks"][0]["sections"]
     assert section["result"] == Failed

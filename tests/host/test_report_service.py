@@ -21,12 +21,12 @@ from zelkor.reporter.output import read_results
 from zelkor.results import Failed, Passed
 
 
-def test_a_report_larger_than_any_message(report, tmp_path):
+def test_a_report_larger_than_any_message(small_messages, report, tmp_path):
     _, client = report
     client.start_testsuite(name="job")
     client.start_task(id="Task-1", name="long.py")
     client.start_section(id="tc", type="Testcase")
-    name = "n" * 10_000
+    name = "n" * (small_messages // 1700)  # the steps' names take four messages
     for number in range(7_000):
         client.start_section(id=str(number), type="Step", name=f"{number}{name}")
         client.stop_section(result=Passed)

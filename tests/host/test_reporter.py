@@ -191,7 +191,7 @@ def test_malformed_request_is_rejected_and_report_kept(capfd, tmp_path, payload,
     assert "Rejected report request" in capfd.readouterr().err
 
 
-def test_oversized_request_is_refused_and_the_connection_stays_in_step(report, monkeypatch):
+def test_oversized_request_is_refused_and_the_connection_stays_in_step(small_messages, report):
     server, client = report
     size = protocol.MAX_MESSAGE_SIZE + 1
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
