@@ -17,6 +17,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import types
 import uuid
 
 import psutil
@@ -632,3 +633,48 @@ def test_runs_stopped_at_random_moments_keep_their_statuses_and_leave_nothing(tm
         assert os.listdir(run.tmp) == [], context
         if home_cgroup_or_none is not None:
             assert left_in(home_cgroup_or_none) == [], context
+
+
+# ---------------------------------------------------------------- the relay
+
+# Blocks SIGUSR1, so that a signal sent to it stays pending where it was sent, and waits.
+BLOCKING = """
+import signal, time
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+print("ready", flush=True)
+time.sleep(60)
+"""
+
+
+def pending(pid, field):
+    with open(f"/proc/{pid}/task/{pid}/status") as stream:
+        for line in stream:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    raise AssertionError(f"no {field}")
+
+
+def test_the_guard_passes_a_stop_on_to_the_jobs_main_thread_itself():
+    """A signal sent to the whole job may be taken by one of its other threads, where
+    it wakes no wait of the main thread's, in which Python acts on it."""
+    from zelkor.ombrel.guard import process
+
+    job = subprocess.Popen([sys.executable, "-c", BLOCKING], stdout=subprocess.PIPE)
+    try:
+        assert job.stdout.readline() == b"ready\n"
+        ready, report = os.pipe(), os.pipe()
+        guard = process.Guard(job.pid, {signal.SIGTERM}, {signal.SIGTERM: signal.SIGUSR1},
+                              ready[1], report[0])
+        guard._relay(types.SimpleNamespace(si_signo=signal.SIGTERM, si_code=0))  # kill(1)
+        for descriptor in (*ready, *report):
+            os.close(descriptor)
+        bit = 1 << (signal.SIGUSR1 - 1)
+        deadline = time.monotonic() + 10
+        while not (pending(job.pid, "SigPnd") | pending(job.pid, "ShdPnd")) & bit:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        assert pending(job.pid, "SigPnd") & bit  # the main thread's own
+        assert not pending(job.pid, "ShdPnd") & bit  # not the whole process's
+    finally:
+        job.kill()
+        job.wait()

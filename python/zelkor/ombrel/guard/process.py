@@ -185,7 +185,7 @@ class Guard:
         if self._reported_status() is None:  # the job tells a stop through the guard
             signum = self.relayed_as.get(signum, signum)
         if self.job_status is None:  # not collected yet: the pid is still the job's
-            os.kill(self.job, signum)
+            to_main_thread(self.job, signum)
 
     # ------------------------------------------------------------ once the job has ended
 
@@ -276,6 +276,21 @@ class Guard:
         if reported is not None and signum in STOP_SIGNALS:
             os._exit(reported)
         _end_by(signum)
+
+
+def to_main_thread(pid: int, signum: int) -> None:
+    """Sends `signum` to the main thread of the process `pid`. A signal sent to a whole
+    process may be taken by any of its threads, while Python acts on signals in the main
+    thread alone: one that a thread of the job file's took woke no wait of the main
+    thread's (a thread's join), and a stop sent to the whole run then waited for it."""
+    import ctypes
+
+    try:
+        tgkill = ctypes.CDLL(None, use_errno=True).tgkill
+    except AttributeError:  # a C library without it
+        os.kill(pid, signum)
+        return
+    tgkill(pid, pid, signum)  # a job that has ended meanwhile is no error
 
 
 def _name_process() -> None:
