@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import collections
 import itertools
+import math
 import os
 import socket
 import struct
@@ -39,9 +40,10 @@ REPLY_TIMEOUT = 120
 FILES_TIMEOUT = 1800
 # Replies a client leaves unread at most; far less than fills a socket's buffer.
 MAX_PENDING = 256
-# A process that did not start the server waits this long at most for the server
-# started in place of a dead one to listen, trying again every RECONNECT_PAUSE.
-RECONNECT_TIMEOUT = 120
+# A process that did not start the server waits for the server started in place of a
+# dead one for as long as the process that started it (the job, which alone starts it
+# anew) lives, trying again every RECONNECT_PAUSE: the job may be busy in its own code
+# for long before it looks, and giving up would lose what this process reported.
 RECONNECT_PAUSE = 0.1
 # Times a call looks for a server again when the one it reached is lost as well.
 MAX_RECOVERIES = 3
@@ -94,6 +96,7 @@ class ReportClient:
         self.task_key = None
         self._lock = threading.Lock()
         self._lock_pid = os.getpid()
+        self._starter = os.getpid()  # the process that made the client started the server
 
     # -- connection -----------------------------------------------------------
 
@@ -266,13 +269,13 @@ class ReportClient:
             if server.local_service(self.socketpath) is None:
                 self._open()
         else:
-            deadline = time.monotonic() + sig_handlers.within_close(RECONNECT_TIMEOUT)
+            deadline = time.monotonic() + sig_handlers.within_close(math.inf)
             while True:
                 try:
                     self._open()
                     break
                 except _ServerLost:
-                    if time.monotonic() >= deadline:
+                    if time.monotonic() >= deadline or not _lives(self._starter):
                         raise
                     time.sleep(RECONNECT_PAUSE)
         self._recoveries += 1
@@ -494,6 +497,16 @@ class ReportClient:
 
     def generate_xml(self) -> list[str]:
         return self._call("generate_xml", timeout=FILES_TIMEOUT)
+
+
+def _lives(pid):
+    """Whether the process `pid` runs (an ended one that is not collected yet does not)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            state = stat.read().rpartition(b")")[2].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in (b"Z", b"X")
 
 
 def _peer_uid(sock):

@@ -48,7 +48,8 @@ class After(morvit.Testcase):
 '''
 
 # Kills the report server once the task works, without waiting for its end, and
-# lets the task go on.
+# lets the task go on; with DEATHS_BUSY, the job is then busy in its own code for that
+# many seconds before it waits for the task (and so sees the death).
 KILL_WHILE_THE_TASK_WORKS = '''
 import os
 import signal
@@ -70,6 +71,7 @@ def main():
         [server] = [child for child in psutil.Process().children() if child.name() == "zelkor-report"]
         server.send_signal(signal.SIGKILL)
     open(os.path.join(HERE, "server killed"), "w").close()
+    time.sleep(float(os.environ.get("DEATHS_BUSY", 0)))
     task.wait()
 '''
 
@@ -95,9 +97,17 @@ def dying(self, *args, **kwargs):
 service.ReportService.{method} = dying
 '''
 
+# A task's wait for the server far shorter than the job's time in its own code.
+WAITS_LITTLE = '''
+from zelkor.reporter import client
+
+client.RECONNECT_TIMEOUT = 1
+'''
+
 MOMENTS = {
     # moment: (killed mid-run, the server's method it dies in, deaths)
     "while a task works": (True, None, 1),
+    "while the job is busy in its own code": (True, None, 1),
     "while the job closes": (False, "op_add_testsuite_extra", 1),
     "while the job rolls up": (False, "op_details_read", 1),
     "while the report files are written": (False, "op_generate_report", 1),
@@ -112,6 +122,9 @@ def test_a_killed_report_server_costs_the_run_no_report(workdir, mail_sink, mome
     if method:
         prelude = DIES_ONCE_IN.format(mark=os.path.join(workdir, "died once"), method=method)
     env = {"DEATHS_DIR": workdir, **({"DEATHS_KILL_MID_RUN": "1"} if mid_run else {})}
+    if moment == "while the job is busy in its own code":
+        env["DEATHS_BUSY"] = "4"
+        prelude = WAITS_LITTLE
     run = run_job(workdir, mail_sink, "", jobfile_text=KILL_WHILE_THE_TASK_WORKS,
                   script_text=SCRIPT, env=env, prelude=prelude)
     run.assert_not_passed()
@@ -130,9 +143,10 @@ def test_a_killed_report_server_costs_the_run_no_report(workdir, mail_sink, mome
     assert not glob.glob(os.path.join(run.run_dir, ".report-*.journal"))
 
 
-# The server's end shows late (something holds its output open, as the kernel's
-# teardown may for a moment), and the task gives up reaching it after a second: the
-# task's own records of its end are lost.
+# The server's end never shows (something holds its output open, as the kernel's
+# teardown may for a moment), so the job, blind to the death, ends the task at its
+# deadline while the task waits for a server: the task's own records of its end are
+# lost.
 KILL_FOR_GOOD_IN_THE_TASK = '''
 import os
 import signal
@@ -155,23 +169,13 @@ def main():
         lingering = os.open(f"/proc/{server.pid}/fd/1", os.O_WRONLY)
         server.send_signal(signal.SIGKILL)
     open(os.path.join(HERE, "server killed"), "w").close()
-    task.wait()
-'''
-
-GIVES_UP_SOON = '''
-import os
-
-from zelkor.reporter import client
-
-if os.environ.get("DEATHS_KILL_MID_RUN"):
-    client.RECONNECT_TIMEOUT = 1
+    task.wait(max_runtime=3 if os.environ.get("DEATHS_KILL_MID_RUN") else None)
 '''
 
 
 def test_a_task_that_lost_its_records_is_errored_and_run_again(workdir, mail_sink):
     run = run_job(workdir, mail_sink, "", jobfile_text=KILL_FOR_GOOD_IN_THE_TASK,
-                  script_text=SCRIPT, env={"DEATHS_DIR": workdir, "DEATHS_KILL_MID_RUN": "1"},
-                  prelude=GIVES_UP_SOON)
+                  script_text=SCRIPT, env={"DEATHS_DIR": workdir, "DEATHS_KILL_MID_RUN": "1"})
     run.assert_not_passed()
     [task] = run.results["tasks"]
     assert str(task["result"]) == "errored", run.output
@@ -182,7 +186,7 @@ def test_a_task_that_lost_its_records_is_errored_and_run_again(workdir, mail_sin
     os.makedirs(again)
     mail_sink.envelopes.clear()
     rerun = run_job(again, mail_sink, "", jobfile_text=KILL_FOR_GOOD_IN_THE_TASK,
-                    script_text=SCRIPT, env={"DEATHS_DIR": again}, prelude=GIVES_UP_SOON,
+                    script_text=SCRIPT, env={"DEATHS_DIR": again},
                     options=("--rerun-file", run.path("rerun.results")))
     assert rerun.status == 0, rerun.output
     [task] = rerun.results["tasks"]
