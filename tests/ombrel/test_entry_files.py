@@ -402,20 +402,24 @@ def test_what_a_killed_run_left_is_taken_by_the_next_runs(workdir):
 
 
 def test_a_killed_runs_socket_and_temporaries_go_with_the_next_run_there(workdir):
-    """A run killed whole, then run again in its directory: what the killed run made
-    goes (its report socket, a temporary it was writing); a file of the user's that
-    looks alike, and a temporary of a writer still running, stay."""
+    """A run killed, then run again in its directory: what the killed run made goes
+    (its report socket, a temporary it was writing); a file of the user's that looks
+    alike, and a temporary of a writer still running, stay."""
     job_files(workdir)
     jobfile = write(workdir, "job.py", LEAVING_JOB)
     directory = os.path.join(workdir, "run")
     killed = start_job(jobfile, "--no-mail", "--sabrin-dir", "run", cwd=workdir,
-                       env={"HOLD": "1"}, start_new_session=True)
+                       env={"HOLD": "1"})
     while not os.path.exists(os.path.join(workdir, "holding")):
         assert killed.poll() is None, finish(killed).output
         time.sleep(0.05)
     with open(os.path.join(directory, ".run.lock")) as stream:
         job_pid = json.load(stream)["pid"]
-    os.killpg(killed.pid, signal.SIGKILL)  # every process of the run, its guard too
+    # the job and its report server, which would have removed the socket at the job's end
+    [server] = [child for child in psutil.Process(job_pid).children()
+                if child.name() == "zelkor-report"]
+    server.kill()
+    os.kill(job_pid, signal.SIGKILL)
     finish(killed)
     deadline = time.monotonic() + 10
     while not has_ended(job_pid):  # the job, no child of this process, ends on its own
