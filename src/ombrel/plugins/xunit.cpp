@@ -308,6 +308,7 @@ PYBIND11_MODULE(xunit, m) {
     m.attr("os") = py::module_::import("os");
     interop::lazy_import(m, "html", "html");
     interop::lazy_import(m, "ElementTree", "xml.etree.ElementTree");
+    interop::lazy_from_import(m, "zelkor.utils.junit_tree", {"parsed_report"});
     m.attr("Errored") = py::module_::import("zelkor.results").attr("Errored");
     m.attr("argparse") = py::module_::import("zelkor.utils.parser");
     m.attr("b64encode") = py::module_::import("base64").attr("b64encode");

@@ -203,10 +203,16 @@ public:
         suites_.insert(0, junit_xml_.attr("TestSuite")(suite_name, job_cases));
     }
 
+    // The package's pretty report, read back as a tree: made from the suites' elements
+    // where that gives the same tree (zelkor.utils.junit_tree), else from its text.
     py::object text() {
-        py::object xml = junit_xml_.attr("to_xml_report_string")(suites_,
-                                                                 py::arg("encoding") = "UTF-8");
-        return with_decimal_times(xml);
+        py::object root = g_["parsed_report"](suites_, junit_xml_);
+        if (root.is_none()) {
+            py::object xml = junit_xml_.attr("to_xml_report_string")(
+                suites_, py::arg("encoding") = "UTF-8");
+            root = g_["ElementTree"].attr("fromstring")(xml);
+        }
+        return with_decimal_times(root);
     }
 
 private:
@@ -268,9 +274,8 @@ private:
 
     // The document with every time written with three decimal places (the package
     // writes six, or a sum's full float text), as JUnit readers' schemas ask.
-    py::object with_decimal_times(py::handle xml) {
+    py::object with_decimal_times(py::handle root) {
         py::object tree = g_["ElementTree"];
-        py::object root = tree.attr("fromstring")(xml);
         for (py::handle element : root.attr("iter")()) {
             py::object time = element.attr("get")("time");
             if (!time.is_none()) {
