@@ -76,3 +76,27 @@ def test_a_section_of_a_task_costs_the_server_little(tmp_path):
         assert first.fields[key] is last.fields[key]
     assert [id(key) for key in first.fields] == [id(key) for key in last.fields]
     assert first.ref is None and last.ref is None
+
+
+def test_a_long_list_of_sections_is_written_a_part_at_a_time(tmp_path):
+    from zelkor.reporter import output
+    from zelkor.reporter.store import Report
+
+    report = Report()
+    suite = report.start("testsuite", None, {"name": "job"})
+    task = report.start("task", suite, {"id": "Task-1"})
+    test = report.start("section", task, {"id": "test", "type": "Test"})
+    for step in range(20_000):
+        ref = report.start("section", test, {"id": str(step), "type": "Step", "name": f"step {step}"})
+        report.stop(ref, {"result": Passed, "logs": {"file": "TaskLog.x", "begin": step, "size": 1}})
+    gc.collect()
+    tracemalloc.start()
+    try:
+        _, xml = output.write_results(str(tmp_path), report, stage_xml=True)
+        xml.commit()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # the files hold about 9 MB of text; the writer holds only its last pieces and buffers
+    assert (tmp_path / "results.json").stat().st_size > 6_000_000
+    assert peak < 8_000_000

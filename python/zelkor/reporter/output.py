@@ -29,6 +29,9 @@ RESULTS_FILE = "results.json"
 DETAILS_XML = "ResultsDetails.xml"
 SUMMARY_XML = "ResultsSummary.xml"
 WRITE_SIZE = 1 << 20
+# Sections written in one call of the compiled writer, at most: a list of a million of
+# them (one task's steps) is written a part at a time, never held as text whole.
+LEAVES_AT_ONCE = 1000
 
 # The characters XML does not allow: all but tab, line feed, carriage return, U+0020 to
 # U+D7FF, U+E000 to U+FFFD and U+10000 on (named as they are, the class compiles at once).
@@ -384,12 +387,15 @@ class _FileTexts:
         for event in self._report.events(bare_leaves=True):
             kind = event[0]
             if kind is BARE_LEAVES:
-                texts = _report_text.leaf_sections(event[1], event[2], xml_text.depth)
-                if texts is not None:
-                    yield json_text.context(texts[0]), texts[1]
-                else:
-                    for context in event[1]:
-                        yield from self._leaf(context, event[2])
+                contexts = event[1]
+                for start in range(0, len(contexts), LEAVES_AT_ONCE):
+                    part = contexts[start:start + LEAVES_AT_ONCE]
+                    texts = _report_text.leaf_sections(part, event[2], xml_text.depth)
+                    if texts is not None:
+                        yield json_text.context(texts[0]), texts[1]
+                    else:
+                        for context in part:
+                            yield from self._leaf(context, event[2])
             elif kind is BARE_LEAF:
                 yield from self._leaf(event[1], event[2])
             else:
