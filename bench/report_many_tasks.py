@@ -129,6 +129,9 @@ def run_shape(directory, tasks, steps):
         print(f"    its descendant {name!r}, peak: {peak / 2**20:.0f} MB")
     for what, since, until in (("while the tasks ran", 0.0, last), ("in the close", last, ended)):
         resident, proportional = sampler.all_peaks(since, until)
+        if not resident:
+            print(f"  every process of the run together, {what}: no sample (too short)")
+            continue
         print(f"  every process of the run together, peak {what}: {resident / 2**20:.0f} MB "
               f"resident, {proportional / 2**20:.0f} MB proportional (shared pages once)")
 
