@@ -22,6 +22,13 @@ from zelkor.utils.masking import (
     ("http://host/path?mail=a@b.c", "http://host/path?mail=a@b.c"),
     ("'postgres://app:pw@db'", "'postgres://***@db'"),
     ("two: http://a:1@x/ https://b:2@y/", "two: http://***@x/ https://***@y/"),
+    # a scheme begins at a letter; one "://" after another
+    ("9+git+ssh://me:pw@host/r", "9+git+ssh://***@host/r"),
+    ("1://a:b@c 2-://e:f@g d-://e:f@g", "1://a:b@c 2-://e:f@g d-://***@g"),
+    ("s3://k@b://u:p@h", "s3://***@b://u:p@h"),
+    # a long text is read once: a report extra of a megabyte of log, say
+    pytest.param("x" * 2**20 + " http://ann:pw@host/", "x" * 2**20 + " http://***@host/",
+                 id="a megabyte of letters, then an address"),
 ])
 def test_user_info_is_hidden_in_every_address(text, shown):
     assert hide_user_info(text) == shown

@@ -10,13 +10,14 @@ from __future__ import annotations
 import binascii
 import functools
 import itertools
+import string
 import sys
 from collections.abc import Mapping
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import re
-    from collections.abc import Iterable
+    from collections.abc import Iterable, Iterator
     from typing import Any
 
 MASK = "***"
@@ -35,6 +36,8 @@ SECRET_WORDS = ("private", "authorization", "passcode")
 NOT_SECRET_NAMES = ("PWD", "OLDPWD")
 WORD_PATTERN = r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+"
 SCHEME_PATTERN = r"[A-Za-z][A-Za-z0-9+.-]*://"
+_SCHEME_LETTERS = frozenset(string.ascii_letters)
+_SCHEME_CHARACTERS = frozenset(string.ascii_letters + string.digits + "+.-")
 
 
 @functools.cache
@@ -91,21 +94,39 @@ def hide_user_info(text: object) -> str:
     text = str(text)
     pieces = []
     position = 0
-    for found in _compiled(SCHEME_PATTERN).finditer(text):
-        if found.start() < position:
+    for start, after_scheme in _schemes(text):
+        if start < position:
             continue  # inside the address just handled
-        end = found.end()
+        end = after_scheme
         while end < len(text) and not text[end].isspace():
             end += 1
-        address = text[found.start():end]
+        address = text[start:end]
         bare, user_info = _split_user_info(address, "/")
         if user_info is not None:
-            scheme_end = found.end() - found.start()
+            scheme_end = after_scheme - start
             address = bare[:scheme_end] + MASK + "@" + bare[scheme_end:]
-        pieces += [text[position:found.start()], address]
+        pieces += [text[position:start], address]
         position = end
     pieces.append(text[position:])
     return "".join(pieces)
+
+
+def _schemes(text: str) -> Iterator[tuple[int, int]]:
+    """Where each match of SCHEME_PATTERN in `text` begins and ends, as `finditer` finds
+    them, in one pass: from each "://" back to the scheme's first letter (the pattern
+    itself would scan every run of letters again from each of its letters)."""
+    search = 0
+    while (mark := text.find("://", search)) != -1:
+        start = mark
+        while start > search and text[start - 1] in _SCHEME_CHARACTERS:
+            start -= 1
+        while start < mark and text[start] not in _SCHEME_LETTERS:
+            start += 1
+        if start < mark:
+            yield start, mark + 3
+            search = mark + 3
+        else:
+            search = mark + 1
 
 
 def is_secret_name(name: str) -> bool:
