@@ -86,6 +86,9 @@ def test_a_stopped_server_gives_a_clear_error_in_bounded_time(report, monkeypatc
     server, client = report
     client.start_testsuite(name="job")
     monkeypatch.setattr(client_module, "REPLY_TIMEOUT", 0.5)
+    # In a process group of its own: a stopped member of the test's group is continued by
+    # the system when another member's end leaves that group orphaned.
+    os.setpgid(server._process.pid, 0)
     os.kill(server._process.pid, signal.SIGSTOP)
     try:
         started = time.monotonic()
