@@ -35,7 +35,7 @@ SANITIZE_SETTINGS := --config-settings=cmake.define.ZELKOR_SANITIZE=ON \
 SANITIZE_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so) \
                    $(shell $(CXX) -print-file-name=libstdc++.so)
 
-.PHONY: build run test sanitize wheel-check tidy bench clean
+.PHONY: build run test sanitize sanitize-build wheel-check tidy bench clean
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -69,9 +69,12 @@ test: build
 	$(BIN)/python -m ruff check python/zelkor
 	$(BIN)/python -m pytest -q -n 4 $(PYTEST_ARGS)
 
-sanitize:
+# The sanitizer build alone (CI makes it while the ordinary user's tests run).
+sanitize-build:
 	$(MAKE) build VENV=$(SANITIZE_VENV) BUILD_DIR=$(SANITIZE_BUILD) \
 		BUILD_SETTINGS="$(SANITIZE_SETTINGS)"
+
+sanitize: sanitize-build
 	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
 	status=0; \
 	LD_PRELOAD="$(SANITIZE_PRELOAD)" \
