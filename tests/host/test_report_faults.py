@@ -237,6 +237,15 @@ def test_a_server_out_of_descriptors_refuses_new_connections_at_once(report, mon
     server, client = report
     monkeypatch.setattr(client_module, "REPLY_TIMEOUT", 5)
     process = psutil.Process(server._process.pid)
+    # The server listens before it serves: once it has answered a connection, and closed
+    # it, it holds just the descriptors it serves with, and the limit is set to those.
+    with contextlib.ExitStack() as pinged:
+        assert _sent(_connected(pinged, server), {"op": "ping", "args": {}})["ok"]
+        connected = process.num_fds()
+    deadline = time.monotonic() + 10
+    while process.num_fds() >= connected:
+        assert time.monotonic() < deadline, "the server kept a closed connection"
+        time.sleep(0.01)
     limits = process.rlimit(psutil.RLIMIT_NOFILE)
     process.rlimit(psutil.RLIMIT_NOFILE, (process.num_fds(), limits[1]))
     start = {"op": "start", "args": {"kind": "testsuite", "fields": {}}}
