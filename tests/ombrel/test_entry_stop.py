@@ -22,6 +22,7 @@ import pytest
 
 from entry_support import processes_marked
 
+from helpers.cgroups import cgroup_of
 from helpers.whole_run import finish, start_job
 
 RUN_TIMEOUT = 60
@@ -202,11 +203,17 @@ def test_killed_job_leaves_no_process_behind(tmp_path, own_tmpdir):
     """The command's own process (the guard) is killed: the job closes as on SIGTERM
     and, with no guard to do it, removes the run's temporary directory itself."""
     run = stubborn_run(tmp_path, tasks=2, TMPDIR=own_tmpdir)
+    [job] = psutil.Process(run.process.pid).children()
+    group = cgroup_of(job.pid)
     run.send(signal.SIGKILL, "process")
     status, _ = run.finish()
     assert status == -signal.SIGKILL
     assert processes_left(run.marker, 5) == []
     assert os.listdir(own_tmpdir) == []
+    if group is not None and os.path.basename(group).startswith("zelkor-run-"):
+        # the run's group, which only its guard removes, is left empty
+        job.wait(RUN_TIMEOUT)
+        os.rmdir(group)
 
 
 def test_process_left_by_a_task_is_named_and_ended_with_the_job(tmp_path):

@@ -25,6 +25,7 @@ import pytest
 
 from entry_support import assert_no_process_left
 
+from helpers.cgroups import cgroup_directory, cgroup_of, enter_cgroup, run_cgroup_possible
 from helpers.whole_run import run_job, start_job
 
 
@@ -229,41 +230,6 @@ def test_orphans_are_collected_while_the_job_runs(tmp_path, runs):
 
 
 # ---------------------------------------------------------------- a killed job
-
-def cgroup_of(pid):
-    """The directory of the cgroup v2 group of `pid`; None without that hierarchy."""
-    with open(f"/proc/{pid}/cgroup") as stream:
-        return cgroup_directory(stream.read())
-
-
-def cgroup_directory(memberships):
-    """The directory of the cgroup v2 group that a /proc/PID/cgroup text names."""
-    with open("/proc/self/mountinfo") as stream:
-        roots = [line.split()[4] for line in stream
-                 if " - cgroup2 " in line and line.split()[3] == "/"]
-    own = [line[3:].strip().lstrip("/") for line in memberships.splitlines()
-           if line.startswith("0::")]
-    return os.path.join(roots[0], own[0]) if roots and own else None
-
-
-def enter_cgroup(group):
-    with open(os.path.join(group, "cgroup.procs"), "w") as stream:
-        stream.write("0")
-
-
-def run_cgroup_possible():
-    """Whether a cgroup v2 group can be made below this process's own."""
-    own = cgroup_of(os.getpid())
-    if own is None:
-        return False
-    probe = os.path.join(own, f"zelkor-probe-{os.getpid()}")
-    try:
-        os.mkdir(probe)
-    except OSError:
-        return False
-    os.rmdir(probe)
-    return True
-
 
 def run_leaves_nothing(run, pid, group):
     """The helper `pid` of `run` ended; once the run's guard has ended too (the command
