@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 from helpers import local_users
+from helpers.command import ZELKOR
 
 RUN_TIMEOUT = 180
 
@@ -64,7 +65,11 @@ def start_job(*args, cwd, env=None, prelude=None, as_user=None, **popen):
     the framework's modules for this run); `as_user`: the local user (a pwd entry) it
     runs as (helpers.local_users). `popen` goes to subprocess.Popen (stderr,
     start_new_session, umask, ...). Output is read as UTF-8, undecodable bytes escaped."""
-    if prelude is None:
+    if prelude is None and as_user is None:
+        command = [ZELKOR, "run", "job", *args]
+    elif prelude is None:
+        # setpriv starts the interpreter itself, which may lie where only root may enter
+        # (/root/.pyenv): out of reach of the command's program running as the user
         command = [sys.executable, "-m", "zelkor", "run", "job", *args]
     else:
         command = [sys.executable, "-c", PRELUDE_THEN_COMMAND.format(prelude=prelude), *args]

@@ -1,9 +1,10 @@
 import subprocess
-import sys
 
 import pytest
 
 from zelkor.cli.main import COMMANDS
+
+from helpers.command import ZELKOR
 
 
 @pytest.mark.parametrize("command", sorted(COMMANDS))
@@ -15,14 +16,14 @@ def test_every_command_has_a_handler(command):
 
 @pytest.mark.parametrize("argv", [[], ["run"], ["run", "nothing"]])
 def test_unknown_command_prints_usage(argv):
-    done = subprocess.run([sys.executable, "-m", "zelkor", *argv], capture_output=True, text=True)
+    done = subprocess.run([ZELKOR, *argv], capture_output=True, text=True)
     assert done.returncode == 2
     assert done.stderr.startswith("usage: zelkor {run job, run manifest, logs view, version check}")
 
 
 @pytest.mark.parametrize("option", ["-h", "--help"])
 def test_help_lists_every_command_with_a_line_each(option):
-    done = subprocess.run([sys.executable, "-m", "zelkor", option], capture_output=True, text=True)
+    done = subprocess.run([ZELKOR, option], capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (0, "")
     lines = done.stdout.splitlines()
     for words in ("run job", "run manifest", "logs view", "version check"):

@@ -6,13 +6,14 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import urllib.request
 
 import pytest
 
 from zelkor.cli.latest_run import latest_run
 from zelkor.ombrel.sabrin.lock import LOCK_NAME
+
+from helpers.command import ZELKOR
 
 WAIT = 30
 
@@ -81,7 +82,7 @@ def test_the_command_says_which_run_it_serves(tmp_path):
     make_run(runs, "old_1", 20)
     (make_run(runs, "new_2", 10) / "JobLog.new").write_text("the newest log\n")
     os.utime(runs / "new_2", (1_700_000_000 - 10,) * 2)
-    viewer = subprocess.Popen([sys.executable, "-m", "zelkor", "logs", "view", "--port", "0"],
+    viewer = subprocess.Popen([ZELKOR, "logs", "view", "--port", "0"],
                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         first, second = viewer.stdout.readline(), viewer.stdout.readline()
@@ -99,7 +100,7 @@ def test_the_command_says_which_run_it_serves(tmp_path):
 
 def test_ctrl_c_ends_the_viewer_without_a_traceback(tmp_path):
     # as a terminal's Ctrl+C reaches it: SIGINT at its default disposition
-    viewer = subprocess.Popen([sys.executable, "-m", "zelkor", "logs", "view", str(tmp_path)],
+    viewer = subprocess.Popen([ZELKOR, "logs", "view", str(tmp_path)],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:

@@ -57,7 +57,7 @@ def test_parser_module_is_the_standard_parser():
 
 def test_entry_points_of_a_group_in_order():
     scripts = get_entry_points("console_scripts")
-    assert "zelkor" in [entry.name for entry in scripts]
+    assert "pytest" in [entry.name for entry in scripts]
     assert get_entry_points("no.such.group") == []
 
 
@@ -196,9 +196,9 @@ def outcome(function, *args):
 
 
 def test_entry_point_loads_the_object_its_value_names():
-    (entry,) = [entry for entry in get_entry_points("console_scripts") if entry.name == "zelkor"]
-    from zelkor.cli.main import main
-    assert entry.load() is main
+    (entry,) = [entry for entry in get_entry_points("halvric.worker") if entry.name == "BringUp"]
+    from zelkor.bringup import BringUp
+    assert entry.load() is BringUp
     assert type(entry).__name__ == "EntryPoint"
 
 

@@ -18,6 +18,7 @@ import yaml
 from entry_support import SCRIPTS, TESTBED, write
 from zelkor.reporter.output import read_results
 
+from helpers.command import ZELKOR
 from helpers.local_users import as_user, local_user
 from helpers.whole_run import finish, run_job, start_job
 
@@ -78,8 +79,7 @@ def test_the_installation_check_imports_nothing_from_a_shared_working_directory(
     jobs = os.path.join(workdir, "jobs")
     os.mkdir(jobs)
     jobfile = job_files(jobs)
-    zelkor = os.path.join(os.path.dirname(sys.executable), "zelkor")
-    done = subprocess.run([zelkor, "run", "job", jobfile, "--no-mail", "--sabrin-dir", "run",
+    done = subprocess.run([ZELKOR, "run", "job", jobfile, "--no-mail", "--sabrin-dir", "run",
                            "-t", os.path.join(jobs, "testbed.yaml")],
                           cwd=workdir, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr

@@ -4,11 +4,13 @@ pre_job or post_job stage, or while the mail goes out, and plugins that ask for 
 process's exit; every output is checked against the exit status, and nothing of the
 run may be left running."""
 
+import concurrent.futures
 import os
 import random
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import types
@@ -171,32 +173,47 @@ def main():
     time.sleep(30)
 """
 
-START_POINTS = 24  # moments of the start-up, from the command's first instant on
+# Seconds from the interpreter's first instant (the `zelkor` program has held the stop
+# signals since its own) through the loading of the runner's modules, the shared-state
+# manager and the plugins.
+START_POINTS = (0, 0.002, 0.005, 0.01, 0.015, 0.02, 0.03, 0.04, 0.06, 0.08, 0.1, 0.15, 0.2,
+                0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2)
+INTERPRETER = os.path.realpath(sys.executable)
+
+
+def wait_for_the_interpreter(pid, seconds=10):
+    """Waits until the process `pid` runs the interpreter."""
+    deadline = time.monotonic() + seconds
+    while os.readlink(f"/proc/{pid}/exe") != INTERPRETER:
+        assert time.monotonic() < deadline, "the command's interpreter did not start"
+        time.sleep(0.0002)
 
 
 def test_a_stop_at_any_point_of_the_start_ends_the_run_and_all_it_started(tmp_path):
-    """The start-up (the runner's modules, the shared-state manager, the plugins) takes
-    a fraction of a second; stops sent all through it end every run promptly, with no
-    error out of a module's initialisation and no process of the run left waiting."""
+    """The start-up (the interpreter, the runner's modules, the shared-state manager, the
+    plugins) takes a fraction of a second; stops sent all through it, from the
+    interpreter's first instant, end every run promptly with the runner's own exit
+    status, no error out of a module's initialisation and no process of the run left."""
     write(tmp_path, "job.py", SLEEPING_JOB)
-    runs = []
-    for point in range(START_POINTS):
+
+    def start_and_stop(point, seconds):
         marker = uuid.uuid4().hex
         process = start_job("job.py", "--no-mail", "--sabrin-dir", f"run{point}", cwd=tmp_path,
                             env=dict(ZRJ_MARKER=marker), start_new_session=True)
-        runs.append((point, marker, process, time.monotonic()))
-    for point, _, process, started in sorted(runs, key=lambda run: run[0]):
-        time.sleep(max(0, started + point * 0.05 - time.monotonic()))
+        wait_for_the_interpreter(process.pid)
+        time.sleep(seconds)
         if point % 2:
             os.kill(process.pid, signal.SIGTERM)
         else:
             os.killpg(process.pid, signal.SIGINT)
-    for point, marker, process, _ in runs:
+        return marker, process
+
+    # each run in a thread of its own, so that every stop comes at its moment
+    with concurrent.futures.ThreadPoolExecutor(len(START_POINTS)) as pool:
+        runs = list(pool.map(start_and_stop, *zip(*enumerate(START_POINTS))))
+    for marker, process in runs:
         done = finish(process, STOPPED_RUN_SECONDS)
         output, errors = done.stdout, done.stderr
-        if done.returncode in (-signal.SIGINT, -signal.SIGTERM):
-            # stopped before the command's first line: the interpreter ends by the signal
-            continue
         assert done.returncode == 1, output + errors
         assert "stopped" in output or "Execution Interrupted" in output, output
         assert "initialization failed" not in output + errors and "Traceback" not in errors, errors

@@ -26,6 +26,7 @@ import pytest
 from entry_support import assert_no_process_left
 
 from helpers.cgroups import cgroup_directory, cgroup_of, enter_cgroup, run_cgroup_possible
+from helpers.command import ZELKOR
 from helpers.whole_run import run_job, start_job
 
 
@@ -95,7 +96,7 @@ class Run:
                        stderr=subprocess.STDOUT, start_new_session=True,
                        preexec_fn=None if cgroup is None else lambda: enter_cgroup(cgroup))
         if under_shell:
-            command = [sys.executable, "-m", "zelkor", "run", "job", *arguments]
+            command = [ZELKOR, "run", "job", *arguments]
             self.process = subprocess.Popen(["bash", "-c", '"$@"; exit $?', "bash", *command],
                                             env=dict(os.environ, **env), **options)
         else:

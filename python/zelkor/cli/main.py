@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib
 import sys
 
+from zelkor.utils import start_hold
 from zelkor.utils.argument_vector import hide_own_secrets
 
 TYPE_CHECKING = False
@@ -21,6 +22,9 @@ COMMANDS = {
     ("logs", "view"): ("zelkor.cli.logs_view:main", "serve a run's files read-only over HTTP"),
     ("version", "check"): ("zelkor.cli.version:check", "check that this installation can run jobs"),
 }
+# Commands that let go of the stop signals the `zelkor` program holds themselves, once
+# they handle them; every other command lets go of them before it starts.
+HOLDING_COMMANDS = {("run", "job")}
 HELP_OPTIONS = ("-h", "--help")
 
 USAGE = "usage: zelkor {" + ", ".join(" ".join(key) for key in COMMANDS) + "} [arguments]"
@@ -49,8 +53,10 @@ def command_problem(argv: Sequence[str]) -> str | None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command `argv` names (default: this process's command line, whose
-    secrets are starred out first where other users read it)."""
+    secrets are starred out first where other users read it, and whose stop signals
+    the `zelkor` program may hold)."""
     if argv is None:
+        start_hold.take()
         hide_own_secrets()
         argv = sys.argv[1:]
     argv = list(argv)
@@ -61,6 +67,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if problem is not None:
         print(f"{USAGE}\nzelkor: error: {problem}", file=sys.stderr)
         return 2
+    if (argv[0], argv[1]) not in HOLDING_COMMANDS:
+        start_hold.release()
     module_name, function_name = COMMANDS[argv[0], argv[1]][0].split(":")
     function = getattr(importlib.import_module(module_name), function_name)
     return function(argv[2:])

@@ -14,6 +14,8 @@ import pytest
 
 from zelkor.ombrel.manifest import holdane
 
+from helpers.command import ZELKOR
+
 
 @pytest.fixture
 def captured_run(monkeypatch):
@@ -218,8 +220,7 @@ def test_the_default_command_runs_the_installation_called(tmp_path, setup):
         (tmp_path / "setup.sh").write_text(f'PATH="{other}:$PATH"\n')
         manifest += f"runtimes:\n  system:\n    source: [{tmp_path / 'setup.sh'}]\n"
     (tmp_path / "job.tem").write_text(manifest)
-    program = os.path.join(os.path.dirname(sys.executable), "zelkor")
-    completed = subprocess.run([program, "run", "manifest", "job.tem"], cwd=tmp_path,
+    completed = subprocess.run([ZELKOR, "run", "manifest", "job.tem"], cwd=tmp_path,
                                env=dict(os.environ, PATH=os.defpath), stdin=subprocess.DEVNULL,
                                capture_output=True, text=True, timeout=120)
     assert completed.returncode in (0, 1), completed.stderr  # the job ran no task

@@ -22,6 +22,7 @@ import time
 
 from zelkor.ombrel.guard import link, tree
 from zelkor.ombrel.guard.cgroup import RunCgroup
+from zelkor.utils import start_hold
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -49,12 +50,14 @@ def split() -> None:
     """First thing in the command's process: forks the job's process, which returns
     with the stop signals blocked until `release_stop_signals` (once the job handles
     them); this process becomes the run's guard and does not return. Stop signals the
-    command was started ignoring (``nohup``) stay ignored, and are not passed on.
+    command was started ignoring (``nohup``) stay ignored, and are not passed on; those
+    that the `zelkor` program held since its start are the job's to let go too.
     Where no process can be forked, the job runs in this process, without a guard."""
     global _mask_before
     relayed: set[int] = {signum for signum in RELAYED_SIGNALS
                          if signal.getsignal(signum) != signal.SIG_IGN}
     mask_before: set[int] = set(signal.pthread_sigmask(signal.SIG_BLOCK, {*relayed, signal.SIGCHLD}))
+    mask_before -= start_hold.hand_over()
     from zelkor.utils.sig_handlers import RELAYED_AS
 
     # what the guard passes on waits in the job too, until the job handles it
