@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 
 import pytest
 
@@ -78,3 +79,24 @@ def test_the_held_signals_are_taken_out_of_the_environment(monkeypatch, value, h
     assert start_hold.HELD_SIGNALS_VARIABLE not in os.environ
     assert start_hold.hand_over() == frozenset()
 
+
+
+# Starts `zelkor logs view` as the program would, with the stop signal SIGNUM held and
+# already sent.
+VIEWER_STOPPED_WHILE_HELD = """
+import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {{{signum}}})
+os.environ["ZELKOR_HELD_SIGNALS"] = "{signum}"
+os.kill(os.getpid(), {signum})
+from zelkor.cli.main import main
+sys.argv = ["zelkor", "logs", "view", {directory!r}]
+sys.exit(main())
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_stop_held_for_another_command_ends_it_as_at_its_start(tmp_path, signum):
+    code = VIEWER_STOPPED_WHILE_HELD.format(signum=int(signum), directory=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (-signum, "", "")

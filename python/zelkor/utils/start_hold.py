@@ -38,7 +38,11 @@ def hand_over() -> frozenset[int]:
 
 
 def release() -> None:
-    """Lets the held signals go: one that came meanwhile is handled now."""
+    """Lets the held signals go, before a command that has no handler of its own for
+    them yet: one that came meanwhile ends the process by its default action, as it
+    would have ended it at the start (not as an error out of the command's start)."""
     held = hand_over()
+    for signum in held & signal.sigpending():
+        signal.signal(signum, signal.SIG_DFL)
     if held:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
