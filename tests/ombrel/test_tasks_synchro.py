@@ -4,6 +4,8 @@ make and to fork."""
 import gc
 import multiprocessing
 import os
+import subprocess
+import sys
 from multiprocessing import connection, util
 
 from tasks_support import run_case
@@ -231,3 +233,21 @@ def case_a_start_that_fails_half_way_leaves_no_server():
 
 def test_a_start_that_fails_half_way_leaves_no_server():
     run_case(case_a_start_that_fails_half_way_leaves_no_server)
+
+
+# Starts a manager without a run's guard, kills its server (as the manager's own
+# shutdown does with a server slow to end: it ignores SIGTERM) and ends.
+KILLED_SERVER = """
+import os, signal
+from zelkor.ombrel.synchro import start_synchro
+manager = start_synchro()
+os.kill(manager._process.pid, signal.SIGKILL)
+manager._process.join()
+"""
+
+
+def test_a_killed_server_leaves_no_temporary_directory(tmp_path):
+    done = subprocess.run([sys.executable, "-c", KILLED_SERVER], env=dict(os.environ, TMPDIR=str(tmp_path)),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(tmp_path) == []

@@ -24,7 +24,9 @@ from __future__ import annotations
 import gc
 import multiprocessing
 import os
+import shutil
 import signal
+import tempfile
 import threading
 import weakref
 from multiprocessing import connection, util
@@ -42,6 +44,9 @@ if TYPE_CHECKING:
 
 # How the manager and its proxies encode their messages.
 SERIALIZER = "pickle"
+# The directories of the sockets of the managers that this process started without a
+# run's guard.
+_own_directories: set[str] = set()
 
 
 def _authkey() -> bytes:
@@ -126,6 +131,15 @@ class SynchroManager(SyncManager):
     """The standard manager whose namespaces and dicts are cheap to make and to fork."""
 
     _factory_lock = threading.Lock()
+
+    # The shutdown of a started manager, which the manager runs as it is collected or
+    # as its process exits; no public hook follows it. A server slow to end is killed
+    # there (it ignores SIGTERM), so the directory of its socket goes afterwards, and
+    # from this side.
+    @staticmethod
+    def _finalize_manager(process, address, *args):
+        SyncManager._finalize_manager(process, address, *args)
+        _remove_own_directory(os.path.dirname(address))
 
     def _factory(self):
         """The proxy of the server's factory, made on first need; forked processes
@@ -233,11 +247,21 @@ def _ignore_stops() -> None:
         signal.signal(signum, signal.SIG_IGN)
 
 
+def _remove_own_directory(directory: str) -> None:
+    if directory in _own_directories:
+        _own_directories.discard(directory)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def start_synchro() -> SynchroManager:
     """A started manager of the fork start method. Under a run's guard its socket lies
-    in the directory that the guard made for the run's sockets and removes after it."""
+    in the directory that the guard made for the run's sockets and removes after it;
+    else in a directory of its own, which goes with the manager's shutdown."""
     directory = guard_link.sockets_directory()
-    address = os.path.join(directory, "synchro") if directory is not None else None
+    if directory is None:
+        directory = tempfile.mkdtemp(prefix="pymp-")
+        _own_directories.add(directory)
+    address = os.path.join(directory, "synchro")
     manager = SynchroManager(address=address, authkey=_authkey(), serializer=SERIALIZER,
                              ctx=multiprocessing.get_context("fork"))
     # The stop signals wait until the manager runs: one that ended its start half-way
@@ -251,6 +275,7 @@ def start_synchro() -> SynchroManager:
             for server in set(multiprocessing.active_children()) - running:
                 server.kill()
                 server.join()
+            _remove_own_directory(directory)
             raise
     _started.add(manager)
     return manager
