@@ -6,7 +6,6 @@ import logging
 import os
 import re
 import sys
-import types
 import xml.etree.ElementTree as ET
 from html.parser import HTMLParser
 
@@ -19,6 +18,7 @@ from zelkor.ombrel.plugins.xunit import XunitPlugin, pad_number
 from helpers.options import option_table
 from html_page import Page
 from report_details import Job, details, summary
+from xunit_support import load_xunit_plugin, section
 from zelkor.results import Blocked, Errored, Failed, Passed, Skipped
 
 FIXME = "# FIXME: fill this with the STDERR of the test run"
@@ -27,14 +27,7 @@ OUTPUT = " Please see the kestrum link to view the log: "
 
 @pytest.fixture
 def plugin(runtime, run_dir):
-    runtime.sabrin = types.SimpleNamespace(sabrin_dir=str(run_dir))
-    runtime.args = argparse.Namespace(xunit=True, xunit_include_logs=False)
-    runtime.plugins.load({"xunit": {"enabled": True, "order": 1, "class": XunitPlugin, "kwargs": {}}})
-    return runtime.plugins[-1]
-
-
-def section(name, result="passed", runtime=1.5, **fields):
-    return dict(name=name, result=result, runtime=runtime, **fields)
+    return load_xunit_plugin(runtime, run_dir)
 
 
 def task(name, sections=()):

@@ -2,16 +2,15 @@
 package's pretty text gives when read back, byte for byte: each report below is written
 both ways and the documents compared."""
 
-import argparse
 import types
 
 import pytest
 
 from zelkor.ombrel.plugins import xunit
-from zelkor.ombrel.plugins.xunit import XunitPlugin
 from zelkor.results import Blocked, Errored, Failed, Passed, Skipped
 
 from report_details import details
+from xunit_support import load_xunit_plugin, section
 
 KILLED = Errored.clone(reason="Task 'Task-2' ended without recording its result: its process "
                               "was killed by SIGKILL.")
@@ -19,14 +18,7 @@ KILLED = Errored.clone(reason="Task 'Task-2' ended without recording its result:
 
 @pytest.fixture
 def plugin(runtime, run_dir):
-    runtime.sabrin = types.SimpleNamespace(sabrin_dir=str(run_dir))
-    runtime.args = argparse.Namespace(xunit=True, xunit_include_logs=False)
-    runtime.plugins.load({"xunit": {"enabled": True, "order": 1, "class": XunitPlugin, "kwargs": {}}})
-    return runtime.plugins[-1]
-
-
-def section(name, result="passed", runtime=1.5, **fields):
-    return dict(name=name, result=result, runtime=runtime, **fields)
+    return load_xunit_plugin(runtime, run_dir)
 
 
 def task(name, sections=(), result=None):
